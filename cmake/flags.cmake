@@ -1,0 +1,13 @@
+# x86-64 with AVX2, F16C and FMA is the baseline; wider kernels are compiled per file
+# with VORN_AVX512_FLAGS and chosen at run time.
+set(VORN_BASELINE_FLAGS -mavx2 -mf16c -mfma)
+set(VORN_AVX512_FLAGS -mavx512f -mavx512bw -mavx512dq -mavx512vl)
+add_compile_options(${VORN_BASELINE_FLAGS})
+add_compile_options(-Wall -Wextra -Wno-unused-parameter)
+if(VORN_WERROR)
+  add_compile_options(-Werror)
+endif()
+if(VORN_SANITIZE)
+  add_compile_options(-fsanitize=${VORN_SANITIZE} -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${VORN_SANITIZE})
+endif()

@@ -1,0 +1,198 @@
+/*
+ * libvorn: fp16 machine-learning programs in MIL on a Neural Engine.
+ *
+ * Conventions of every function below:
+ *  - Failures return a negative status or a null handle and set the calling
+ *    thread's last-error text (libvorn_last_error), which a later success
+ *    never clears. No exception crosses this interface.
+ *  - Handles belong to the caller until passed to their release function;
+ *    releasing NULL does nothing.
+ *  - Tensors are fp16 in the layout [N, C, H, S] with N = H = 1.
+ */
+#ifndef LIBVORN_H
+#define LIBVORN_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#define LIBVORN_API __attribute__((visibility("default")))
+
+/* Status codes. Their numbers never change. */
+#define LIBVORN_OK 0
+#define LIBVORN_ERR_NO_PROGRAM (-1)
+#define LIBVORN_ERR_BATCH (-4)
+#define LIBVORN_ERR_RUNTIME (-5)
+#define LIBVORN_ERR_INVALID (-7)
+
+/* Log levels. */
+#define LIBVORN_LOG_SILENT 0
+#define LIBVORN_LOG_ERROR 1
+#define LIBVORN_LOG_WARN 2
+#define LIBVORN_LOG_INFO 3
+#define LIBVORN_LOG_DEBUG 4
+
+/* Operation codes, shared by the single-op API, graphs and the Python constants. */
+typedef enum libvorn_op {
+  LIBVORN_OP_MATMUL = 0,
+  LIBVORN_OP_CONV2D = 1,
+  LIBVORN_OP_LAYER_NORM = 2,
+  LIBVORN_OP_GELU = 3,
+  LIBVORN_OP_SOFTMAX = 4,
+  LIBVORN_OP_ADD = 5,
+  LIBVORN_OP_MUL = 6,
+  LIBVORN_OP_TRANSPOSE = 7,
+  LIBVORN_OP_CAST = 8,
+  LIBVORN_OP_SILU = 9,
+  LIBVORN_OP_RMSNORM = 10,
+  LIBVORN_OP_LAYERNORM = 11,
+  LIBVORN_OP_AVG_POOL = 12,
+  LIBVORN_OP_MAX_POOL = 13,
+  LIBVORN_OP_LOGICAL_AND = 14,
+  LIBVORN_OP_LOGICAL_OR = 15,
+  LIBVORN_OP_LOGICAL_XOR = 16,
+  LIBVORN_OP_REDUCE_PROD = 17,
+  LIBVORN_OP_SCATTER = 18,
+  LIBVORN_OP_GATHER = 19,
+  LIBVORN_OP_SCATTER_ND = 20,
+  LIBVORN_OP_SCATTER_ALONG_AXIS = 21,
+  LIBVORN_OP_NEG = 22,
+  LIBVORN_OP_MOD = 23,
+  LIBVORN_OP_SINH = 24,
+  LIBVORN_OP_COSH = 25,
+  LIBVORN_OP_TAN = 26,
+  LIBVORN_OP_ASIN = 27,
+  LIBVORN_OP_ACOS = 28,
+  LIBVORN_OP_RESHAPE = 29,
+  LIBVORN_OP_CONCAT = 30,
+  LIBVORN_OP_SLICE_BY_INDEX = 31,
+  LIBVORN_OP_REDUCE_SUM = 32,
+  LIBVORN_OP_REDUCE_MEAN = 33,
+  LIBVORN_OP_REDUCE_MAX = 34,
+  LIBVORN_OP_SUB = 35,
+  LIBVORN_OP_REAL_DIV = 36,
+  LIBVORN_OP_SQRT = 37,
+  LIBVORN_OP_LOG = 38,
+  LIBVORN_OP_RSQRT = 39,
+  LIBVORN_OP_SELECT = 40,
+  LIBVORN_OP_RELU = 41,
+  LIBVORN_OP_TANH = 42,
+  LIBVORN_OP_SIGMOID = 43,
+  LIBVORN_OP_HARDSWISH = 44,
+  LIBVORN_OP_LEAKY_RELU = 45,
+  LIBVORN_OP_ELU = 46,
+  LIBVORN_OP_PIXEL_SHUFFLE = 47,
+  LIBVORN_OP_PWL_ACTIVATION = 48
+} libvorn_op;
+
+/* A tensor shape [N, C, H, S]; entries past ndim default to N = C = H = 1, S = 8. */
+typedef struct libvorn_shape_t {
+  int32_t dims[4];
+  int32_t ndim;
+} libvorn_shape_t;
+
+typedef struct libvorn_device_info_t {
+  char architecture[32]; /* NUL-terminated; empty when not reported */
+  int32_t core_count;
+  int32_t num_anes;
+  int32_t available; /* 1 when the platform's device-information class was found */
+} libvorn_device_info_t;
+
+typedef struct libvorn_shape_limits_t {
+  int32_t max_seq;
+  int32_t max_channels;
+  int32_t seq_alignment;
+} libvorn_shape_limits_t;
+
+/* ---- Settings, errors and queries ---- */
+
+/* 1 when the Neural Engine runtime is available (loads it on the first call). */
+LIBVORN_API int libvorn_available(void);
+/* The static version string "0.8.2". */
+LIBVORN_API const char* libvorn_version(void);
+/* The calling thread's last error; "" before the first failure, never NULL. */
+LIBVORN_API const char* libvorn_last_error(void);
+/* 0 silent, 1 errors (initial), 2 warnings, 3 info, 4 debug. */
+LIBVORN_API void libvorn_set_log_level(int level);
+/* NULL: automatic; "ane": Neural Engine; "cpu": CPU. Other names are refused. */
+LIBVORN_API void libvorn_set_backend(const char* name);
+/* Fills *out; -7 when out is NULL. */
+LIBVORN_API int libvorn_device_info(libvorn_device_info_t* out);
+LIBVORN_API libvorn_shape_limits_t libvorn_get_shape_limits(void);
+
+/* ---- Single operations ---- */
+
+typedef struct libvorn_handle_t libvorn_handle_t;
+
+typedef struct libvorn_compile_request_t {
+  int32_t op;
+  libvorn_shape_t shape;
+  const void* weights;
+  size_t weights_len;
+} libvorn_compile_request_t;
+
+/* Compiles one op for one shape; weights (may be NULL) are raw fp16 bytes.
+ * Returns a new handle owned by the caller (release with libvorn_release), or NULL. */
+LIBVORN_API libvorn_handle_t* libvorn_compile(int op, libvorn_shape_t shape, const void* weights,
+                                              size_t weights_len);
+/* handles[i] receives each request's handle or NULL; -4 when any failed. */
+LIBVORN_API int libvorn_compile_batch(const libvorn_compile_request_t* requests, size_t count,
+                                      libvorn_handle_t** handles);
+/* input and output hold C*S fp16 values each; the caller owns both. */
+LIBVORN_API int libvorn_execute(libvorn_handle_t* handle, const void* input, void* output,
+                                libvorn_shape_t shape);
+/* Two inputs, in the order of the program's parameter names (x, then y). */
+LIBVORN_API int libvorn_execute2(libvorn_handle_t* handle, const void* input0, const void* input1,
+                                 void* output, libvorn_shape_t shape);
+LIBVORN_API int libvorn_delta_reload(libvorn_handle_t* handle);
+LIBVORN_API void libvorn_release(libvorn_handle_t* handle);
+
+/* ---- Compile cache ---- */
+
+LIBVORN_API void libvorn_cache_flush(void);
+LIBVORN_API uint64_t libvorn_cache_size_bytes(void);
+
+/* ---- Matrix multiply: C[M,N] = A[M,K] * B[K,N], row-major ---- */
+
+LIBVORN_API int libvorn_matmul_f16(const void* A, const void* B, void* C, int M, int K, int N);
+LIBVORN_API int libvorn_matmul_f32(const float* A, const float* B, float* C, int M, int K, int N);
+
+/* ---- Raw MIL programs ---- */
+
+typedef struct libvorn_mil_t libvorn_mil_t;
+
+typedef struct libvorn_mil_stats_t {
+  float ane_bw_utilization;
+  float avg_bw_state;
+  int32_t peak_bw_state;
+  int64_t ane_energy_units;
+  uint64_t throttle_ns;
+  int32_t available;
+} libvorn_mil_stats_t;
+
+/* weight_names[i] is the file name after "@model_path/weights/"; weight_data[i]
+ * and weight_sizes[i] its payload. Returns a handle owned by the caller, or NULL. */
+LIBVORN_API libvorn_mil_t* libvorn_mil_compile(const char* mil_text, const char* const* weight_names,
+                                               const void* const* weight_data,
+                                               const size_t* weight_sizes, size_t num_weights);
+LIBVORN_API int libvorn_mil_execute(libvorn_mil_t* handle, const void* const* inputs,
+                                    const size_t* input_sizes, size_t num_inputs,
+                                    void* const* outputs, const size_t* output_sizes,
+                                    size_t num_outputs);
+/* As libvorn_mil_execute; fills *stats (may be NULL) with the run's counters. */
+LIBVORN_API int libvorn_mil_execute_stats(libvorn_mil_t* handle, const void* const* inputs,
+                                          const size_t* input_sizes, size_t num_inputs,
+                                          void* const* outputs, const size_t* output_sizes,
+                                          size_t num_outputs, libvorn_mil_stats_t* stats);
+/* 1 spill, 0 none, -1 null handle. */
+LIBVORN_API int libvorn_mil_sram_spill(libvorn_mil_t* handle);
+LIBVORN_API void libvorn_mil_release(libvorn_mil_t* handle);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* LIBVORN_H */

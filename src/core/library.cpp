@@ -1,0 +1,3 @@
+// libvorn.so is assembled from the layer libraries; this unit only gives the
+// shared library a translation unit of its own.
+#include "libvorn.h"

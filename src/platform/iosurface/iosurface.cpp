@@ -1,0 +1,91 @@
+#include "platform/iosurface/iosurface.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace vorn::iosurface {
+
+struct Surface {
+  void* base = nullptr;
+  size_t alloc_size = 0;
+  size_t width = 0, height = 0, bytes_per_row = 0;
+  std::atomic<int64_t> references{1};
+  std::atomic<int64_t> locks{0};
+};
+
+namespace {
+int64_t property(const foundation::Dict& properties, const char* key) {
+  auto it = properties.find(key);
+  if (it == properties.end()) return 0;
+  try {
+    return it->second.as_int();
+  } catch (const foundation::ObjcException&) {
+    return 0;
+  }
+}
+constexpr int64_t kLargestSurface = int64_t(1) << 40;
+}  // namespace
+
+SurfaceRef create(const foundation::Dict& properties) {
+  int64_t width = property(properties, kWidth);
+  int64_t height = property(properties, kHeight);
+  int64_t per_element = property(properties, kBytesPerElement);
+  int64_t per_row = property(properties, kBytesPerRow);
+  int64_t size = property(properties, kAllocSize);
+  if (height <= 0) height = 1;
+  if (per_row <= 0) per_row = width * (per_element > 0 ? per_element : 1);
+  if (size <= 0) size = per_row * height;
+  if (size <= 0 || size > kLargestSurface) return nullptr;
+  void* base = nullptr;
+  size_t rounded = (size_t(size) + 63) & ~size_t(63);
+  if (posix_memalign(&base, 64, rounded) != 0) return nullptr;
+  std::memset(base, 0, rounded);
+  auto* s = new Surface;
+  s->base = base;
+  s->alloc_size = size_t(size);
+  s->width = size_t(width > 0 ? width : size);
+  s->height = size_t(height);
+  s->bytes_per_row = size_t(per_row);
+  return s;
+}
+
+void retain(SurfaceRef surface) {
+  if (surface) surface->references.fetch_add(1, std::memory_order_relaxed);
+}
+
+void release(SurfaceRef surface) {
+  if (!surface) return;
+  if (surface->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    std::free(surface->base);
+    delete surface;
+  }
+}
+
+int64_t retain_count(SurfaceRef surface) {
+  return surface ? surface->references.load(std::memory_order_relaxed) : 0;
+}
+
+int lock(SurfaceRef surface, uint32_t) {
+  if (!surface) return -1;
+  surface->locks.fetch_add(1, std::memory_order_acquire);
+  return 0;
+}
+
+int unlock(SurfaceRef surface, uint32_t) {
+  if (!surface) return -1;
+  int64_t previous = surface->locks.fetch_sub(1, std::memory_order_release);
+  if (previous <= 0) {
+    surface->locks.fetch_add(1, std::memory_order_relaxed);
+    return -1;  // not locked
+  }
+  return 0;
+}
+
+void* base_address(SurfaceRef surface) { return surface ? surface->base : nullptr; }
+size_t alloc_size(SurfaceRef surface) { return surface ? surface->alloc_size : 0; }
+size_t width(SurfaceRef surface) { return surface ? surface->width : 0; }
+size_t height(SurfaceRef surface) { return surface ? surface->height : 0; }
+size_t bytes_per_row(SurfaceRef surface) { return surface ? surface->bytes_per_row : 0; }
+
+}  // namespace vorn::iosurface

@@ -1,0 +1,83 @@
+// The checked program: what the front end hands to the compiler. Every name is
+// resolved to a value id, every value has its inferred type, every constant
+// (inline literal or BLOBFILE weight) holds its data, and every optional
+// argument of an operation is present (defaults materialised as constants).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn::neural_engine {
+
+enum class DType : uint8_t { fp16, fp32, int32, boolean, string };
+const char* dtype_name(DType dtype);  // "fp16", "fp32", "int32", "bool", "string"
+size_t dtype_size(DType dtype);       // bytes per element; 1 for string (its text)
+
+struct TensorType {
+  DType dtype = DType::fp16;
+  std::vector<int64_t> shape;  // empty: a scalar
+  int64_t element_count() const;
+  bool operator==(const TensorType& other) const { return dtype == other.dtype && shape == other.shape; }
+  bool operator!=(const TensorType& other) const { return !(*this == other); }
+};
+// "tensor<fp16, [1, 64, 1, 256]>" or "fp16" for a scalar.
+std::string type_text(const TensorType& type);
+
+struct SourceLoc {
+  int line = 0;
+  int column = 0;
+};
+
+enum class MilOp : uint16_t {
+#define VORN_MIL_OP(id, text) id,
+#include "platform/neural_engine/mil_ops.inc"
+#undef VORN_MIL_OP
+  count
+};
+const char* mil_op_name(MilOp op);
+std::optional<MilOp> mil_op_from_name(std::string_view name);
+
+enum class ValueKind : uint8_t { input, constant, result };
+
+struct Value {
+  std::string name;
+  TensorType type;
+  ValueKind kind = ValueKind::result;
+  // Constants only: element_count() elements in the dtype's little-endian
+  // layout (fp16 as IEEE half bit patterns, bool as one byte 0/1).
+  std::vector<uint8_t> data;
+  std::string text;  // string constants only
+  SourceLoc loc;
+};
+
+struct Operation {
+  MilOp op;
+  // Parameter name -> value ids: one id, or several for a tuple such as concat's values.
+  std::map<std::string, std::vector<int>> args;
+  int output = -1;
+  std::string name;  // the statement's name attribute
+  SourceLoc loc;
+
+  // The single value bound to a parameter, or -1 when absent.
+  int arg(const std::string& parameter) const;
+};
+
+struct Program {
+  std::vector<Value> values;
+  std::vector<int> inputs;             // function parameters, in the order written
+  std::vector<Operation> operations;   // in text order (a valid topological order)
+  std::vector<int> outputs;            // the return list, in the order written
+};
+
+// Typed views of a constant's data; they check the dtype and return the
+// values converted (fp16 widened to float).
+std::vector<float> constant_floats(const Value& value);
+std::vector<int64_t> constant_ints(const Value& value);
+bool constant_bool(const Value& value);
+const std::string& constant_string(const Value& value);
+
+}  // namespace vorn::neural_engine
