@@ -2,18 +2,12 @@
 
 #include <stdexcept>
 
+#include "core/frame/shapes.h"
 #include "mil/mil_text.h"
 
 namespace vorn::mil::detail {
 
-void check_fragment_shape(int64_t c, int64_t s) {
-  // Batch and height are always 1 in a fragment; S is checked before C.
-  if (s <= 0 || s % 16 != 0)
-    throw std::invalid_argument("ANE: S must be > 0 and multiple of 16, got " + std::to_string(s));
-  if (s > 65536) throw std::invalid_argument("ANE: S must be \u2264 65536, got " + std::to_string(s));
-  if (c < 1 || c > 16384)
-    throw std::invalid_argument("ANE: C must be in [1, 16384], got " + std::to_string(c));
-}
+void check_fragment_shape(int64_t c, int64_t s) { frame::validate_shape(1, c, 1, s); }
 
 std::string fp16_type(int64_t c, int64_t s) { return activation_type(1, c, 1, s); }
 
