@@ -84,7 +84,8 @@ MilFragment softmax_fragment(int32_t c, int32_t s, const std::string& x, const s
 MilFragment hardswish_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out) {
   return activation(kHardswish, c, s, x, out);
 }
-MilFragment leaky_relu_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out) {
+MilFragment leaky_relu_fragment(int32_t c, int32_t s, const std::string& x,
+                                const std::string& out) {
   return activation(kLeakyRelu, c, s, x, out);
 }
 MilFragment elu_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out) {

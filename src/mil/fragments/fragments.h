@@ -54,7 +54,8 @@ MilFragment acos_fragment(int32_t c, int32_t s, const std::string& x, const std:
 MilFragment log_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out);
 MilFragment rsqrt_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out);
 // c, s of the input; the output is [1, 1, 1, s].
-MilFragment reduce_prod_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out);
+MilFragment reduce_prod_fragment(int32_t c, int32_t s, const std::string& x,
+                                 const std::string& out);
 
 // Normalizations and channel reductions; c, s of the input.
 MilFragment rmsnorm_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out,
@@ -63,7 +64,8 @@ MilFragment layernorm_fragment(int32_t c, int32_t s, const std::string& x, const
                                const std::string& gamma_file, const std::string& beta_file,
                                float epsilon);
 MilFragment reduce_sum_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out);
-MilFragment reduce_mean_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out);
+MilFragment reduce_mean_fragment(int32_t c, int32_t s, const std::string& x,
+                                 const std::string& out);
 MilFragment reduce_max_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out);
 
 // Shape, select and logical operations.

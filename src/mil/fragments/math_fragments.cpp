@@ -153,7 +153,8 @@ MilFragment rsqrt_fragment(int32_t c, int32_t s, const std::string& x, const std
   return finish(text, c, s, x, out);
 }
 
-MilFragment reduce_prod_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out) {
+MilFragment reduce_prod_fragment(int32_t c, int32_t s, const std::string& x,
+                                 const std::string& out) {
   detail::check_fragment_shape(c, s);
   detail::check_fragment_shape(1, s);
   detail::FragmentText text(out);

@@ -95,14 +95,16 @@ MilFragment layernorm_fragment(int32_t c, int32_t s, const std::string& x, const
   return detail::make_fragment(text.take(), {x, out, "", gamma_file}, c, s);
 }
 
-MilFragment reduce_sum_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out) {
+MilFragment reduce_sum_fragment(int32_t c, int32_t s, const std::string& x,
+                                const std::string& out) {
   return reduction("reduce_sum", "rs", s, x, out);
 }
 MilFragment reduce_mean_fragment(int32_t c, int32_t s, const std::string& x,
                                  const std::string& out) {
   return reduction("reduce_mean", "rm", s, x, out);
 }
-MilFragment reduce_max_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out) {
+MilFragment reduce_max_fragment(int32_t c, int32_t s, const std::string& x,
+                                const std::string& out) {
   return reduction("reduce_max", "rmax", s, x, out);
 }
 

@@ -36,7 +36,8 @@ struct CheckCase {
 
 TEST(FragmentArgumentChecks, MessagesAndOrder) {
   const CheckCase cases[] = {
-      {"S not a multiple of 16", [] { return add_fragment(64, 8, "a", "b", "o"); }, kSMultiple + "8"},
+      {"S not a multiple of 16", [] { return add_fragment(64, 8, "a", "b", "o"); },
+       kSMultiple + "8"},
       {"S zero", [] { return relu_fragment(64, 0, "a", "o"); }, kSMultiple + "0"},
       {"S negative", [] { return relu_fragment(64, -16, "a", "o"); }, kSMultiple + "-16"},
       {"S above the limit", [] { return gelu_fragment(64, 65552, "a", "o"); }, kSMax + "65552"},
@@ -51,7 +52,8 @@ TEST(FragmentArgumentChecks, MessagesAndOrder) {
       {"conv input channels", [] { return conv_fragment(20000, 64, 16, "a", "o", "w"); },
        kC + "20000"},
       {"conv output channels", [] { return conv_fragment(64, 0, 16, "a", "o", "w"); }, kC + "0"},
-      {"reduce_prod input C", [] { return reduce_prod_fragment(20000, 16, "a", "o"); }, kC + "20000"},
+      {"reduce_prod input C", [] { return reduce_prod_fragment(20000, 16, "a", "o"); },
+       kC + "20000"},
       {"reduce_prod S", [] { return reduce_prod_fragment(64, 24, "a", "o"); }, kSMultiple + "24"},
       {"reduction S", [] { return reduce_sum_fragment(64, 24, "a", "o"); }, kSMultiple + "24"},
       {"reshape input first", [] { return reshape_fragment(64, 8, 64, 16, "a", "o"); },
@@ -76,8 +78,8 @@ TEST(FragmentArgumentChecks, MessagesAndOrder) {
        "pixel_shuffle_fragment: upscale_factor must be > 0"},
       {"pixel shuffle negative factor", [] { return pixel_shuffle_fragment(16, 16, -2, "a", "o"); },
        "pixel_shuffle_fragment: upscale_factor must be > 0"},
-      {"pixel shuffle input channels", [] { return pixel_shuffle_fragment(16384, 16, 2, "a", "o"); },
-       kC + "32768"},
+      {"pixel shuffle input channels",
+       [] { return pixel_shuffle_fragment(16384, 16, 2, "a", "o"); }, kC + "32768"},
       {"pixel shuffle output positions",
        [] { return pixel_shuffle_fragment(1, 65536, 2, "a", "o"); }, kSMax + "131072"},
       {"pixel shuffle products do not wrap",
@@ -91,7 +93,8 @@ TEST(FragmentArgumentChecks, MessagesAndOrder) {
       {"pwl wrapped count",
        [] { return pwl_activation_fragment(16, 16, kSamples, 0xFFFFFFFFu, "a", "o", 0.0f, 1.0f); },
        "pwl_activation_fragment: need at least 2 sample points"},
-      {"pwl shape", [] { return pwl_activation_fragment(16, 8, kSamples, 3, "a", "o", 0.0f, 1.0f); },
+      {"pwl shape",
+       [] { return pwl_activation_fragment(16, 8, kSamples, 3, "a", "o", 0.0f, 1.0f); },
        kSMultiple + "8"},
   };
   for (const CheckCase& c : cases) EXPECT_EQ(thrown_message(c.generate), c.message) << c.name;
@@ -145,18 +148,20 @@ TEST(FragmentArgumentChecks, EveryGeneratorChecksTheOutputShape) {
       {"concat", [](int32_t c, int32_t s) { return concat_fragment(c - 1, 1, s, "a", "b", "o"); }},
       {"slice_by_index",
        [](int32_t c, int32_t s) { return slice_by_index_fragment(c, s, c, s, "a", "o"); }},
-      {"pixel_shuffle", [](int32_t c, int32_t s) { return pixel_shuffle_fragment(c, s, 1, "a", "o"); }},
+      {"pixel_shuffle",
+       [](int32_t c, int32_t s) { return pixel_shuffle_fragment(c, s, 1, "a", "o"); }},
       {"select", [](int32_t c, int32_t s) { return select_fragment(c, s, "k", "a", "b", "o"); }},
-      {"logical_and", [](int32_t c, int32_t s) { return logical_and_fragment(c, s, "a", "b", "o"); }},
+      {"logical_and",
+       [](int32_t c, int32_t s) { return logical_and_fragment(c, s, "a", "b", "o"); }},
       {"logical_or", [](int32_t c, int32_t s) { return logical_or_fragment(c, s, "a", "b", "o"); }},
-      {"logical_xor", [](int32_t c, int32_t s) { return logical_xor_fragment(c, s, "a", "b", "o"); }},
+      {"logical_xor",
+       [](int32_t c, int32_t s) { return logical_xor_fragment(c, s, "a", "b", "o"); }},
       {"scatter", [](int32_t c, int32_t s) { return scatter_fragment(c, s, "a", "b", "o", "w"); }},
       {"gather", [](int32_t c, int32_t s) { return gather_fragment(c, s, "a", "o", "w"); }},
       {"gather2", [](int32_t c, int32_t s) { return gather2_fragment(c, s, "a", "b", "o"); }},
       {"pwl_activation",
-       [](int32_t c, int32_t s) {
-         return pwl_activation_fragment(c, s, kSamples, 3, "a", "o", 0.0f, 1.0f);
-       }},
+       [](int32_t c,
+          int32_t s) { return pwl_activation_fragment(c, s, kSamples, 3, "a", "o", 0.0f, 1.0f); }},
   };
   // The channel reductions are absent: they see only [1, 1, 1, S] (AcceptedEdges).
   for (const auto& [name, generate] : generators) {

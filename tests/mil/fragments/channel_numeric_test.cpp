@@ -67,7 +67,8 @@ class ReductionNumeric : public ::testing::TestWithParam<ReductionCase> {};
 TEST_P(ReductionNumeric, MatchesFloat64Reference) {
   const ReductionCase& c = GetParam();
   const Grid x = make_grid(37, 16, c.lo, c.hi);
-  const std::vector<float> got = run_fragment(c.generate(x.c, x.s, "t0", "t1"), {{"t0", x.c, x.s, x.values}});
+  const std::vector<float> got =
+      run_fragment(c.generate(x.c, x.s, "t0", "t1"), {{"t0", x.c, x.s, x.values}});
   expect_close(got, per_position(x, c.reduce), c.tolerance, c.name);
 }
 
@@ -76,7 +77,8 @@ INSTANTIATE_TEST_SUITE_P(Fragments, ReductionNumeric, ::testing::ValuesIn(kReduc
 
 TEST(SoftmaxNumeric, OverTheChannels) {
   const Grid x = make_grid(33, 32, -8.0, 8.0);
-  const std::vector<float> got = run_fragment(softmax_fragment(x.c, x.s, "t0", "t1"), {{"t0", x.c, x.s, x.values}});
+  const std::vector<float> got =
+      run_fragment(softmax_fragment(x.c, x.s, "t0", "t1"), {{"t0", x.c, x.s, x.values}});
   std::vector<double> reference(x.values.size());
   for (int32_t p = 0; p < x.s; ++p) {
     double total = 0;
@@ -105,7 +107,8 @@ TEST(RmsNormNumeric, SmallAndLargeRootMeanSquare) {
   const std::vector<float> base = scrambled(linspace(-1.7, 1.7, static_cast<size_t>(c) * s));
   for (size_t i = 0; i < base.size(); ++i) {
     const int32_t position = static_cast<int32_t>(i % s);
-    x.values.push_back(round_to_fp16(base[i] * std::ldexp(1.0f, position / 2 - 2)));  // x 1/4 .. x 32
+    x.values.push_back(
+        round_to_fp16(base[i] * std::ldexp(1.0f, position / 2 - 2)));  // x 1/4 .. x 32
   }
   const std::vector<float> w = scrambled(linspace(0.5, 1.5, c));
   const std::vector<float> got = run_fragment(rmsnorm_fragment(c, s, "t0", "t1", "w1.bin"),

@@ -87,7 +87,8 @@ TEST(ArcFunctionsNumeric, NearTheEndsOfTheDomain) {
   } functions[] = {{"asin", asin_fragment, [](double v) { return std::asin(v); }},
                    {"acos", acos_fragment, [](double v) { return std::acos(v); }}};
   for (const auto& f : functions) {
-    const std::vector<float> got = run_fragment(f.generate(kC, kS, "t0", "t1"), {{"t0", kC, kS, x}});
+    const std::vector<float> got =
+        run_fragment(f.generate(kC, kS, "t0", "t1"), {{"t0", kC, kS, x}});
     std::vector<double> reference;
     for (float v : x) reference.push_back(f.reference(v));
     expect_close(got, reference, {2e-2, 0}, f.name);

@@ -46,7 +46,8 @@ std::vector<float> fp16_values(std::vector<float> values) {
   return values;
 }
 
-std::string one_node_program(const std::vector<FragmentInput>& inputs, const MilFragment& fragment) {
+std::string one_node_program(const std::vector<FragmentInput>& inputs,
+                             const MilFragment& fragment) {
   std::vector<std::pair<std::string, std::string>> parameters;
   for (const FragmentInput& input : sorted_by_name(inputs))
     parameters.emplace_back(activation_type(1, input.c, 1, input.s), input.name);
@@ -54,7 +55,8 @@ std::string one_node_program(const std::vector<FragmentInput>& inputs, const Mil
          return_lines(fragment.output);
 }
 
-std::vector<float> run_fragment(const MilFragment& fragment, const std::vector<FragmentInput>& inputs,
+std::vector<float> run_fragment(const MilFragment& fragment,
+                                const std::vector<FragmentInput>& inputs,
                                 const std::vector<FragmentWeight>& weights) {
   const std::string text = one_node_program(inputs, fragment);
   std::vector<std::pair<std::string, foundation::Data>> files;
@@ -100,7 +102,8 @@ std::vector<float> run_fragment(const MilFragment& fragment, const std::vector<F
   owned.push_back(make_surface(count * sizeof(uint16_t)));
   foundation::SurfaceRef output = owned.back().get();
   iosurface::lock(output, 0);
-  std::memset(iosurface::base_address(output), 0xFF, count * sizeof(uint16_t));  // NaN until written
+  std::memset(iosurface::base_address(output), 0xFF,
+              count * sizeof(uint16_t));  // NaN until written
   iosurface::unlock(output, 0);
 
   if (!program->evaluate(input_surfaces, {output}, &error)) {

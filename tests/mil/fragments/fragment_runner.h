@@ -29,7 +29,8 @@ std::string one_node_program(const std::vector<FragmentInput>& inputs, const Mil
 
 // The fragment's output values, or an empty vector after a gtest failure that
 // names the failing step (compile, load, evaluate) and the engine's message.
-std::vector<float> run_fragment(const MilFragment& fragment, const std::vector<FragmentInput>& inputs,
+std::vector<float> run_fragment(const MilFragment& fragment,
+                                const std::vector<FragmentInput>& inputs,
                                 const std::vector<FragmentWeight>& weights = {});
 
 float round_to_fp16(float value);

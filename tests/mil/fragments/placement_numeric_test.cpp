@@ -25,7 +25,8 @@ TEST(PlacementNumeric, ReshapeKeepsRowMajorOrder) {
 TEST(PlacementNumeric, TransposeSwapsChannelsAndPositions) {
   const int32_t c = 16, s = 32;
   const std::vector<float> x = distinct(c * s, 256);
-  const std::vector<float> got = run_fragment(transpose_fragment(c, s, "t0", "t1"), {{"t0", c, s, x}});
+  const std::vector<float> got =
+      run_fragment(transpose_fragment(c, s, "t0", "t1"), {{"t0", c, s, x}});
   std::vector<double> reference(x.size());
   for (int32_t ch = 0; ch < c; ++ch)
     for (int32_t p = 0; p < s; ++p) reference[p * c + ch] = x[ch * s + p];
@@ -46,8 +47,8 @@ TEST(PlacementNumeric, ConcatPutsFirstInputFirst) {
 TEST(PlacementNumeric, SliceKeepsLeadingChannelsAndPositions) {
   const int32_t cin = 8, sin = 48, cout = 5, sout = 32;
   const std::vector<float> x = distinct(cin * sin, 100);
-  const std::vector<float> got =
-      run_fragment(slice_by_index_fragment(cin, sin, cout, sout, "t0", "t1"), {{"t0", cin, sin, x}});
+  const std::vector<float> got = run_fragment(
+      slice_by_index_fragment(cin, sin, cout, sout, "t0", "t1"), {{"t0", cin, sin, x}});
   std::vector<double> reference;
   for (int32_t ch = 0; ch < cout; ++ch)
     for (int32_t p = 0; p < sout; ++p) reference.push_back(x[ch * sin + p]);
@@ -87,8 +88,9 @@ TEST(SelectNumeric, NonZeroConditionChoosesA) {
   const std::vector<float> cond = truth_values(c * s, [](size_t i) { return i; });
   const std::vector<float> a = distinct(c * s, 0);
   const std::vector<float> b = distinct(c * s, 1000);
-  const std::vector<float> got = run_fragment(select_fragment(c, s, "t0", "t1", "t2", "t3"),
-                                              {{"t0", c, s, cond}, {"t1", c, s, a}, {"t2", c, s, b}});
+  const std::vector<float> got =
+      run_fragment(select_fragment(c, s, "t0", "t1", "t2", "t3"),
+                   {{"t0", c, s, cond}, {"t1", c, s, a}, {"t2", c, s, b}});
   std::vector<double> reference;
   for (size_t i = 0; i < cond.size(); ++i) reference.push_back(cond[i] != 0.0f ? a[i] : b[i]);
   expect_close(got, reference, kExact, "select");

@@ -40,7 +40,8 @@ TEST_P(PwlNumeric, FollowsTheInterpolantInsideAndOutside) {
   const int32_t channels = 3, positions = 32;
   std::vector<float> samples;
   for (uint32_t i = 0; i < c.n; ++i)
-    samples.push_back(static_cast<float>(c.function(c.x_min + (c.x_max - c.x_min) * i / (c.n - 1))));
+    samples.push_back(
+        static_cast<float>(c.function(c.x_min + (c.x_max - c.x_min) * i / (c.n - 1))));
 
   // Points at the thresholds, between them, at the ends and outside, then a grid.
   const double h = (c.x_max - c.x_min) / (c.n - 1);
