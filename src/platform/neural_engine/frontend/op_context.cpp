@@ -23,11 +23,18 @@ const Value& OpContext::value(const char* param) const {
 
 bool OpContext::is_constant(const char* param) const { return value(param).kind == ValueKind::constant; }
 
-std::vector<const Value*> OpContext::tuple(const char* param) const {
+std::vector<Value> OpContext::tuple(const char* param) const {
   auto it = op_.args.find(param);
   if (it == op_.args.end()) fail(std::string("missing argument '") + param + "'");
-  std::vector<const Value*> values;
-  for (int id : it->second) values.push_back(&program_.values[size_t(id)]);
+  std::vector<Value> values;
+  for (int id : it->second) {
+    const Value& v = program_.values[size_t(id)];
+    Value copy;
+    copy.name = v.name;
+    copy.type = v.type;
+    copy.kind = v.kind;
+    values.push_back(std::move(copy));
+  }
   return values;
 }
 
@@ -166,7 +173,7 @@ void OpContext::require_scalar(const char* param) const {
 }
 
 void OpContext::require_vector(const char* param, size_t length) const {
-  const TensorType& t = type(param);
+  const TensorType t = type(param);
   if (t.shape.size() != 1 || t.shape[0] != int64_t(length)) {
     fail(param, "must hold " + std::to_string(length) + " value" + (length == 1 ? "" : "s") + " (tensor<" +
                     dtype_name(t.dtype) + ", [" + std::to_string(length) + "]>), not " + type_text(t));
@@ -177,7 +184,7 @@ std::vector<int64_t> OpContext::broadcast(std::initializer_list<const char*> par
   std::vector<int64_t> out;
   const char* first = nullptr;
   for (const char* p : params) {
-    const std::vector<int64_t>& shape = type(p).shape;
+    const std::vector<int64_t> shape = type(p).shape;
     if (shape.size() > out.size()) out.insert(out.begin(), shape.size() - out.size(), 1);
     size_t offset = out.size() - shape.size();
     for (size_t i = 0; i < shape.size(); ++i) {

@@ -50,11 +50,13 @@ class OpContext {
   const char* op_name() const { return mil_op_name(op_.op); }
   int opset() const { return opset_; }  // 18 for ios18
   bool has(const char* param) const;
-  const Value& value(const char* param) const;  // the single value bound (or defaulted)
-  const TensorType& type(const char* param) const { return value(param).type; }
+  // The single value bound (or defaulted). Adding a default may move values:
+  // keep copies (type() returns one), not references, across default_* calls.
+  const Value& value(const char* param) const;
+  TensorType type(const char* param) const { return value(param).type; }
   size_t rank(const char* param) const { return type(param).shape.size(); }
   bool is_constant(const char* param) const;
-  std::vector<const Value*> tuple(const char* param) const;
+  std::vector<Value> tuple(const char* param) const;  // copies, without data
 
   // Constant contents; fail unless the argument is a constant.
   std::vector<int64_t> ints(const char* param) const;

@@ -10,8 +10,8 @@ int64_t ceil_div(int64_t a, int64_t b) { return (a + b - 1) / b; }
 
 void infer_conv(OpContext& c) {
   c.require_rank("x", 3, 5);
-  const std::vector<int64_t>& x = c.type("x").shape;
-  const std::vector<int64_t>& w = c.type("weight").shape;
+  const std::vector<int64_t> x = c.type("x").shape;
+  const std::vector<int64_t> w = c.type("weight").shape;
   size_t spatial = x.size() - 2;
   if (w.size() != x.size()) {
     c.fail("weight", "has rank " + std::to_string(w.size()) + ", expected " + std::to_string(x.size()) +
@@ -140,8 +140,8 @@ void infer_matmul(OpContext& c) {
 void infer_linear(OpContext& c) {
   c.require_rank("x", 1, 3);
   c.require_rank("weight", 2, 2);
-  const std::vector<int64_t>& x = c.type("x").shape;
-  const std::vector<int64_t>& w = c.type("weight").shape;
+  const std::vector<int64_t> x = c.type("x").shape;
+  const std::vector<int64_t> w = c.type("weight").shape;
   if (w[1] != x.back()) {
     c.fail("weight", "has " + std::to_string(w[1]) + " input features, x " + shape_text(x) + " has " +
                          std::to_string(x.back()));

@@ -31,7 +31,7 @@ void infer_reduce(OpContext& c) {
   c.default_bools("keep_dims", {false}, true);
   std::vector<int64_t> axes = read_axes(c, "axes", rank);
   bool keep = c.boolean("keep_dims");
-  const std::vector<int64_t>& x = c.type("x").shape;
+  const std::vector<int64_t> x = c.type("x").shape;
   std::vector<int64_t> out;
   for (size_t i = 0; i < rank; ++i) {
     bool reduced = std::binary_search(axes.begin(), axes.end(), int64_t(i));

@@ -10,7 +10,7 @@ namespace {
 void infer_reshape(OpContext& c) {
   if (c.rank("shape") != 1) c.fail("shape", "must be a 1-D list of sizes, not " + type_text(c.type("shape")));
   std::vector<int64_t> shape = c.ints("shape");
-  const std::vector<int64_t>& x = c.type("x").shape;
+  const std::vector<int64_t> x = c.type("x").shape;
   if (shape.size() > kMaxRank) c.fail("shape", "gives rank " + std::to_string(shape.size()) + ", above 5");
   // A 0 copies a dimension of x: from iOS17 on matched from the right, before by index.
   bool right_aligned = c.opset() >= 17;
@@ -71,19 +71,19 @@ void infer_transpose(OpContext& c) {
 }
 
 void infer_concat(OpContext& c) {
-  std::vector<const Value*> values = c.tuple("values");
   c.default_bools("interleave", {false}, true);
-  const TensorType& first = values[0]->type;
+  std::vector<Value> values = c.tuple("values");
+  const TensorType first = values[0].type;
   size_t rank = first.shape.size();
   if (rank == 0) c.fail("values", "cannot concatenate scalars");
   int64_t axis = c.axis("axis", c.int_scalar("axis"), rank);
   bool interleave = c.boolean("interleave");
   std::vector<int64_t> out = first.shape;
   out[size_t(axis)] = 0;
-  for (const Value* v : values) {
-    const TensorType& t = v->type;
+  for (const Value& v : values) {
+    const TensorType& t = v.type;
     if (t.dtype != first.dtype) {
-      c.fail("values", "'" + v->name + "' has dtype " + dtype_name(t.dtype) + ", '" + values[0]->name + "' has " +
+      c.fail("values", "'" + v.name + "' has dtype " + dtype_name(t.dtype) + ", '" + values[0].name + "' has " +
                            dtype_name(first.dtype));
     }
     bool compatible = t.shape.size() == rank;
@@ -91,7 +91,7 @@ void infer_concat(OpContext& c) {
       if (int64_t(i) != axis || interleave) compatible = t.shape[i] == first.shape[i];
     }
     if (!compatible) {
-      c.fail("values", "'" + v->name + "' " + shape_text(t.shape) + " does not fit '" + values[0]->name + "' " +
+      c.fail("values", "'" + v.name + "' " + shape_text(t.shape) + " does not fit '" + values[0].name + "' " +
                            shape_text(first.shape) + (interleave ? " (interleave needs equal shapes)" : "") +
                            " along axis " + std::to_string(axis));
     }
@@ -126,7 +126,7 @@ void infer_slice_by_index(OpContext& c) {
   std::vector<int64_t> begin = c.ints("begin"), end = c.ints("end"), stride = c.ints("stride");
   std::vector<bool> begin_mask = c.bools("begin_mask"), end_mask = c.bools("end_mask");
   std::vector<bool> squeeze = c.bools("squeeze_mask");
-  const std::vector<int64_t>& x = c.type("x").shape;
+  const std::vector<int64_t> x = c.type("x").shape;
   std::vector<int64_t> out;
   for (size_t i = 0; i < rank; ++i) {
     if (stride[i] == 0) c.fail("stride", "is 0 for axis " + std::to_string(i));
