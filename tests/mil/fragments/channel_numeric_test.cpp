@@ -59,7 +59,7 @@ const ReductionCase kReductionCases[] = {
     {"reduce_mean", reduce_mean_fragment, mean, -4.0, 4.0, {1e-3, 1e-3}},
     {"reduce_max", reduce_max_fragment, maximum, -40.0, 40.0, kExact},
     // Positive inputs only: the product is exp(sum(log(x + eps))).
-    {"reduce_prod", reduce_prod_fragment, product, 0.6, 1.6, {1e-3, 1e-2}},
+    {"reduce_prod", reduce_prod_fragment, product, 0.6, 1.6, {1e-3, 3e-3}},
 };
 
 class ReductionNumeric : public ::testing::TestWithParam<ReductionCase> {};

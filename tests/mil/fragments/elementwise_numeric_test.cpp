@@ -91,7 +91,7 @@ TEST(ArcFunctionsNumeric, NearTheEndsOfTheDomain) {
         run_fragment(f.generate(kC, kS, "t0", "t1"), {{"t0", kC, kS, x}});
     std::vector<double> reference;
     for (float v : x) reference.push_back(f.reference(v));
-    expect_close(got, reference, {2e-2, 0}, f.name);
+    expect_close(got, reference, {4e-3, 0}, f.name);
   }
 }
 
