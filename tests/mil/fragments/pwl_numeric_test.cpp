@@ -70,5 +70,28 @@ TEST_P(PwlNumeric, FollowsTheInterpolantInsideAndOutside) {
 INSTANTIATE_TEST_SUITE_P(Fragments, PwlNumeric, ::testing::ValuesIn(kPwlCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The fp16 slope and intercept of the steep upper segment (1000.2 and -999.9
+// become 1000 and -1000) make the two lines differ by 0.3 at the threshold
+// x = 1, so the chosen segment shows: less(x, threshold) is false there.
+TEST(PwlThresholdNumeric, ElementAtThresholdTakesTheSegmentAbove) {
+  const float samples[] = {0.0f, 0.3f, 1000.5f};
+  const auto fp16_line = [&](int segment, double x) {
+    const double slope = round_to_fp16(samples[segment + 1] - samples[segment]);  // h = 1
+    const double intercept = round_to_fp16(static_cast<float>(
+        samples[segment] - static_cast<double>(samples[segment + 1] - samples[segment]) * segment));
+    return slope * x + intercept;
+  };
+  const float below = round_to_fp16(0.9995f);
+  std::vector<float> x(16, 0.5f);
+  x[0] = 1.0f;
+  x[1] = below;
+  const std::vector<float> got = run_fragment(
+      pwl_activation_fragment(1, 16, samples, 3, "t0", "t1", 0.0f, 2.0f), {{"t0", 1, 16, x}});
+  ASSERT_EQ(got.size(), 16u);
+  EXPECT_NEAR(got[0], fp16_line(1, 1.0), 1e-3);  // the upper line: 0 at the threshold
+  EXPECT_NEAR(got[1], fp16_line(0, below), 1e-3);
+  EXPECT_GT(std::fabs(fp16_line(0, 1.0) - fp16_line(1, 1.0)), 0.25);
+}
+
 }  // namespace
 }  // namespace vorn::mil::testing
