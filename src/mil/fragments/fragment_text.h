@@ -2,7 +2,6 @@
 // expansion of statement templates whose {word} placeholders name values.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -101,6 +101,7 @@ struct BinaryCase {
   double (*reference)(double, double);
   double x_lo, x_hi, y_lo, y_hi;
   Tolerance tolerance;
+  bool divisor = false;  // y is a magnitude in [y_lo, y_hi] given both signs
 };
 
 const BinaryCase kBinaryCases[] = {
@@ -109,10 +110,10 @@ const BinaryCase kBinaryCases[] = {
     {"sub", subtract_fragment, [](double x, double y) { return x - y; }, -50, 50, -20, 20,
      {0, 5e-4}},
     {"real_div", real_div_fragment, [](double x, double y) { return x / y; }, -50, 50, 0.5, 8,
-     {0, 5e-4}},
+     {0, 5e-4}, true},
     // The remainder takes the sign of the divisor.
     {"mod", mod_fragment, [](double x, double y) { return x - std::floor(x / y) * y; }, -20, 20,
-     -7.5, 7.5, {1e-2, 0}},
+     0.5, 7.5, {1e-2, 0}, true},
     {"gather2", gather2_fragment, [](double x, double y) { return x * y; }, -50, 50, -2, 2,
      {0, 5e-4}},
 };
@@ -123,12 +124,8 @@ TEST_P(BinaryNumeric, MatchesFloat64Reference) {
   const BinaryCase& c = GetParam();
   const std::vector<float> x = scrambled(linspace(c.x_lo, c.x_hi, kCount));
   std::vector<float> y = linspace(c.y_lo, c.y_hi, kCount);
-  if (c.generate == mod_fragment || c.generate == real_div_fragment) {
-    // Divisors of both signs but never near zero.
+  if (c.divisor)
     for (size_t i = 0; i < y.size(); i += 2) y[i] = -y[i];
-    if (c.generate == mod_fragment)
-      for (float& v : y) v = std::fabs(v) < 0.5f ? 0.5f : v;
-  }
   const std::vector<float> got =
       run_fragment(c.generate(kC, kS, "t0", "t1", "t2"), {{"t0", kC, kS, x}, {"t1", kC, kS, y}});
   std::vector<double> reference;
