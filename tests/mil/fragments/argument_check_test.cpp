@@ -164,9 +164,10 @@ TEST(FragmentArgumentChecks, EveryGeneratorChecksTheOutputShape) {
           int32_t s) { return pwl_activation_fragment(c, s, kSamples, 3, "a", "o", 0.0f, 1.0f); }},
   };
   // The channel reductions are absent: they see only [1, 1, 1, S] (AcceptedEdges).
-  for (const auto& [name, generate] : generators) {
-    EXPECT_EQ(thrown_message([&] { return generate(64, 8); }), kSMultiple + "8") << name;
-    EXPECT_EQ(thrown_message([&] { return generate(16385, 16); }), kC + "16385") << name;
+  for (const auto& entry : generators) {
+    const Generator& generate = entry.second;
+    EXPECT_EQ(thrown_message([&] { return generate(64, 8); }), kSMultiple + "8") << entry.first;
+    EXPECT_EQ(thrown_message([&] { return generate(16385, 16); }), kC + "16385") << entry.first;
   }
 }
 
