@@ -1,0 +1,111 @@
+// RMS norm, layer norm and the channel reductions. All work over axis 1 of
+// [1, C, 1, S]; the norms read per-channel weights through BLOBFILE.
+#include <cstdio>
+
+#include "mil/fragments/fragment_text.h"
+#include "mil/fragments/fragments.h"
+#include "mil/mil_text.h"
+
+namespace vorn::mil {
+namespace {
+
+// The mean of the squares is a reduce_mean: an fp16 sum of the squares
+// followed by a multiplication by 1/C overflows once the RMS exceeds about
+// 9.2 at C = 768.
+constexpr const char* kRmsNorm[] = {
+    "        {T} {P}sq = mul(x={x}, y={x})[name=string(\"{P}sq\")];\n",
+    "        tensor<int32, [1]> {P}ax = const()[name=string(\"{P}ax\"), val=tensor<int32, [1]>([1])];\n",
+    "        bool {P}kd = const()[name=string(\"{P}kd\"), val=bool(true)];\n",
+    "        {R} {P}ms = reduce_mean(x={P}sq, axes={P}ax, keep_dims={P}kd)[name=string(\"{P}ms\")];\n",
+    "        fp16 {P}eps = const()[name=string(\"{P}eps\"), val=fp16(9.765625e-4)];\n",
+    "        {R} {P}mse = add(x={P}ms, y={P}eps)[name=string(\"{P}mse\")];\n",
+    "        fp16 {P}nh = const()[name=string(\"{P}nh\"), val=fp16(-0.5)];\n",
+    "        {R} {P}rr = pow(x={P}mse, y={P}nh)[name=string(\"{P}rr\")];\n",
+    "        {T} {P}xr = mul(x={x}, y={P}rr)[name=string(\"{P}xr\")];\n",
+    "        {V} {P}w = const()[name=string(\"{P}w\"), val={W}];\n",
+    "        {T} {out} = mul(x={P}xr, y={P}w)[name=string(\"{P}out\")];\n",
+};
+
+constexpr const char* kLayerNorm[] = {
+    "        tensor<int32, [1]> {P}ax = const()[name=string(\"{P}ax\"), val=tensor<int32, [1]>([1])];\n",
+    "        bool {P}kd = const()[name=string(\"{P}kd\"), val=bool(true)];\n",
+    "        {R} {P}mean = reduce_mean(x={x}, axes={P}ax, keep_dims={P}kd)[name=string(\"{P}mean\")];\n",
+    "        {F} {P}cent = sub(x={x}, y={P}mean)[name=string(\"{P}cent\")];\n",
+    "        {F} {P}sq = mul(x={P}cent, y={P}cent)[name=string(\"{P}sq\")];\n",
+    "        {R} {P}var = reduce_mean(x={P}sq, axes={P}ax, keep_dims={P}kd)[name=string(\"{P}var\")];\n",
+    "        fp16 {P}eps = const()[name=string(\"{P}eps\"), val=fp16({eps})];\n",
+    "        {R} {P}veps = add(x={P}var, y={P}eps)[name=string(\"{P}veps\")];\n",
+    "        fp16 {P}nh = const()[name=string(\"{P}nh\"), val=fp16(-0.5)];\n",
+    "        {R} {P}rstd = pow(x={P}veps, y={P}nh)[name=string(\"{P}rstd\")];\n",
+    "        {F} {P}norm = mul(x={P}cent, y={P}rstd)[name=string(\"{P}norm\")];\n",
+    "        {V} {P}g = const()[name=string(\"{P}g\"), val={G}];\n",
+    "        {F} {P}sc = mul(x={P}norm, y={P}g)[name=string(\"{P}sc\")];\n",
+    "        {V} {P}beta = const()[name=string(\"{P}beta\"), val={BETA}];\n",
+    "        {F} {out} = add(x={P}sc, y={P}beta)[name=string(\"{P}out\")];\n",
+};
+
+constexpr const char* kReduction[] = {
+    "        tensor<int32, [1]> {P}ax = const()[name=string(\"{P}ax\"), val=tensor<int32, [1]>([1])];\n",
+    "        bool {P}kd = const()[name=string(\"{P}kd\"), val=bool(true)];\n",
+    "        {TR} {out} = {op}(x={x}, axes={P}ax, keep_dims={P}kd)[name=string(\"{P}{word}\")];\n",
+};
+
+// Compact type strings of the norms: no blank after the commas.
+std::string reduced_type(int32_t s) { return "tensor<fp16, [1,1,1," + std::to_string(s) + "]>"; }
+std::string channel_vector_type(int32_t c) {
+  return "tensor<fp16, [1," + std::to_string(c) + ",1,1]>";
+}
+
+MilFragment reduction(const char* op, const char* word, int32_t s, const std::string& x,
+                      const std::string& out) {
+  // The input's channel count does not appear in the text; only the output is checked.
+  detail::check_fragment_shape(1, s);
+  detail::FragmentText text(out);
+  text.bind("TR", detail::fp16_type(1, s)).bind("x", x).bind("op", op).bind("word", word);
+  text.lines(kReduction);
+  return detail::make_fragment(text.take(), {x, out, "", ""}, 1, s);
+}
+
+}  // namespace
+
+MilFragment rmsnorm_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out,
+                             const std::string& weight_file) {
+  detail::check_fragment_shape(c, s);
+  detail::FragmentText text(out);
+  const std::string vector_type = channel_vector_type(c);
+  text.bind("T", detail::fp16_type(c, s)).bind("R", reduced_type(s)).bind("V", vector_type);
+  text.bind("W", weight_reference(vector_type, weight_file)).bind("x", x);
+  text.lines(kRmsNorm);
+  return detail::make_fragment(text.take(), {x, out, "", weight_file}, c, s);
+}
+
+MilFragment layernorm_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out,
+                               const std::string& gamma_file, const std::string& beta_file,
+                               float epsilon) {
+  detail::check_fragment_shape(c, s);
+  char eps[32];
+  std::snprintf(eps, sizeof eps, "%.6g", static_cast<double>(epsilon));
+  detail::FragmentText text(out);
+  const std::string vector_type = channel_vector_type(c);
+  text.bind("F", "tensor<fp16, [1," + std::to_string(c) + ",1," + std::to_string(s) + "]>");
+  text.bind("R", reduced_type(s)).bind("V", vector_type).bind("eps", eps).bind("x", x);
+  text.bind("G", weight_reference(vector_type, gamma_file));
+  text.bind("BETA", weight_reference(vector_type, beta_file));
+  text.lines(kLayerNorm);
+  return detail::make_fragment(text.take(), {x, out, "", gamma_file}, c, s);
+}
+
+MilFragment reduce_sum_fragment(int32_t c, int32_t s, const std::string& x,
+                                const std::string& out) {
+  return reduction("reduce_sum", "rs", s, x, out);
+}
+MilFragment reduce_mean_fragment(int32_t c, int32_t s, const std::string& x,
+                                 const std::string& out) {
+  return reduction("reduce_mean", "rm", s, x, out);
+}
+MilFragment reduce_max_fragment(int32_t c, int32_t s, const std::string& x,
+                                const std::string& out) {
+  return reduction("reduce_max", "rmax", s, x, out);
+}
+
+}  // namespace vorn::mil

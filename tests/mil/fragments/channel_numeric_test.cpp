@@ -1,0 +1,156 @@
+// Fragments that combine values across the channels (reductions, norms,
+// softmax, the projection) run on the engine against float64 references.
+#include <algorithm>
+#include <cmath>
+
+#include "mil/fragments/fragments.h"
+#include "numeric_support.h"
+
+namespace vorn::mil::testing {
+namespace {
+
+// x[c * s_count + s] of a [1, C, 1, S] tensor.
+struct Grid {
+  int32_t c, s;
+  std::vector<float> values;
+  double at(int32_t channel, int32_t position) const {
+    return values[static_cast<size_t>(channel) * s + position];
+  }
+};
+
+Grid make_grid(int32_t c, int32_t s, double lo, double hi) {
+  return {c, s, scrambled(linspace(lo, hi, static_cast<size_t>(c) * s))};
+}
+
+// reference(column of C values) for every position, giving one value per position.
+std::vector<double> per_position(const Grid& x, double (*reduce)(const std::vector<double>&)) {
+  std::vector<double> out;
+  for (int32_t p = 0; p < x.s; ++p) {
+    std::vector<double> column;
+    for (int32_t ch = 0; ch < x.c; ++ch) column.push_back(x.at(ch, p));
+    out.push_back(reduce(column));
+  }
+  return out;
+}
+
+struct ReductionCase {
+  const char* name;
+  MilFragment (*generate)(int32_t, int32_t, const std::string&, const std::string&);
+  double (*reduce)(const std::vector<double>&);
+  double lo, hi;
+  Tolerance tolerance;
+};
+
+double sum(const std::vector<double>& v) {
+  double total = 0;
+  for (double e : v) total += e;
+  return total;
+}
+double mean(const std::vector<double>& v) { return sum(v) / v.size(); }
+double maximum(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+double product(const std::vector<double>& v) {
+  double total = 1;
+  for (double e : v) total *= e;
+  return total;
+}
+
+const ReductionCase kReductionCases[] = {
+    {"reduce_sum", reduce_sum_fragment, sum, -4.0, 4.0, {2e-3, 1e-3}},
+    {"reduce_mean", reduce_mean_fragment, mean, -4.0, 4.0, {1e-3, 1e-3}},
+    {"reduce_max", reduce_max_fragment, maximum, -40.0, 40.0, kExact},
+    // Positive inputs only: the product is exp(sum(log(x + eps))).
+    {"reduce_prod", reduce_prod_fragment, product, 0.6, 1.6, {1e-3, 3e-3}},
+};
+
+class ReductionNumeric : public ::testing::TestWithParam<ReductionCase> {};
+
+TEST_P(ReductionNumeric, MatchesFloat64Reference) {
+  const ReductionCase& c = GetParam();
+  const Grid x = make_grid(37, 16, c.lo, c.hi);
+  const std::vector<float> got =
+      run_fragment(c.generate(x.c, x.s, "t0", "t1"), {{"t0", x.c, x.s, x.values}});
+  expect_close(got, per_position(x, c.reduce), c.tolerance, c.name);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fragments, ReductionNumeric, ::testing::ValuesIn(kReductionCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SoftmaxNumeric, OverTheChannels) {
+  const Grid x = make_grid(33, 32, -8.0, 8.0);
+  const std::vector<float> got =
+      run_fragment(softmax_fragment(x.c, x.s, "t0", "t1"), {{"t0", x.c, x.s, x.values}});
+  std::vector<double> reference(x.values.size());
+  for (int32_t p = 0; p < x.s; ++p) {
+    double total = 0;
+    for (int32_t ch = 0; ch < x.c; ++ch) total += std::exp(x.at(ch, p));
+    for (int32_t ch = 0; ch < x.c; ++ch) reference[ch * x.s + p] = std::exp(x.at(ch, p)) / total;
+  }
+  expect_close(got, reference, {1e-4, 3e-3}, "softmax");
+}
+
+std::vector<double> rms_norm_reference(const Grid& x, const std::vector<float>& w) {
+  std::vector<double> out(x.values.size());
+  for (int32_t p = 0; p < x.s; ++p) {
+    double squares = 0;
+    for (int32_t ch = 0; ch < x.c; ++ch) squares += x.at(ch, p) * x.at(ch, p);
+    const double scale = 1.0 / std::sqrt(squares / x.c + std::ldexp(1.0, -10));
+    for (int32_t ch = 0; ch < x.c; ++ch) out[ch * x.s + p] = x.at(ch, p) * scale * w[ch];
+  }
+  return out;
+}
+
+// The root mean square ranges from 1/4 to about 30: a sum of the squares
+// in fp16 would overflow above about 9.2 at C = 768.
+TEST(RmsNormNumeric, SmallAndLargeRootMeanSquare) {
+  const int32_t c = 768, s = 16;
+  Grid x{c, s, {}};
+  const std::vector<float> base = scrambled(linspace(-1.7, 1.7, static_cast<size_t>(c) * s));
+  for (size_t i = 0; i < base.size(); ++i) {
+    const int32_t position = static_cast<int32_t>(i % s);
+    x.values.push_back(
+        round_to_fp16(base[i] * std::ldexp(1.0f, position / 2 - 2)));  // x 1/4 .. x 32
+  }
+  const std::vector<float> w = scrambled(linspace(0.5, 1.5, c));
+  const std::vector<float> got = run_fragment(rmsnorm_fragment(c, s, "t0", "t1", "w1.bin"),
+                                              {{"t0", c, s, x.values}}, {{"w1.bin", w}});
+  expect_close(got, rms_norm_reference(x, w), {2e-3, 3e-3}, "rmsnorm");
+}
+
+TEST(LayerNormNumeric, NormalizesOverTheChannels) {
+  const Grid x = make_grid(96, 32, -6.0, 10.0);
+  const std::vector<float> gamma = scrambled(linspace(0.5, 2.0, x.c));
+  const std::vector<float> beta = scrambled(linspace(-1.0, 1.0, x.c));
+  const std::vector<float> got =
+      run_fragment(layernorm_fragment(x.c, x.s, "t0", "t1", "w1.bin", "w1b.bin", 1e-5f),
+                   {{"t0", x.c, x.s, x.values}}, {{"w1.bin", gamma}, {"w1b.bin", beta}});
+  std::vector<double> reference(x.values.size());
+  for (int32_t p = 0; p < x.s; ++p) {
+    double m = 0, var = 0;
+    for (int32_t ch = 0; ch < x.c; ++ch) m += x.at(ch, p) / x.c;
+    for (int32_t ch = 0; ch < x.c; ++ch) var += (x.at(ch, p) - m) * (x.at(ch, p) - m) / x.c;
+    for (int32_t ch = 0; ch < x.c; ++ch)
+      reference[ch * x.s + p] = (x.at(ch, p) - m) / std::sqrt(var + 1e-5) * gamma[ch] + beta[ch];
+  }
+  expect_close(got, reference, {1e-2, 5e-3}, "layernorm");
+}
+
+// MATMUL: every position's channel vector times the [Cout, Cin] weight.
+TEST(ConvNumeric, ProjectsTheChannels) {
+  const int32_t cin = 48, cout = 20, s = 32;
+  const Grid x = make_grid(cin, s, -2.0, 2.0);
+  const std::vector<float> w = scrambled(linspace(-0.5, 0.5, static_cast<size_t>(cout) * cin));
+  const std::vector<float> got = run_fragment(conv_fragment(cin, cout, s, "t0", "t1", "w1.bin"),
+                                              {{"t0", cin, s, x.values}}, {{"w1.bin", w}});
+  std::vector<double> reference;
+  for (int32_t o = 0; o < cout; ++o)
+    for (int32_t p = 0; p < s; ++p) {
+      double total = 0;
+      for (int32_t i = 0; i < cin; ++i) total += static_cast<double>(w[o * cin + i]) * x.at(i, p);
+      reference.push_back(total);
+    }
+  // Accumulated in fp32 and rounded once to fp16.
+  expect_close(got, reference, {1e-3, 1e-3}, "conv");
+}
+
+}  // namespace
+}  // namespace vorn::mil::testing
