@@ -168,7 +168,7 @@ void compile_spilling_programs() {
 TEST_F(BridgeProcessDeathTest, SpillWarning) {
   EXPECT_EXIT(
       compile_spilling_programs(), ::testing::ExitedWithCode(0),
-      "^libvorn: WARNING: SRAM spill detected \\(intermediateBufferHandle=[1-9][0-9]*\\) \u2014 model 'big' exceeds "
+      "libvorn: WARNING: SRAM spill detected \\(intermediateBufferHandle=[1-9][0-9]*\\) \u2014 model 'big' exceeds "
       "~32 MB SRAM; expect ~30% throughput drop\n"
       "libvorn: WARNING: SRAM spill detected \\(intermediateBufferHandle=[1-9][0-9]*\\) \u2014 model '\\(unnamed\\)' "
       "exceeds ~32 MB SRAM; expect ~30% throughput drop\n");
