@@ -1,0 +1,49 @@
+#include "core/frame/errors.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/frame/settings.h"
+
+namespace vorn::frame {
+
+namespace {
+thread_local char t_last_error[kLastErrorBytes] = {};
+}  // namespace
+
+const char* log_tag(int level) {
+  switch (level) {
+    case 1: return "[libvorn:ERROR]";
+    case 2: return "[libvorn:WARN]";
+    case 3: return "[libvorn:INFO]";
+    case 4: return "[libvorn:DEBUG]";
+    default: return "";
+  }
+}
+
+void log(int level, const char* format, ...) {
+  if (log_level() < level) return;
+  std::fprintf(stderr, "%s ", log_tag(level));
+  va_list args;
+  va_start(args, format);
+  std::vfprintf(stderr, format, args);
+  va_end(args);
+  std::fputc('\n', stderr);
+}
+
+void report_error(const char* format, ...) {
+  // Formatted aside first: the arguments may point into the buffer itself.
+  char message[kLastErrorBytes];
+  va_list args;
+  va_start(args, format);
+  int length = std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  if (length < 0) message[0] = '\0';
+  std::memcpy(t_last_error, message, sizeof message);
+  log(1, "%s", t_last_error);
+}
+
+const char* last_error() { return t_last_error; }
+
+}  // namespace vorn::frame

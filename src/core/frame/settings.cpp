@@ -1,0 +1,18 @@
+#include "core/frame/settings.h"
+
+#include <atomic>
+
+namespace vorn::frame {
+
+namespace {
+std::atomic<int32_t> g_log_level{1};
+std::atomic<int32_t> g_backend{static_cast<int32_t>(Backend::kAutomatic)};
+}  // namespace
+
+int32_t log_level() { return g_log_level.load(); }
+void set_log_level(int32_t level) { g_log_level.store(level); }
+
+Backend backend_choice() { return static_cast<Backend>(g_backend.load()); }
+void set_backend_choice(Backend backend) { g_backend.store(static_cast<int32_t>(backend)); }
+
+}  // namespace vorn::frame
