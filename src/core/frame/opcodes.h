@@ -38,6 +38,7 @@ enum class CompileAction {
   kLogicalAnd,
   kLogicalOr,
   kLogicalXor,
+  kCount,  // number of actions, for tables indexed by action
 };
 
 struct OpCodeInfo {
