@@ -30,9 +30,13 @@ struct SurfaceBuffer {
   SurfaceBuffer& operator=(const SurfaceBuffer&) = delete;
   ~SurfaceBuffer();
 
-  // Copies len bytes (channels * seq * 2 when shaped) in or out of the storage.
+  // Copies len bytes (channels * seq * 2 when shaped) in or out of the
+  // storage. Throws std::invalid_argument instead of touching memory beyond
+  // the storage or beyond the caller's len bytes.
   void write(const void* src, size_t len);
   void read(void* dst, size_t len) const;
+  // Bytes the storage holds: the surface's allocation size, or size for a host block.
+  size_t capacity() const;
 };
 using SurfaceBufferPtr = std::unique_ptr<SurfaceBuffer>;
 
@@ -41,6 +45,7 @@ class SurfacePool {
   static SurfacePool& instance();
 
   SurfaceBufferPtr acquire(uint64_t size);
+  // Throws std::invalid_argument for a negative shape.
   SurfaceBufferPtr acquire_shaped(int32_t channels, int32_t seq, uint64_t size);
   SurfaceBufferPtr acquire_filled(const void* src, size_t len);
   // Takes the buffer back when fewer than max_idle_per_size are idle for its

@@ -189,7 +189,8 @@ Id make_error(std::string description, int64_t code) {
 std::string error_description(const Id& error) {
   static const Sel description = sel("localizedDescription");
   if (!error) return {};
-  const std::string* text = send(error, description).as_string();
+  Value result = send(error, description);  // keeps the text alive while it is copied
+  const std::string* text = result.as_string();
   return text ? *text : std::string();
 }
 

@@ -11,7 +11,8 @@ struct Surface {
   size_t alloc_size = 0;
   size_t width = 0, height = 0, bytes_per_row = 0;
   std::atomic<int64_t> references{1};
-  std::atomic<int64_t> locks{0};
+  std::atomic<int64_t> write_locks{0};
+  std::atomic<int64_t> read_locks{0};
 };
 
 namespace {
@@ -34,8 +35,9 @@ SurfaceRef create(const foundation::Dict& properties) {
   int64_t per_row = property(properties, kBytesPerRow);
   int64_t size = property(properties, kAllocSize);
   if (height <= 0) height = 1;
-  if (per_row <= 0) per_row = width * (per_element > 0 ? per_element : 1);
-  if (size <= 0) size = per_row * height;
+  // Products of caller-given sizes must not wrap into a small allocation.
+  if (per_row <= 0 && __builtin_mul_overflow(width, per_element > 0 ? per_element : 1, &per_row)) return nullptr;
+  if (size <= 0 && __builtin_mul_overflow(per_row, height, &size)) return nullptr;
   if (size <= 0 || size > kLargestSurface) return nullptr;
   void* base = nullptr;
   size_t rounded = (size_t(size) + 63) & ~size_t(63);
@@ -66,19 +68,26 @@ int64_t retain_count(SurfaceRef surface) {
   return surface ? surface->references.load(std::memory_order_relaxed) : 0;
 }
 
-int lock(SurfaceRef surface, uint32_t) {
+namespace {
+std::atomic<int64_t>& locks_of(SurfaceRef surface, uint32_t options) {
+  return (options & kLockReadOnly) ? surface->read_locks : surface->write_locks;
+}
+}  // namespace
+
+int lock(SurfaceRef surface, uint32_t options) {
   if (!surface) return -1;
-  surface->locks.fetch_add(1, std::memory_order_acquire);
+  locks_of(surface, options).fetch_add(1, std::memory_order_acquire);
   return 0;
 }
 
-int unlock(SurfaceRef surface, uint32_t) {
+int unlock(SurfaceRef surface, uint32_t options) {
   if (!surface) return -1;
-  int64_t previous = surface->locks.fetch_sub(1, std::memory_order_release);
-  if (previous <= 0) {
-    surface->locks.fetch_add(1, std::memory_order_relaxed);
-    return -1;  // not locked
-  }
+  auto& locks = locks_of(surface, options);
+  int64_t current = locks.load(std::memory_order_relaxed);
+  do {
+    if (current <= 0) return -1;  // no lock of this kind is held
+  } while (!locks.compare_exchange_weak(current, current - 1, std::memory_order_release,
+                                        std::memory_order_relaxed));
   return 0;
 }
 

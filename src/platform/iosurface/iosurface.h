@@ -32,7 +32,8 @@ void release(SurfaceRef surface);  // null is ignored
 int64_t retain_count(SurfaceRef surface);
 
 // 0 on success. A read-only lock forbids nothing by itself; it records intent
-// and must be matched by a read-only unlock.
+// and must be matched by a read-only unlock. Unlocking a kind of lock that is
+// not held fails with -1.
 int lock(SurfaceRef surface, uint32_t options);
 int unlock(SurfaceRef surface, uint32_t options);
 

@@ -9,8 +9,13 @@
 
 namespace vorn::neural_engine {
 
-// A new framework object holding every class of the engine.
+struct EngineEntry;
+
+// A new framework object holding every class of the engine, backed by the
+// engine's compiler and loader.
 std::shared_ptr<foundation::Framework> make_framework();
+// The same classes calling the given engine functions instead (tests).
+std::shared_ptr<foundation::Framework> make_framework_with(EngineEntry engine);
 
 // What _ANEDeviceInfo reports.
 inline constexpr const char* kArchitectureName = "vsw1";

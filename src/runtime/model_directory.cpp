@@ -1,0 +1,52 @@
+#include "runtime/model_directory.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+namespace vorn::runtime {
+
+namespace fs = std::filesystem;
+
+bool is_plain_relative_name(const std::string& name) {
+  if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string::npos) end = name.size();
+    const std::string part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+bool write_file_atomically(const std::string& path, const void* data, size_t size) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string temporary =
+      path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (out && size) out.write(static_cast<const char*>(data), std::streamsize(size));
+    if (!out) {
+      std::error_code ignored;
+      fs::remove(temporary, ignored);
+      return false;
+    }
+  }
+  std::error_code code;
+  fs::rename(temporary, path, code);
+  if (!code) return true;
+  fs::remove(temporary, code);
+  return false;
+}
+
+bool make_directories(const std::string& path) {
+  std::error_code code;
+  fs::create_directories(path, code);
+  return !code && fs::is_directory(path, code);
+}
+
+}  // namespace vorn::runtime

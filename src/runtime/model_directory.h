@@ -1,0 +1,20 @@
+// The model directory that the bridge prepares for the framework: its path,
+// the MIL text and the weight files written into it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace vorn::runtime {
+
+// A relative path whose components are neither empty, "." nor "..": joined to
+// a directory it stays inside it.
+bool is_plain_relative_name(const std::string& name);
+
+// Writes through a temporary file and a rename; false on failure.
+bool write_file_atomically(const std::string& path, const void* data, size_t size);
+
+// Creates the directory and its parents; false on failure.
+bool make_directories(const std::string& path);
+
+}  // namespace vorn::runtime
