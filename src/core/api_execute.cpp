@@ -1,5 +1,6 @@
 // Running and reloading compiled single ops.
 #include <cinttypes>
+#include <cstdio>
 
 #include "core/frame/errors.h"
 #include "core/frame/shapes.h"
@@ -17,22 +18,28 @@ namespace {
 // caller's input nor write past its output.
 bool byte_count_matches(const char* fn, const CacheEntry& entry, libvorn_shape_t shape,
                         uint64_t* bytes) {
-  const auto d = frame::default_dims(shape);
-  const int64_t elements = static_cast<int64_t>(d[0]) * d[1] * d[2] * d[3];
-  const int64_t n = elements * 2;
-  if (elements > 0 && static_cast<uint64_t>(n) == entry.input_bytes &&
+  const frame::Dims d = frame::default_dims(shape);
+  int64_t n = 2;
+  bool overflow = false;
+  for (int32_t dim : d) overflow |= __builtin_mul_overflow(n, static_cast<int64_t>(dim), &n);
+  if (!overflow && n > 0 && static_cast<uint64_t>(n) == entry.input_bytes &&
       static_cast<uint64_t>(n) == entry.output_bytes) {
     *bytes = static_cast<uint64_t>(n);
     return true;
   }
-  const uint64_t expected = entry.input_bytes == entry.output_bytes ? entry.input_bytes : 0;
-  if (expected != 0) {
-    frame::report_error("%s: shape [%d, %d, %d, %d] gives %" PRId64 " bytes, program expects %" PRIu64, fn,
-                 d[0], d[1], d[2], d[3], n, expected);
+  char given[48];
+  if (overflow) {
+    std::snprintf(given, sizeof given, "more than 2^63");
   } else {
-    frame::report_error("%s: shape [%d, %d, %d, %d] gives %" PRId64
-                 " bytes, program reads %" PRIu64 " and writes %" PRIu64,
-                 fn, d[0], d[1], d[2], d[3], n, entry.input_bytes, entry.output_bytes);
+    std::snprintf(given, sizeof given, "%" PRId64, n);
+  }
+  if (entry.input_bytes == entry.output_bytes) {
+    frame::report_error("%s: shape [%d, %d, %d, %d] gives %s bytes, program expects %" PRIu64, fn,
+                        d[0], d[1], d[2], d[3], given, entry.input_bytes);
+  } else {
+    frame::report_error("%s: shape [%d, %d, %d, %d] gives %s bytes, program reads %" PRIu64
+                        " and writes %" PRIu64,
+                        fn, d[0], d[1], d[2], d[3], given, entry.input_bytes, entry.output_bytes);
   }
   return false;
 }

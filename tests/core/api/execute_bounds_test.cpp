@@ -27,6 +27,9 @@ TEST(ExecuteShapeBounds, MismatchedByteCountIsRefusedAndNothingIsWritten) {
       {libvorn_shape_t{{1, 64, 1, 256}, 3},
        "libvorn_execute: shape [1, 64, 1, 8] gives 1024 bytes, program expects 32768"},
       {shape4(-64, 256), "libvorn_execute: shape [1, -64, 1, 256] gives -32768 bytes, program expects 32768"},
+      {libvorn_shape_t{{65536, 65536, 65536, 65536}, 4},
+       "libvorn_execute: shape [65536, 65536, 65536, 65536] gives more than 2^63 bytes, program expects "
+       "32768"},
   };
   for (const Mismatch& m : cases) {
     SCOPED_TRACE(m.message);
