@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,8 @@ struct OpCase {
   Reference reference;
   double atol, rtol;
 };
+
+void PrintTo(const OpCase& c, std::ostream* os) { *os << c.name; }
 
 double at(const std::vector<double>& v, const Inputs& in, int c, int s) { return v[c * in.s + s]; }
 
