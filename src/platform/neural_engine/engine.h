@@ -37,6 +37,14 @@ inline constexpr uint64_t kOnChipMemoryBytes = 32ull << 20;
 // Parses, checks, plans and encodes. Throws CompileError.
 CompileResult compile_program(const std::string& mil_text, const WeightResolver& weights);
 
+// Switches for tests that compare the compiler's paths with each other.
+struct CompileOptions {
+  bool fuse_elementwise = true;   // run elementwise chains tile by tile
+  bool match_activations = true;  // encode single activations in their patchable form
+};
+CompileResult compile_program(const std::string& mil_text, const WeightResolver& weights,
+                              const CompileOptions& options);
+
 class LoadedProgram {
  public:
   virtual ~LoadedProgram() = default;
@@ -59,5 +67,11 @@ class LoadedProgram {
 // not a valid program file.
 std::shared_ptr<const LoadedProgram> load_program(const std::vector<uint8_t>& program_file,
                                                   std::string* error);
+
+struct LoadOptions {
+  bool reference_kernels = false;  // run the plain reference path of every kernel
+};
+std::shared_ptr<const LoadedProgram> load_program(const std::vector<uint8_t>& program_file,
+                                                  std::string* error, const LoadOptions& options);
 
 }  // namespace vorn::neural_engine

@@ -1,0 +1,11 @@
+// Compiling a checked program (the part of compile_program after the front end).
+#pragma once
+
+#include "platform/neural_engine/engine.h"
+#include "platform/neural_engine/ir.h"
+
+namespace vorn::neural_engine {
+
+CompileResult compile_checked(const Program& program, const CompileOptions& options = {});
+
+}  // namespace vorn::neural_engine

@@ -1,0 +1,28 @@
+// The compiler's passes: lowering the checked program to a plan of kernel
+// steps, fusing elementwise chains, and placing intermediates in the arena.
+#pragma once
+
+#include "platform/neural_engine/ir.h"
+#include "platform/neural_engine/plan/plan.h"
+
+namespace vorn::neural_engine {
+
+// One step per operation (elementwise operations as chains of one), constants
+// in the pool, results in the arena, the return list bound to output slots.
+// Throws CompileError naming the statement for what the kernels cannot run.
+Plan lower_program(const Program& program);
+
+// Joins runs of consecutive elementwise steps with the same result shape into
+// one chain; values used only inside a chain stop being materialised.
+void fuse_elementwise(Plan& plan);
+
+// Gives every arena tensor an offset, reusing memory of values that are no
+// longer live; sets arena_bytes and live_intermediate_bytes (peak live bytes).
+void assign_memory(Plan& plan);
+
+// Tensors a step reads and writes (chain steps: their operations' external
+// operands and materialised results).
+std::vector<uint32_t> step_reads(const Plan& plan, const PlanStep& step);
+std::vector<uint32_t> step_writes(const Plan& plan, const PlanStep& step);
+
+}  // namespace vorn::neural_engine

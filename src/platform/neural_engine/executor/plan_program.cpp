@@ -1,0 +1,137 @@
+#include "platform/neural_engine/executor/plan_program.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/iosurface/iosurface.h"
+
+namespace vorn::neural_engine {
+namespace {
+constexpr size_t kIdleArenas = 4;
+uint64_t round64(uint64_t n) { return (n + 63) / 64 * 64; }
+}  // namespace
+
+void PlanProgram::ArenaDeleter::operator()(uint8_t* p) const { std::free(p); }
+
+PlanProgram::PlanProgram(Plan plan, bool reference_kernels) : plan_(std::move(plan)), reference_(reference_kernels) {
+  uint64_t scratch = 0;
+  for (const PlanStep& step : plan_.steps) {
+    const KernelEntry& k = step.kind == StepKind::chain ? chain_kernel() : kernel_for(step.op);
+    k.check(plan_, step);
+    kernels_.push_back(&k);
+    prepared_.push_back(k.prepare ? k.prepare(plan_, step) : nullptr);
+    if (k.scratch_bytes) scratch = std::max(scratch, k.scratch_bytes(plan_, step));
+  }
+  scratch_offset_ = round64(plan_.arena_bytes);
+  arena_size_ = scratch_offset_ + round64(scratch) + 64;
+  if (arena_size_ > (uint64_t(1) << 40)) throw KernelError("program needs an impossible amount of memory");
+}
+
+uint64_t PlanProgram::input_bytes(size_t index) const {
+  return index < plan_.inputs.size() ? plan_.tensors[plan_.inputs[index]].byte_size() : 0;
+}
+
+uint64_t PlanProgram::output_bytes(size_t index) const {
+  return index < plan_.outputs.size() ? plan_.tensors[plan_.outputs[index]].byte_size() : 0;
+}
+
+PlanProgram::Arena PlanProgram::acquire_arena() const {
+  {
+    std::lock_guard<std::mutex> lock(arenas_mutex_);
+    if (!idle_arenas_.empty()) {
+      Arena a = std::move(idle_arenas_.back());
+      idle_arenas_.pop_back();
+      return a;
+    }
+  }
+  return Arena(static_cast<uint8_t*>(std::aligned_alloc(64, size_t(arena_size_))));
+}
+
+void PlanProgram::release_arena(Arena arena) const {
+  std::lock_guard<std::mutex> lock(arenas_mutex_);
+  if (idle_arenas_.size() < kIdleArenas) idle_arenas_.push_back(std::move(arena));
+}
+
+bool PlanProgram::check_surfaces(const std::vector<foundation::SurfaceRef>& inputs,
+                                 const std::vector<foundation::SurfaceRef>& outputs, std::string* error) const {
+  auto check = [&](const std::vector<foundation::SurfaceRef>& surfaces, const std::vector<uint32_t>& tensors,
+                   const char* what, const char* verb) {
+    if (surfaces.size() != tensors.size()) {
+      *error = std::string("program takes ") + std::to_string(tensors.size()) + " " + what + "s, got " +
+               std::to_string(surfaces.size());
+      return false;
+    }
+    for (size_t i = 0; i < surfaces.size(); ++i) {
+      const PlanTensor& t = plan_.tensors[tensors[i]];
+      std::string label = std::string(what) + " " + std::to_string(i) + " ('" + t.name + "')";
+      if (!surfaces[i]) {
+        *error = label + ": surface missing";
+        return false;
+      }
+      size_t held = iosurface::alloc_size(surfaces[i]);
+      if (held < t.byte_size()) {
+        *error = label + ": surface holds " + std::to_string(held) + " bytes, program " + verb + " " +
+                 std::to_string(t.byte_size());
+        return false;
+      }
+    }
+    return true;
+  };
+  return check(inputs, plan_.inputs, "input", "reads") && check(outputs, plan_.outputs, "output", "writes");
+}
+
+void PlanProgram::run(const std::vector<foundation::SurfaceRef>& inputs,
+                      const std::vector<foundation::SurfaceRef>& outputs, uint8_t* arena) const {
+  std::vector<void*> pointers(plan_.tensors.size(), nullptr);
+  std::vector<std::vector<uint8_t>> private_copies;
+  for (size_t i = 0; i < plan_.tensors.size(); ++i) {
+    const PlanTensor& t = plan_.tensors[i];
+    switch (t.storage) {
+      case Storage::arena: pointers[i] = arena + t.offset; break;
+      case Storage::constant: pointers[i] = const_cast<uint8_t*>(plan_.constants.data()) + t.offset; break;
+      case Storage::input: {
+        auto* base = static_cast<uint8_t*>(iosurface::base_address(inputs[t.slot]));
+        // An input whose surface is also an output would change under the
+        // program's writes: read it from a private copy instead.
+        if (std::find(outputs.begin(), outputs.end(), inputs[t.slot]) != outputs.end()) {
+          private_copies.emplace_back(base, base + t.byte_size());
+          base = private_copies.back().data();
+        }
+        pointers[i] = base;
+        break;
+      }
+      case Storage::output: pointers[i] = iosurface::base_address(outputs[t.slot]); break;
+      case Storage::tile: break;
+    }
+  }
+  uint8_t* scratch = arena + scratch_offset_;
+  for (size_t s = 0; s < plan_.steps.size(); ++s) {
+    KernelContext ctx{plan_, plan_.steps[s], pointers.data(), prepared_[s].get(), scratch, reference_};
+    kernels_[s]->run(ctx);
+  }
+}
+
+bool PlanProgram::evaluate(const std::vector<foundation::SurfaceRef>& inputs,
+                           const std::vector<foundation::SurfaceRef>& outputs, std::string* error) const {
+  std::string ignored;
+  if (!error) error = &ignored;
+  if (!check_surfaces(inputs, outputs, error)) return false;
+  for (auto s : inputs) iosurface::lock(s, iosurface::kLockReadOnly);
+  for (auto s : outputs) iosurface::lock(s, 0);
+  bool ok = true;
+  try {
+    Arena arena = acquire_arena();
+    if (!arena) throw KernelError("out of memory for the program's arena");
+    run(inputs, outputs, arena.get());
+    release_arena(std::move(arena));
+  } catch (const std::exception& e) {
+    *error = std::string("evaluation failed: ") + e.what();
+    ok = false;
+  }
+  for (auto s : outputs) iosurface::unlock(s, 0);
+  for (auto s : inputs) iosurface::unlock(s, iosurface::kLockReadOnly);
+  return ok;
+}
+
+}  // namespace vorn::neural_engine

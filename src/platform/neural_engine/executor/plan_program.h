@@ -1,0 +1,49 @@
+// A loaded plan: its steps checked and prepared once, evaluated any number of
+// times from any number of threads.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "platform/neural_engine/engine.h"
+#include "platform/neural_engine/kernels/kernel.h"
+
+namespace vorn::neural_engine {
+
+class PlanProgram final : public LoadedProgram {
+ public:
+  // Throws KernelError when a step does not fit its tensors.
+  PlanProgram(Plan plan, bool reference_kernels);
+
+  size_t input_count() const override { return plan_.inputs.size(); }
+  size_t output_count() const override { return plan_.outputs.size(); }
+  uint64_t input_bytes(size_t index) const override;
+  uint64_t output_bytes(size_t index) const override;
+  bool spills() const override { return plan_.live_intermediate_bytes > kOnChipMemoryBytes; }
+  bool evaluate(const std::vector<foundation::SurfaceRef>& inputs,
+                const std::vector<foundation::SurfaceRef>& outputs, std::string* error) const override;
+
+ private:
+  struct ArenaDeleter {
+    void operator()(uint8_t* p) const;
+  };
+  using Arena = std::unique_ptr<uint8_t, ArenaDeleter>;
+  Arena acquire_arena() const;
+  void release_arena(Arena arena) const;
+  bool check_surfaces(const std::vector<foundation::SurfaceRef>& inputs,
+                      const std::vector<foundation::SurfaceRef>& outputs, std::string* error) const;
+  void run(const std::vector<foundation::SurfaceRef>& inputs, const std::vector<foundation::SurfaceRef>& outputs,
+           uint8_t* arena) const;
+
+  Plan plan_;
+  bool reference_;
+  std::vector<const KernelEntry*> kernels_;
+  std::vector<std::unique_ptr<PreparedStep>> prepared_;
+  uint64_t scratch_offset_ = 0, arena_size_ = 0;
+  // Each evaluation takes an arena of its own; idle ones are kept for reuse.
+  mutable std::mutex arenas_mutex_;
+  mutable std::vector<Arena> idle_arenas_;
+};
+
+}  // namespace vorn::neural_engine

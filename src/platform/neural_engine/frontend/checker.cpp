@@ -1,0 +1,235 @@
+#include "platform/neural_engine/frontend/checker.h"
+
+#include "platform/neural_engine/frontend/diagnostics.h"
+#include "platform/neural_engine/frontend/literals.h"
+#include "platform/neural_engine/frontend/op_context.h"
+#include "platform/neural_engine/frontend/types.h"
+#include "platform/neural_engine/frontend/weights.h"
+
+namespace vorn::neural_engine::frontend {
+namespace {
+
+constexpr int kMinOpset = 15;
+
+class Checker {
+ public:
+  explicit Checker(const WeightResolver& weights) : weights_(weights) {}
+
+  Program run(const ProgramSyntax& syntax) {
+    check_version(syntax);
+    const FunctionSyntax& main = find_main(syntax);
+    opset_ = parse_opset(main);
+    for (const ParameterSyntax& p : main.params) parameter(p);
+    for (const StatementSyntax& st : main.statements) statement(st);
+    for (const NameSyntax& out : main.returns) program_.outputs.push_back(lookup(out.name, out.loc));
+    return std::move(program_);
+  }
+
+ private:
+  void check_version(const ProgramSyntax& syntax) {
+    const std::string& v = syntax.version;
+    bool ok = v == "1" || (v.size() > 2 && v.compare(0, 2, "1.") == 0 &&
+                           v.find_first_not_of("0123456789", 2) == std::string::npos);
+    if (!ok) fail_at(syntax.version_loc, "unsupported program version " + quoted(v) + " (expected 1.x)");
+  }
+
+  static const FunctionSyntax& find_main(const ProgramSyntax& syntax) {
+    const FunctionSyntax* main = nullptr;
+    for (const FunctionSyntax& fn : syntax.functions) {
+      if (fn.name != "main") continue;
+      if (main) fail_at(fn.loc, "function 'main' is defined twice");
+      main = &fn;
+    }
+    if (!main) fail_at(syntax.end_loc, "the program has no function named 'main'");
+    return *main;
+  }
+
+  static int parse_opset(const FunctionSyntax& fn) {
+    const std::string& s = fn.opset;
+    if (s.size() > 3 && s.size() < 7 && s.compare(0, 3, "ios") == 0 &&
+        s.find_first_not_of("0123456789", 3) == std::string::npos) {
+      int version = std::stoi(s.substr(3));
+      if (version >= kMinOpset) return version;
+    }
+    fail_at(fn.opset_loc, "unsupported opset " + quoted(s) + " (expected ios15 to ios18)");
+  }
+
+  int add_value(Value value) {
+    program_.values.push_back(std::move(value));
+    return int(program_.values.size()) - 1;
+  }
+
+  void declare(const std::string& name, SourceLoc loc, int id) {
+    auto [it, inserted] = scope_.emplace(name, std::make_pair(id, loc));
+    if (!inserted) {
+      SourceLoc first = it->second.second;
+      fail_at(loc, "redefinition of " + quoted(name) + " (first defined at " + std::to_string(first.line) + ":" +
+                       std::to_string(first.column) + ")");
+    }
+  }
+
+  int lookup(const std::string& name, SourceLoc loc) const {
+    auto it = scope_.find(name);
+    if (it == scope_.end()) fail_at(loc, "unknown name " + quoted(name));
+    return it->second.first;
+  }
+
+  void parameter(const ParameterSyntax& p) {
+    Value v;
+    v.name = p.name;
+    v.type = resolve_type(p.type, "parameter " + quoted(p.name));
+    if (v.type.shape.empty() || v.type.dtype == DType::string) {
+      fail_at(p.type.loc, "parameter " + quoted(p.name) + " must be a tensor of rank 1 to 5, not " +
+                              type_text(v.type));
+    }
+    v.kind = ValueKind::input;
+    v.loc = p.loc;
+    int id = add_value(std::move(v));
+    declare(p.name, p.loc, id);
+    program_.inputs.push_back(id);
+  }
+
+  // A constant from a typed value: a literal or a BLOBFILE reference.
+  Value constant(const ValueSyntax& syntax, const std::string& name) {
+    Value v;
+    v.name = name;
+    v.kind = ValueKind::constant;
+    v.loc = syntax.loc;
+    v.type = resolve_type(syntax.type, "value of " + quoted(name));
+    const LiteralSyntax& lit = syntax.literal;
+    if (lit.kind == LiteralSyntax::Kind::blobfile) {
+      weights_.load(v, lit.blob_path, lit.blob_offset, lit.loc);
+    } else {
+      fill_constant(v, lit);
+    }
+    return v;
+  }
+
+  static std::string name_attribute(const AttributeSyntax& attr) {
+    const ValueSyntax& v = attr.value;
+    bool ok = v.type.kind != TypeSyntax::Kind::dict && v.type.dtype == "string" && v.type.shape.empty() &&
+              v.literal.kind == LiteralSyntax::Kind::scalar && v.literal.elements[0].kind == TokenKind::string;
+    if (!ok) fail_at(v.loc, "the name attribute must be a string such as string(\"y\")");
+    return v.literal.elements[0].text;
+  }
+
+  void statement(const StatementSyntax& st) {
+    TensorType declared = resolve_type(st.type, "result " + quoted(st.output));
+    Value result;
+    std::string name = st.output;
+    const AttributeSyntax* val = nullptr;
+    for (const AttributeSyntax& attr : st.attributes) {
+      if (attr.name == "name") {
+        name = name_attribute(attr);
+      } else if (attr.name == "val" && st.op == "const") {
+        val = &attr;
+      } else {
+        fail_at(attr.loc, "unknown attribute " + quoted(attr.name) + " of " + quoted(st.op));
+      }
+    }
+    if (st.op == "const") {
+      if (!st.args.empty()) fail_at(st.args[0].loc, "const takes no arguments, only name and val attributes");
+      if (!val) fail_at(st.op_loc, "const without a val attribute");
+      result = constant(val->value, st.output);
+      if (result.type != declared) {
+        fail_at(st.type.loc, quoted(st.output) + " is declared " + type_text(declared) + " but its value is " +
+                                 type_text(result.type));
+      }
+    } else {
+      result.kind = ValueKind::result;
+      result.type = operation(st, name, declared);
+    }
+    result.name = st.output;
+    result.loc = st.output_loc;
+    int id = add_value(std::move(result));
+    declare(st.output, st.output_loc, id);
+    if (st.op != "const") program_.operations.back().output = id;
+  }
+
+  // Binds a value name or an inline value.
+  int bind(const BindingSyntax& b, const std::string& inline_name) {
+    if (b.kind == BindingSyntax::Kind::name) return lookup(b.name, b.loc);
+    if (b.kind == BindingSyntax::Kind::value) return add_value(constant(b.value, inline_name));
+    fail_at(b.loc, "a tuple cannot be nested in a tuple");
+  }
+
+  TensorType operation(const StatementSyntax& st, const std::string& name, const TensorType& declared) {
+    auto op = mil_op_from_name(st.op);
+    if (!op) fail_at(st.op_loc, "unknown operation " + quoted(st.op));
+    const OpSpec& spec = op_spec(*op);
+    Operation operation;
+    operation.op = *op;
+    operation.name = name;
+    operation.loc = st.op_loc;
+    std::map<std::string, SourceLoc> arg_locs;
+    for (const ArgumentSyntax& arg : st.args) bind_argument(st, spec, arg, operation, arg_locs);
+    for (const ParamSpec& p : spec.params) {
+      if (p.required && !operation.args.count(p.name)) {
+        fail_at(st.op_loc, st.op + ": missing argument " + quoted(p.name));
+      }
+    }
+    program_.operations.push_back(std::move(operation));
+    Operation& stored = program_.operations.back();
+    OpContext context(program_, stored, arg_locs, st.output, opset_);
+    spec.infer(context);
+    if (context.result() != declared) {
+      fail_at(st.type.loc, quoted(st.output) + " is declared " + type_text(declared) + " but " + st.op +
+                               " gives " + type_text(context.result()));
+    }
+    return context.result();
+  }
+
+  void bind_argument(const StatementSyntax& st, const OpSpec& spec, const ArgumentSyntax& arg,
+                     Operation& operation, std::map<std::string, SourceLoc>& arg_locs) {
+    const ParamSpec* param = nullptr;
+    for (const ParamSpec& p : spec.params) {
+      if (arg.name == p.name || (p.alias && arg.name == p.alias)) param = &p;
+    }
+    if (!param) {
+      std::string known;
+      for (const ParamSpec& p : spec.params) known += (known.empty() ? "" : ", ") + std::string(p.name);
+      fail_at(arg.loc, st.op + ": unknown argument " + quoted(arg.name) + " (expected " + known + ")");
+    }
+    if (operation.args.count(param->name)) {
+      fail_at(arg.loc, st.op + ": argument " + quoted(param->name) + " is given twice");
+    }
+    const BindingSyntax& b = arg.binding;
+    std::vector<int> ids;
+    std::string inline_name = st.output + "." + param->name;
+    if (b.kind == BindingSyntax::Kind::tuple) {
+      if (!param->tuple) fail_at(b.loc, st.op + " '" + param->name + "': takes one value, not a tuple");
+      for (size_t i = 0; i < b.items.size(); ++i) {
+        ids.push_back(bind(b.items[i], inline_name + "." + std::to_string(i)));
+      }
+    } else {
+      ids.push_back(bind(b, inline_name));
+    }
+    for (int id : ids) {
+      const Value& v = program_.values[size_t(id)];
+      if (param->constant && v.kind != ValueKind::constant) {
+        fail_at(b.loc, st.op + " '" + param->name + "': must be a constant, " + quoted(v.name) + " is not");
+      }
+      if (!(param->dtypes & dtype_bit(v.type.dtype))) {
+        std::string allowed;
+        for (DType d : {DType::fp16, DType::fp32, DType::int32, DType::boolean, DType::string}) {
+          if (param->dtypes & dtype_bit(d)) allowed += (allowed.empty() ? "" : ", ") + std::string(dtype_name(d));
+        }
+        fail_at(b.loc, st.op + " '" + param->name + "': dtype " + dtype_name(v.type.dtype) +
+                           " is not allowed (expected " + allowed + ")");
+      }
+    }
+    operation.args[param->name] = std::move(ids);
+    arg_locs[param->name] = b.loc;
+  }
+
+  Program program_;
+  std::map<std::string, std::pair<int, SourceLoc>> scope_;
+  WeightLoader weights_;
+  int opset_ = 18;
+};
+
+}  // namespace
+
+Program check(const ProgramSyntax& syntax, const WeightResolver& weights) { return Checker(weights).run(syntax); }
+
+}  // namespace vorn::neural_engine::frontend

@@ -1,0 +1,18 @@
+// The checker table indexed by MilOp.
+#include "platform/neural_engine/frontend/op_specs.h"
+
+namespace vorn::neural_engine::frontend {
+namespace {
+
+const OpSpec* const kSpecs[] = {
+#define VORN_MIL_OP(id, text) &op_spec_##id,
+#include "platform/neural_engine/mil_ops.inc"
+#undef VORN_MIL_OP
+};
+static_assert(sizeof(kSpecs) / sizeof(kSpecs[0]) == size_t(MilOp::count), "one checker per operation");
+
+}  // namespace
+
+const OpSpec& op_spec(MilOp op) { return *kSpecs[size_t(op)]; }
+
+}  // namespace vorn::neural_engine::frontend

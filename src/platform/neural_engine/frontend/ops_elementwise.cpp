@@ -1,0 +1,116 @@
+// Elementwise operations: arithmetic, comparisons, logic, unary functions,
+// activations, cast, select and identity.
+#include "platform/neural_engine/frontend/diagnostics.h"
+#include "platform/neural_engine/frontend/op_specs.h"
+#include "platform/neural_engine/frontend/types.h"
+
+namespace vorn::neural_engine::frontend {
+namespace {
+
+void infer_binary(OpContext& c) {
+  c.require_same_dtype("y", "x");
+  c.set_result({c.type("x").dtype, c.broadcast({"x", "y"})});
+}
+
+void infer_compare(OpContext& c) {
+  c.require_same_dtype("y", "x");
+  c.set_result({DType::boolean, c.broadcast({"x", "y"})});
+}
+
+void infer_unary(OpContext& c) { c.set_result(c.type("x")); }
+
+// rsqrt and log: epsilon is typed like x when defaulted (1e-12 and 1e-45 round to 0 in fp16).
+void infer_epsilon(OpContext& c, double epsilon) {
+  c.default_filled("epsilon", {c.type("x").dtype, {}}, epsilon);
+  c.require_scalar("epsilon");
+  c.set_result(c.type("x"));
+}
+void infer_rsqrt(OpContext& c) { infer_epsilon(c, 1e-12); }
+void infer_log(OpContext& c) { infer_epsilon(c, 1e-45); }
+
+void infer_alpha(OpContext& c) {
+  c.require_scalar("alpha");
+  c.set_result(c.type("x"));
+}
+
+void infer_clip(OpContext& c) {
+  c.require_scalar("alpha");
+  c.require_scalar("beta");
+  double alpha = c.floats("alpha")[0];
+  double beta = c.floats("beta")[0];
+  if (!(alpha < beta)) {
+    c.fail("alpha (" + std::to_string(alpha) + ") must be less than beta (" + std::to_string(beta) + ")");
+  }
+  c.set_result(c.type("x"));
+}
+
+void infer_cast(OpContext& c) {
+  c.require_scalar("dtype");
+  const std::string& name = c.text("dtype");
+  auto dtype = dtype_from_word(name);
+  if (!dtype || *dtype == DType::string) {
+    c.fail("dtype", "cannot cast to " + quoted(name) + " (expected \"fp16\", \"fp32\", \"int32\" or \"bool\")");
+  }
+  c.set_result({*dtype, c.type("x").shape});
+}
+
+void infer_select(OpContext& c) {
+  c.require_same_dtype("b", "a");
+  c.set_result({c.type("a").dtype, c.broadcast({"cond", "a", "b"})});
+}
+
+const std::vector<ParamSpec> kBinaryParams = {{"x", true, false, kNumeric}, {"y", true, false, kNumeric}};
+const std::vector<ParamSpec> kLogicalParams = {{"x", true, false, kBool}, {"y", true, false, kBool}};
+const std::vector<ParamSpec> kFloatUnary = {{"x", true, false, kFloat}};
+const std::vector<ParamSpec> kNumericUnary = {{"x", true, false, kNumeric}};
+const std::vector<ParamSpec> kEpsilonParams = {{"x", true, false, kFloat}, {"epsilon", false, true, kFloat}};
+const std::vector<ParamSpec> kAlphaParams = {{"x", true, false, kFloat}, {"alpha", true, true, kFloat}};
+
+}  // namespace
+
+const OpSpec op_spec_add{kBinaryParams, infer_binary};
+const OpSpec op_spec_sub{kBinaryParams, infer_binary};
+const OpSpec op_spec_mul{kBinaryParams, infer_binary};
+const OpSpec op_spec_real_div{kBinaryParams, infer_binary};
+const OpSpec op_spec_floor_div{kBinaryParams, infer_binary};
+const OpSpec op_spec_maximum{kBinaryParams, infer_binary};
+const OpSpec op_spec_minimum{kBinaryParams, infer_binary};
+const OpSpec op_spec_pow{kBinaryParams, infer_binary};
+
+const OpSpec op_spec_equal{kBinaryParams, infer_compare};
+const OpSpec op_spec_not_equal{kBinaryParams, infer_compare};
+const OpSpec op_spec_greater{kBinaryParams, infer_compare};
+const OpSpec op_spec_greater_equal{kBinaryParams, infer_compare};
+const OpSpec op_spec_less{kBinaryParams, infer_compare};
+const OpSpec op_spec_less_equal{kBinaryParams, infer_compare};
+
+const OpSpec op_spec_logical_and{kLogicalParams, infer_compare};
+const OpSpec op_spec_logical_or{kLogicalParams, infer_compare};
+const OpSpec op_spec_logical_xor{kLogicalParams, infer_compare};
+const OpSpec op_spec_logical_not{{{"x", true, false, kBool}}, infer_unary};
+
+const OpSpec op_spec_abs{kNumericUnary, infer_unary};
+const OpSpec op_spec_square{kNumericUnary, infer_unary};
+const OpSpec op_spec_sqrt{kFloatUnary, infer_unary};
+const OpSpec op_spec_rsqrt{kEpsilonParams, infer_rsqrt};
+const OpSpec op_spec_log{kEpsilonParams, infer_log};
+const OpSpec op_spec_exp{kFloatUnary, infer_unary};
+const OpSpec op_spec_sin{kFloatUnary, infer_unary};
+const OpSpec op_spec_cos{kFloatUnary, infer_unary};
+const OpSpec op_spec_tan{kFloatUnary, infer_unary};
+const OpSpec op_spec_atan{kFloatUnary, infer_unary};
+const OpSpec op_spec_tanh{kFloatUnary, infer_unary};
+const OpSpec op_spec_sigmoid{kFloatUnary, infer_unary};
+const OpSpec op_spec_relu{kFloatUnary, infer_unary};
+const OpSpec op_spec_leaky_relu{kAlphaParams, infer_alpha};
+const OpSpec op_spec_elu{kAlphaParams, infer_alpha};
+const OpSpec op_spec_clip{{{"x", true, false, kFloat}, {"alpha", true, true, kFloat}, {"beta", true, true, kFloat}},
+                          infer_clip};
+
+const OpSpec op_spec_identity{{{"x", true, false, kTensorTypes}}, infer_unary};
+const OpSpec op_spec_cast{{{"x", true, false, kTensorTypes}, {"dtype", true, true, kString}}, infer_cast};
+const OpSpec op_spec_select{
+    {{"cond", true, false, kBool}, {"a", true, false, kTensorTypes}, {"b", true, false, kTensorTypes}},
+    infer_select};
+
+}  // namespace vorn::neural_engine::frontend

@@ -1,0 +1,222 @@
+// conv over 1 to 3 spatial dims with groups, padding, strides and dilations.
+// The reference is a direct loop accumulating in fp32; the fast path converts
+// to fp32, lays the input out as columns (none needed for a plain 1x1 conv)
+// and multiplies with OpenBLAS sgemm per group, then rounds once.
+#include <cblas.h>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+#include "platform/neural_engine/kernels/convert.h"
+#include "platform/neural_engine/kernels/families.h"
+#include "platform/neural_engine/kernels/parallel.h"
+#include "platform/neural_engine/kernels/tensor_io.h"
+
+namespace vorn::neural_engine {
+namespace {
+
+// ints: groups, spatial rank s, strides[s], pad_before[s], pad_after[s], dilations[s].
+struct ConvShape {
+  int64_t n, cin, cout, groups, s;
+  int64_t in[3] = {1, 1, 1}, out[3] = {1, 1, 1}, k[3] = {1, 1, 1};
+  int64_t stride[3] = {1, 1, 1}, pad[3] = {0, 0, 0}, dil[3] = {1, 1, 1};
+  int64_t in_size() const { return in[0] * in[1] * in[2]; }
+  int64_t out_size() const { return out[0] * out[1] * out[2]; }
+  int64_t k_size() const { return k[0] * k[1] * k[2]; }
+  bool pointwise() const {
+    return k_size() == 1 && groups == 1 && in_size() == out_size() && stride[0] * stride[1] * stride[2] == 1 &&
+           pad[0] == 0 && pad[1] == 0 && pad[2] == 0;
+  }
+};
+
+ConvShape conv_shape(const Plan& plan, const PlanStep& step) {
+  const PlanTensor& x = operand(plan, step, 0);
+  const PlanTensor& w = operand(plan, step, 1);
+  const PlanTensor& y = plan.tensors[step.output];
+  if (step.ints.size() < 2) fail_step(step, "missing parameters");
+  ConvShape c;
+  c.groups = step.ints[0];
+  c.s = step.ints[1];
+  if (c.s < 1 || c.s > 3 || step.ints.size() != size_t(2 + 4 * c.s)) fail_step(step, "bad spatial rank");
+  size_t rank = size_t(c.s + 2);
+  if (x.shape.size() != rank || w.shape.size() != rank || y.shape.size() != rank)
+    fail_step(step, "operand ranks do not match the spatial rank");
+  c.n = x.shape[0];
+  c.cin = x.shape[1];
+  c.cout = w.shape[0];
+  if (c.groups < 1 || c.cin % c.groups || c.cout % c.groups || w.shape[1] * c.groups != c.cin)
+    fail_step(step, "channels do not divide into the groups");
+  for (int64_t i = 0; i < c.s; ++i) {
+    c.in[i] = x.shape[size_t(2 + i)];
+    c.k[i] = w.shape[size_t(2 + i)];
+    c.stride[i] = step.ints[size_t(2 + i)];
+    c.pad[i] = step.ints[size_t(2 + c.s + i)];
+    int64_t after = step.ints[size_t(2 + 2 * c.s + i)];
+    c.dil[i] = step.ints[size_t(2 + 3 * c.s + i)];
+    if (c.stride[i] < 1 || c.dil[i] < 1 || c.pad[i] < 0 || after < 0) fail_step(step, "bad stride, padding or dilation");
+    int64_t keff = (c.k[i] - 1) * c.dil[i] + 1;
+    c.out[i] = (c.in[i] + c.pad[i] + after - keff) / c.stride[i] + 1;
+    if (c.out[i] < 1) fail_step(step, "empty output");
+  }
+  std::vector<int64_t> expect{c.n, c.cout};
+  for (int64_t i = 0; i < c.s; ++i) expect.push_back(c.out[i]);
+  if (y.shape != expect) fail_step(step, "result shape does not match the convolution");
+  return c;
+}
+
+void check_conv(const Plan& plan, const PlanStep& step) {
+  require_operands(plan, step, 2, 3);
+  ConvShape c = conv_shape(plan, step);
+  if (has_operand(step, 2) && operand(plan, step, 2).element_count() != c.cout) fail_step(step, "bias size");
+  for (size_t i = 0; i < step.inputs.size(); ++i)
+    if (has_operand(step, i)) {
+      DType d = operand(plan, step, i).dtype;
+      if (d != DType::fp16 && d != DType::fp32) fail_step(step, "operands must be fp16 or fp32");
+    }
+}
+
+struct ConvPrepared final : PreparedStep {
+  std::vector<float> weight;  // fp32 copy of a constant weight
+  std::vector<float> bias;
+};
+
+std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& step) {
+  auto p = std::make_unique<ConvPrepared>();
+  const PlanTensor& w = operand(plan, step, 1);
+  if (w.storage == Storage::constant) {
+    p->weight.resize(size_t(w.element_count()));
+    to_float(plan.constants.data() + w.offset, w.dtype, 0, w.element_count(), p->weight.data());
+  }
+  if (has_operand(step, 2) && operand(plan, step, 2).storage == Storage::constant) {
+    const PlanTensor& b = operand(plan, step, 2);
+    p->bias.resize(size_t(b.element_count()));
+    to_float(plan.constants.data() + b.offset, b.dtype, 0, b.element_count(), p->bias.data());
+  }
+  return p;
+}
+
+uint64_t conv_scratch(const Plan& plan, const PlanStep& step) {
+  ConvShape c = conv_shape(plan, step);
+  int64_t cin_g = c.cin / c.groups;
+  uint64_t columns = uint64_t(cin_g * c.k_size() * c.out_size());
+  uint64_t result = uint64_t(c.cout * c.out_size());
+  uint64_t weight = uint64_t(operand(plan, step, 1).element_count());
+  uint64_t bias = uint64_t(c.cout);
+  return (columns + result + weight + bias) * 4 + 256;
+}
+
+void conv_reference(const KernelContext& ctx, const ConvShape& c) {
+  const PlanStep& step = ctx.step;
+  const PlanTensor& xt = operand(ctx.plan, step, 0);
+  const PlanTensor& wt = operand(ctx.plan, step, 1);
+  const void* x = ctx.pointers[step.inputs[0]];
+  const void* w = ctx.pointers[step.inputs[1]];
+  const void* b = has_operand(step, 2) ? ctx.pointers[step.inputs[2]] : nullptr;
+  DType bd = b ? operand(ctx.plan, step, 2).dtype : DType::fp32;
+  const PlanTensor& yt = ctx.tensor(step.output);
+  void* y = ctx.pointers[step.output];
+  int64_t cin_g = c.cin / c.groups, cout_g = c.cout / c.groups;
+  for (int64_t n = 0; n < c.n; ++n)
+    for (int64_t co = 0; co < c.cout; ++co) {
+      int64_t g = co / cout_g;
+      for (int64_t o0 = 0; o0 < c.out[0]; ++o0)
+        for (int64_t o1 = 0; o1 < c.out[1]; ++o1)
+          for (int64_t o2 = 0; o2 < c.out[2]; ++o2) {
+            float acc = 0;
+            for (int64_t ci = 0; ci < cin_g; ++ci)
+              for (int64_t k0 = 0; k0 < c.k[0]; ++k0) {
+                int64_t i0 = o0 * c.stride[0] + k0 * c.dil[0] - c.pad[0];
+                if (i0 < 0 || i0 >= c.in[0]) continue;
+                for (int64_t k1 = 0; k1 < c.k[1]; ++k1) {
+                  int64_t i1 = o1 * c.stride[1] + k1 * c.dil[1] - c.pad[1];
+                  if (i1 < 0 || i1 >= c.in[1]) continue;
+                  for (int64_t k2 = 0; k2 < c.k[2]; ++k2) {
+                    int64_t i2 = o2 * c.stride[2] + k2 * c.dil[2] - c.pad[2];
+                    if (i2 < 0 || i2 >= c.in[2]) continue;
+                    int64_t xi = (((n * c.cin + g * cin_g + ci) * c.in[0] + i0) * c.in[1] + i1) * c.in[2] + i2;
+                    int64_t wi = (((co * cin_g + ci) * c.k[0] + k0) * c.k[1] + k1) * c.k[2] + k2;
+                    acc += read_float(w, wt.dtype, wi) * read_float(x, xt.dtype, xi);
+                  }
+                }
+              }
+            if (b) acc += read_float(b, bd, co);
+            int64_t yi = ((n * c.cout + co) * c.out[0] + o0) * c.out[1] * c.out[2] + o1 * c.out[2] + o2;
+            write_float(y, yt.dtype, yi, acc);
+          }
+    }
+}
+
+void conv_fast(const KernelContext& ctx, const ConvShape& c) {
+  const PlanStep& step = ctx.step;
+  const auto& prepared = static_cast<const ConvPrepared&>(*ctx.prepared);
+  const PlanTensor& xt = operand(ctx.plan, step, 0);
+  const PlanTensor& yt = ctx.tensor(step.output);
+  int64_t cin_g = c.cin / c.groups, cout_g = c.cout / c.groups;
+  int64_t kcols = cin_g * c.k_size(), outs = c.out_size();
+  float* columns = reinterpret_cast<float*>(ctx.scratch);
+  float* result = columns + kcols * outs;
+  float* weight_scratch = result + c.cout * outs;
+  float* bias_scratch = weight_scratch + operand(ctx.plan, step, 1).element_count();
+  const float* weight = prepared.weight.data();
+  if (prepared.weight.empty()) {
+    const PlanTensor& wt = operand(ctx.plan, step, 1);
+    to_float(ctx.pointers[step.inputs[1]], wt.dtype, 0, wt.element_count(), weight_scratch);
+    weight = weight_scratch;
+  }
+  const float* bias = nullptr;
+  if (has_operand(step, 2)) {
+    bias = prepared.bias.data();
+    if (prepared.bias.empty()) {
+      to_float(ctx.pointers[step.inputs[2]], operand(ctx.plan, step, 2).dtype, 0, c.cout, bias_scratch);
+      bias = bias_scratch;
+    }
+  }
+  const void* x = ctx.pointers[step.inputs[0]];
+  for (int64_t n = 0; n < c.n; ++n) {
+    for (int64_t g = 0; g < c.groups; ++g) {
+      int64_t x_base = (n * c.cin + g * cin_g) * c.in_size();
+      if (c.pointwise()) {
+        to_float(x, xt.dtype, x_base, kcols * outs, columns);
+      } else {
+        parallel_for(size_t(kcols), 4, [&](size_t begin, size_t end) {
+          for (size_t row = begin; row < end; ++row) {
+            int64_t ci = int64_t(row) / c.k_size(), kk = int64_t(row) % c.k_size();
+            int64_t k2 = kk % c.k[2], k1 = (kk / c.k[2]) % c.k[1], k0 = kk / (c.k[2] * c.k[1]);
+            float* dst = columns + int64_t(row) * outs;
+            for (int64_t o0 = 0; o0 < c.out[0]; ++o0)
+              for (int64_t o1 = 0; o1 < c.out[1]; ++o1)
+                for (int64_t o2 = 0; o2 < c.out[2]; ++o2) {
+                  int64_t i0 = o0 * c.stride[0] + k0 * c.dil[0] - c.pad[0];
+                  int64_t i1 = o1 * c.stride[1] + k1 * c.dil[1] - c.pad[1];
+                  int64_t i2 = o2 * c.stride[2] + k2 * c.dil[2] - c.pad[2];
+                  bool inside = i0 >= 0 && i0 < c.in[0] && i1 >= 0 && i1 < c.in[1] && i2 >= 0 && i2 < c.in[2];
+                  *dst++ = inside ? read_float(x, xt.dtype, x_base + (ci * c.in[0] + i0) * c.in[1] * c.in[2] +
+                                                               i1 * c.in[2] + i2)
+                                  : 0.0f;
+                }
+          }
+        });
+      }
+      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(cout_g), int(outs), int(kcols), 1.0f,
+                  weight + g * cout_g * kcols, int(kcols), columns, int(outs), 0.0f, result + g * cout_g * outs,
+                  int(outs));
+    }
+    from_float(result, c.cout * outs, ctx.pointers[step.output], yt.dtype, n * c.cout * outs, bias, outs);
+  }
+}
+
+void run_conv(const KernelContext& ctx) {
+  ConvShape c = conv_shape(ctx.plan, ctx.step);
+  if (ctx.reference) conv_reference(ctx, c);
+  else conv_fast(ctx, c);
+}
+
+}  // namespace
+
+const KernelEntry& conv_kernel() {
+  static const KernelEntry entry{"conv", check_conv, prepare_conv, conv_scratch, run_conv};
+  return entry;
+}
+
+}  // namespace vorn::neural_engine

@@ -1,0 +1,59 @@
+// Elementwise operations: the scalar definitions (the reference) and the
+// tile functions the chain engine runs. Values of fp16, fp32 and bool tensors
+// are computed in the float domain (bool as 0.0/1.0); int32 tensors in the
+// int domain.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/neural_engine/ir.h"
+
+namespace vorn::neural_engine {
+
+struct ElementwiseDef {
+  uint8_t arity = 0;       // operand tensors
+  uint8_t param_count = 0; // float parameters taken from constants (epsilon, alpha, beta)
+  bool int_domain = false; // accepts int32 operands
+  bool bool_operands = false;  // logical operations: operands are bool
+  bool bool_result = false;    // comparisons and logical operations
+  // The definition in the float domain: computes in fp32 (or exactly in double
+  // then rounds to fp32, for the transcendental functions).
+  float (*scalar)(const float* operands, const float* params) = nullptr;
+  // The definition in the int domain; null where int32 is not accepted.
+  int32_t (*scalar_int)(const int32_t* operands) = nullptr;
+};
+
+// Null for operations that are not elementwise. cast, select and identity are
+// elementwise with their own handling in the chain engine.
+const ElementwiseDef* elementwise_def(MilOp op);
+bool is_elementwise(MilOp op);
+
+// Names of the float parameters of an elementwise operation, in order
+// ("epsilon" for rsqrt and log, "alpha" for leaky_relu and elu, "alpha" and
+// "beta" for clip).
+const char* const* elementwise_param_names(MilOp op);
+
+// Cast of one value between dtypes in the chain's domains: float-domain
+// values for fp16/fp32/bool, int-domain values for int32.
+uint32_t cast_value(uint32_t bits, DType from, DType to);
+
+// Vectorised tile functions (one per instruction set). n is a multiple of 16;
+// in[] and out are 64-byte aligned. They return false when the operation has
+// no vectorised form, and the caller uses the scalar definition.
+using FloatTileFn = bool (*)(MilOp op, const float* const* in, float* out, size_t n,
+                             const float* params);
+bool float_tile_avx2(MilOp op, const float* const* in, float* out, size_t n, const float* params);
+bool float_tile_avx512(MilOp op, const float* const* in, float* out, size_t n, const float* params);
+
+// fp16 rounding of a tile in place, and conversions between fp16 memory and
+// float tiles; n any count (tails handled).
+void round_tile_to_half(float* values, size_t n);
+void load_half_tile(const uint16_t* src, float* dst, size_t n);
+void store_half_tile(const float* src, uint16_t* dst, size_t n);
+
+// The float tile function of the running CPU (AVX-512 when available), or
+// null when `reference` asks for the scalar definitions only.
+FloatTileFn select_float_tile(bool reference);
+
+}  // namespace vorn::neural_engine

@@ -1,0 +1,37 @@
+// Tile functions for AVX2 + FMA (the baseline), and the fp16 tile conversions.
+#include <cstring>
+
+#include "platform/neural_engine/kernels/elementwise.h"
+#include "platform/neural_engine/kernels/simd_avx2.h"
+
+namespace vorn::neural_engine {
+namespace simd_avx2 {
+#include "platform/neural_engine/kernels/vector_math.inl"
+#include "platform/neural_engine/kernels/elementwise_tiles.inl"
+}  // namespace simd_avx2
+
+bool float_tile_avx2(MilOp op, const float* const* in, float* out, size_t n, const float* params) {
+  return simd_avx2::float_tile(op, in, out, n, params);
+}
+
+void round_tile_to_half(float* values, size_t n) { simd_avx2::round_tile(values, n); }
+
+void load_half_tile(const uint16_t* src, float* dst, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) _mm256_storeu_ps(dst + i, simd_avx2::load_half(src + i).v);
+  for (; i < n; ++i) dst[i] = _cvtsh_ss(src[i]);
+}
+
+void store_half_tile(const float* src, uint16_t* dst, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) simd_avx2::store_half(dst + i, {_mm256_loadu_ps(src + i)});
+  for (; i < n; ++i) dst[i] = _cvtss_sh(src[i], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+}
+
+FloatTileFn select_float_tile(bool reference) {
+  if (reference) return nullptr;
+  static const FloatTileFn best = __builtin_cpu_supports("avx512f") ? float_tile_avx512 : float_tile_avx2;
+  return best;
+}
+
+}  // namespace vorn::neural_engine

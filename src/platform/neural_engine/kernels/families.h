@@ -1,0 +1,19 @@
+// Kernel entries of the operation families, defined one family per file.
+#pragma once
+
+#include "platform/neural_engine/kernels/kernel.h"
+
+namespace vorn::neural_engine {
+
+const KernelEntry& conv_kernel();
+const KernelEntry& matmul_kernel();
+const KernelEntry& linear_kernel();
+const KernelEntry& reduce_kernel();
+const KernelEntry& softmax_kernel();
+const KernelEntry& layer_norm_kernel();
+const KernelEntry& transpose_kernel();
+const KernelEntry& reshape_kernel();
+const KernelEntry& concat_kernel();
+const KernelEntry& slice_kernel();
+
+}  // namespace vorn::neural_engine

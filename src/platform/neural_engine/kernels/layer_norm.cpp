@@ -1,0 +1,101 @@
+// layer_norm over a set of trailing-or-any axes: (x - mean) / sqrt(var + eps)
+// * gamma + beta with the biased variance, in fp32, rounded once.
+#include <cmath>
+#include <vector>
+
+#include "platform/neural_engine/kernels/families.h"
+#include "platform/neural_engine/kernels/parallel.h"
+#include "platform/neural_engine/kernels/tensor_io.h"
+
+namespace vorn::neural_engine {
+namespace {
+
+// inputs: x, gamma (optional), beta (optional); ints: sorted axes; floats: epsilon.
+void check_layer_norm(const Plan& plan, const PlanStep& step) {
+  require_operands(plan, step, 1, 3);
+  const PlanTensor& x = operand(plan, step, 0);
+  const PlanTensor& y = plan.tensors[step.output];
+  if (y.shape != x.shape || y.dtype != x.dtype || x.dtype == DType::int32 || x.dtype == DType::boolean)
+    fail_step(step, "result must have the operand's shape and float dtype");
+  if (step.floats.size() != 1) fail_step(step, "missing epsilon");
+  std::vector<int64_t> norm_shape;
+  int64_t previous = -1;
+  for (int64_t a : step.ints) {
+    if (a <= previous || a >= int64_t(x.shape.size())) fail_step(step, "bad axes");
+    previous = a;
+    norm_shape.push_back(x.shape[size_t(a)]);
+  }
+  for (size_t i = 1; i < 3; ++i) {
+    if (!has_operand(step, i)) continue;
+    const PlanTensor& p = operand(plan, step, i);
+    if (p.element_count() != (norm_shape.empty() ? 1 : [&] {
+          int64_t n = 1;
+          for (int64_t d : norm_shape) n *= d;
+          return n;
+        }()) || p.dtype == DType::int32 || p.dtype == DType::boolean)
+      fail_step(step, "gamma and beta must hold one float per normalised element");
+  }
+}
+
+void run_layer_norm(const KernelContext& ctx) {
+  const PlanStep& step = ctx.step;
+  const PlanTensor& x = operand(ctx.plan, step, 0);
+  const PlanTensor& y = ctx.tensor(step.output);
+  size_t rank = x.shape.size();
+  std::vector<bool> normed(rank, false);
+  for (int64_t a : step.ints) normed[size_t(a)] = true;
+  // Split every element index into (group index, normalised index).
+  std::vector<int64_t> group_strides(rank, 0), norm_strides(rank, 0);
+  int64_t groups = 1, count = 1;
+  for (size_t d = rank; d-- > 0;) {
+    if (normed[d]) {
+      norm_strides[d] = count;
+      count *= x.shape[d];
+    } else {
+      group_strides[d] = groups;
+      groups *= x.shape[d];
+    }
+  }
+  std::vector<int64_t> group_of(size_t(x.element_count())), norm_of(size_t(x.element_count()));
+  std::vector<int64_t> index(rank, 0);
+  for (int64_t i = 0; i < x.element_count(); ++i) {
+    int64_t g = 0, k = 0;
+    for (size_t d = 0; d < rank; ++d) g += index[d] * group_strides[d], k += index[d] * norm_strides[d];
+    group_of[size_t(i)] = g;
+    norm_of[size_t(i)] = k;
+    for (size_t d = rank; d-- > 0;) {
+      if (++index[d] < x.shape[d]) break;
+      index[d] = 0;
+    }
+  }
+  const void* in = ctx.pointers[step.inputs[0]];
+  const void* gamma = has_operand(step, 1) ? ctx.pointers[step.inputs[1]] : nullptr;
+  const void* beta = has_operand(step, 2) ? ctx.pointers[step.inputs[2]] : nullptr;
+  DType gd = gamma ? operand(ctx.plan, step, 1).dtype : DType::fp32;
+  DType bd = beta ? operand(ctx.plan, step, 2).dtype : DType::fp32;
+  std::vector<float> sum(size_t(groups), 0.f), sq(size_t(groups), 0.f);
+  for (int64_t i = 0; i < x.element_count(); ++i) sum[size_t(group_of[size_t(i)])] += read_float(in, x.dtype, i);
+  for (auto& s : sum) s /= float(count);
+  for (int64_t i = 0; i < x.element_count(); ++i) {
+    float c = read_float(in, x.dtype, i) - sum[size_t(group_of[size_t(i)])];
+    sq[size_t(group_of[size_t(i)])] += c * c;
+  }
+  for (auto& v : sq) v = float(1.0 / std::sqrt(double(v / float(count) + step.floats[0])));
+  void* out = ctx.pointers[step.output];
+  for (int64_t i = 0; i < x.element_count(); ++i) {
+    size_t g = size_t(group_of[size_t(i)]);
+    float v = (read_float(in, x.dtype, i) - sum[g]) * sq[g];
+    if (gamma) v *= read_float(gamma, gd, norm_of[size_t(i)]);
+    if (beta) v += read_float(beta, bd, norm_of[size_t(i)]);
+    write_float(out, y.dtype, i, v);
+  }
+}
+
+}  // namespace
+
+const KernelEntry& layer_norm_kernel() {
+  static const KernelEntry entry{"layer_norm", check_layer_norm, nullptr, nullptr, run_layer_norm};
+  return entry;
+}
+
+}  // namespace vorn::neural_engine

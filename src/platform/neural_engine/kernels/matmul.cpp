@@ -1,0 +1,216 @@
+// matmul (NumPy semantics: rank-1 promotion, transposes, broadcast batches)
+// and linear (x @ W^T + b). The reference accumulates in fp32 in k order; the
+// fast path converts to fp32 and uses OpenBLAS sgemm, then rounds once.
+#include <cblas.h>
+
+#include <memory>
+#include <vector>
+
+#include "platform/neural_engine/kernels/convert.h"
+#include "platform/neural_engine/kernels/families.h"
+#include "platform/neural_engine/kernels/tensor_io.h"
+
+namespace vorn::neural_engine {
+namespace {
+
+struct MatmulShape {
+  int64_t m, k, n;
+  bool tx, ty;
+  std::vector<int64_t> batch;               // broadcast batch dims
+  std::vector<int64_t> x_batch, y_batch;    // element strides of one matrix per batch dim (0: broadcast)
+  int64_t batches() const {
+    int64_t b = 1;
+    for (int64_t d : batch) b *= d;
+    return b;
+  }
+};
+
+MatmulShape matmul_shape(const Plan& plan, const PlanStep& step) {
+  const PlanTensor& x = operand(plan, step, 0);
+  const PlanTensor& y = operand(plan, step, 1);
+  if (step.ints.size() != 2) fail_step(step, "missing transpose flags");
+  MatmulShape s;
+  s.tx = step.ints[0] != 0;
+  s.ty = step.ints[1] != 0;
+  if (x.shape.empty() || y.shape.empty()) fail_step(step, "operands must have rank 1 or more");
+  if ((x.shape.size() == 1 && s.tx) || (y.shape.size() == 1 && s.ty)) fail_step(step, "transpose of a rank-1 operand");
+  std::vector<int64_t> xs = x.shape, ys = y.shape;
+  bool x_vector = xs.size() == 1, y_vector = ys.size() == 1;
+  if (x_vector) xs.insert(xs.begin(), 1);
+  if (y_vector) ys.push_back(1);
+  size_t xr = xs.size(), yr = ys.size();
+  s.m = s.tx ? xs[xr - 1] : xs[xr - 2];
+  s.k = s.tx ? xs[xr - 2] : xs[xr - 1];
+  int64_t k2 = s.ty ? ys[yr - 1] : ys[yr - 2];
+  s.n = s.ty ? ys[yr - 2] : ys[yr - 1];
+  if (k2 != s.k) fail_step(step, "inner dimensions differ");
+  size_t br = std::max(xr, yr) - 2;
+  s.batch.assign(br, 1);
+  s.x_batch.assign(br, 0);
+  s.y_batch.assign(br, 0);
+  int64_t xstride = xs[xr - 1] * xs[xr - 2], ystride = ys[yr - 1] * ys[yr - 2];
+  for (size_t i = br; i-- > 0;) {
+    int64_t xi = int64_t(i) - int64_t(br - (xr - 2)), yi = int64_t(i) - int64_t(br - (yr - 2));
+    int64_t dx = xi >= 0 ? xs[size_t(xi)] : 1;
+    int64_t dy = yi >= 0 ? ys[size_t(yi)] : 1;
+    if (dx != dy && dx != 1 && dy != 1) fail_step(step, "batch dimensions do not broadcast");
+    s.batch[i] = dx == 1 ? dy : dx;
+    s.x_batch[i] = dx == 1 ? 0 : xstride;
+    s.y_batch[i] = dy == 1 ? 0 : ystride;
+    xstride *= dx;
+    ystride *= dy;
+  }
+  std::vector<int64_t> expect = s.batch;
+  if (!x_vector) expect.push_back(s.m);
+  if (!y_vector) expect.push_back(s.n);
+  if (plan.tensors[step.output].shape != expect) fail_step(step, "result shape does not match the product");
+  return s;
+}
+
+void check_float_operands(const Plan& plan, const PlanStep& step) {
+  for (size_t i = 0; i < step.inputs.size(); ++i)
+    if (has_operand(step, i)) {
+      DType d = operand(plan, step, i).dtype;
+      if (d != DType::fp16 && d != DType::fp32) fail_step(step, "operands must be fp16 or fp32");
+    }
+  DType d = plan.tensors[step.output].dtype;
+  if (d != DType::fp16 && d != DType::fp32) fail_step(step, "result must be fp16 or fp32");
+}
+
+void check_matmul(const Plan& plan, const PlanStep& step) {
+  require_operands(plan, step, 2, 2);
+  matmul_shape(plan, step);
+  check_float_operands(plan, step);
+}
+
+uint64_t matmul_scratch(const Plan& plan, const PlanStep& step) {
+  MatmulShape s = matmul_shape(plan, step);
+  return uint64_t(s.m * s.k + s.k * s.n + s.m * s.n) * 4 + 256;
+}
+
+// One batch's matrices: offsets of x and y.
+void batch_offsets(const MatmulShape& s, int64_t b, int64_t* xo, int64_t* yo) {
+  *xo = *yo = 0;
+  for (size_t i = s.batch.size(); i-- > 0;) {
+    int64_t idx = b % s.batch[i];
+    b /= s.batch[i];
+    *xo += idx * s.x_batch[i];
+    *yo += idx * s.y_batch[i];
+  }
+}
+
+void run_matmul(const KernelContext& ctx) {
+  const PlanStep& step = ctx.step;
+  MatmulShape s = matmul_shape(ctx.plan, step);
+  const PlanTensor& xt = operand(ctx.plan, step, 0);
+  const PlanTensor& yt = operand(ctx.plan, step, 1);
+  const PlanTensor& ot = ctx.tensor(step.output);
+  const void* x = ctx.pointers[step.inputs[0]];
+  const void* y = ctx.pointers[step.inputs[1]];
+  void* out = ctx.pointers[step.output];
+  for (int64_t b = 0; b < s.batches(); ++b) {
+    int64_t xo, yo;
+    batch_offsets(s, b, &xo, &yo);
+    int64_t oo = b * s.m * s.n;
+    if (ctx.reference) {
+      for (int64_t i = 0; i < s.m; ++i)
+        for (int64_t j = 0; j < s.n; ++j) {
+          float acc = 0;
+          for (int64_t k = 0; k < s.k; ++k) {
+            int64_t xi = s.tx ? k * s.m + i : i * s.k + k;
+            int64_t yi = s.ty ? j * s.k + k : k * s.n + j;
+            acc += read_float(x, xt.dtype, xo + xi) * read_float(y, yt.dtype, yo + yi);
+          }
+          write_float(out, ot.dtype, oo + i * s.n + j, acc);
+        }
+      continue;
+    }
+    float* a = reinterpret_cast<float*>(ctx.scratch);
+    float* bm = a + s.m * s.k;
+    float* c = bm + s.k * s.n;
+    to_float(x, xt.dtype, xo, s.m * s.k, a);
+    to_float(y, yt.dtype, yo, s.k * s.n, bm);
+    cblas_sgemm(CblasRowMajor, s.tx ? CblasTrans : CblasNoTrans, s.ty ? CblasTrans : CblasNoTrans, int(s.m),
+                int(s.n), int(s.k), 1.0f, a, int(s.tx ? s.m : s.k), bm, int(s.ty ? s.k : s.n), 0.0f, c, int(s.n));
+    from_float(c, s.m * s.n, out, ot.dtype, oo);
+  }
+}
+
+// linear: inputs x [..., Din], weight [Dout, Din], bias [Dout] (optional).
+void linear_dims(const Plan& plan, const PlanStep& step, int64_t* rows, int64_t* din, int64_t* dout) {
+  const PlanTensor& x = operand(plan, step, 0);
+  const PlanTensor& w = operand(plan, step, 1);
+  if (x.shape.empty() || w.shape.size() != 2 || w.shape[1] != x.shape.back()) fail_step(step, "weight shape");
+  *din = x.shape.back();
+  *dout = w.shape[0];
+  *rows = x.element_count() / (*din ? *din : 1);
+  std::vector<int64_t> expect = x.shape;
+  expect.back() = *dout;
+  if (plan.tensors[step.output].shape != expect) fail_step(step, "result shape does not match");
+  if (has_operand(step, 2) && operand(plan, step, 2).element_count() != *dout) fail_step(step, "bias size");
+}
+
+void check_linear(const Plan& plan, const PlanStep& step) {
+  require_operands(plan, step, 2, 3);
+  int64_t rows, din, dout;
+  linear_dims(plan, step, &rows, &din, &dout);
+  check_float_operands(plan, step);
+}
+
+uint64_t linear_scratch(const Plan& plan, const PlanStep& step) {
+  int64_t rows, din, dout;
+  linear_dims(plan, step, &rows, &din, &dout);
+  return uint64_t(rows * din + dout * din + rows * dout + dout) * 4 + 256;
+}
+
+void run_linear(const KernelContext& ctx) {
+  const PlanStep& step = ctx.step;
+  int64_t rows, din, dout;
+  linear_dims(ctx.plan, step, &rows, &din, &dout);
+  const PlanTensor& xt = operand(ctx.plan, step, 0);
+  const PlanTensor& wt = operand(ctx.plan, step, 1);
+  const PlanTensor& ot = ctx.tensor(step.output);
+  const void* x = ctx.pointers[step.inputs[0]];
+  const void* w = ctx.pointers[step.inputs[1]];
+  const void* b = has_operand(step, 2) ? ctx.pointers[step.inputs[2]] : nullptr;
+  DType bd = b ? operand(ctx.plan, step, 2).dtype : DType::fp32;
+  void* out = ctx.pointers[step.output];
+  if (ctx.reference) {
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t o = 0; o < dout; ++o) {
+        float acc = 0;
+        for (int64_t k = 0; k < din; ++k) acc += read_float(x, xt.dtype, r * din + k) * read_float(w, wt.dtype, o * din + k);
+        if (b) acc += read_float(b, bd, o);
+        write_float(out, ot.dtype, r * dout + o, acc);
+      }
+    return;
+  }
+  float* a = reinterpret_cast<float*>(ctx.scratch);
+  float* wf = a + rows * din;
+  float* c = wf + dout * din;
+  float* bias = c + rows * dout;
+  to_float(x, xt.dtype, 0, rows * din, a);
+  to_float(w, wt.dtype, 0, dout * din, wf);
+  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(dout), int(din), 1.0f, a, int(din), wf,
+              int(din), 0.0f, c, int(dout));
+  if (b) {
+    to_float(b, bd, 0, dout, bias);
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t o = 0; o < dout; ++o) c[r * dout + o] += bias[o];
+  }
+  from_float(c, rows * dout, out, ot.dtype, 0);
+}
+
+}  // namespace
+
+const KernelEntry& matmul_kernel() {
+  static const KernelEntry entry{"matmul", check_matmul, nullptr, matmul_scratch, run_matmul};
+  return entry;
+}
+
+const KernelEntry& linear_kernel() {
+  static const KernelEntry entry{"linear", check_linear, nullptr, linear_scratch, run_linear};
+  return entry;
+}
+
+}  // namespace vorn::neural_engine

@@ -1,0 +1,124 @@
+#include "platform/neural_engine/kernels/parallel.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vorn::neural_engine {
+namespace {
+
+struct Job {
+  const std::function<void(size_t, size_t)>* fn;
+  size_t count, chunk, chunks;
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> done{0};
+  std::mutex mutex;
+  std::condition_variable finished;
+  std::exception_ptr error;
+
+  // Runs chunks until none is left; true when this call finished the last one.
+  void work() {
+    for (;;) {
+      size_t c = next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= chunks) return;
+      size_t begin = c * chunk, end = std::min(count, begin + chunk);
+      try {
+        (*fn)(begin, end);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!error) error = std::current_exception();
+      }
+      if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
+        std::lock_guard<std::mutex> lock(mutex);
+        finished.notify_all();
+      }
+    }
+  }
+};
+
+class Pool {
+ public:
+  explicit Pool(size_t threads) {
+    for (size_t i = 0; i < threads; ++i) workers_.emplace_back([this] { loop(); });
+  }
+  ~Pool() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+  size_t size() const { return workers_.size(); }
+
+  void submit(const std::shared_ptr<Job>& job, size_t helpers) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (size_t i = 0; i < helpers; ++i) queue_.push_back(job);
+    }
+    if (helpers == 1) wake_.notify_one();
+    else wake_.notify_all();
+  }
+
+ private:
+  void loop() {
+    for (;;) {
+      std::shared_ptr<Job> job;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+        if (stopping_ && queue_.empty()) return;
+        job = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      job->work();
+    }
+  }
+
+  std::vector<std::thread> workers_;
+  std::deque<std::shared_ptr<Job>> queue_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+};
+
+Pool& pool() {
+  // A small fixed pool; the calling thread works too.
+  static Pool instance(std::min<size_t>(std::max(1u, std::thread::hardware_concurrency()), 8) - 1);
+  return instance;
+}
+
+}  // namespace
+
+size_t parallel_width() { return pool().size() + 1; }
+
+void parallel_for(size_t count, size_t grain, const std::function<void(size_t, size_t)>& fn) {
+  if (count == 0) return;
+  grain = std::max<size_t>(grain, 1);
+  size_t width = parallel_width();
+  size_t chunks = std::min((count + grain - 1) / grain, width * 4);
+  if (chunks <= 1 || width == 1) {
+    fn(0, count);
+    return;
+  }
+  auto job = std::make_shared<Job>();
+  job->fn = &fn;
+  job->count = count;
+  job->chunk = (count + chunks - 1) / chunks;
+  job->chunks = (count + job->chunk - 1) / job->chunk;
+  pool().submit(job, std::min(width - 1, job->chunks - 1));
+  job->work();
+  {
+    std::unique_lock<std::mutex> lock(job->mutex);
+    job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == job->chunks; });
+  }
+  if (job->error) std::rethrow_exception(job->error);
+}
+
+}  // namespace vorn::neural_engine

@@ -1,0 +1,187 @@
+// reduce_sum, reduce_mean, reduce_max, reduce_min and reduce_prod over any
+// set of axes, accumulating in fp32 (int64 for int32 tensors) in the order of
+// the reduced elements. Reduced axes that form one block run vectorised across
+// the contiguous inner elements, in the same order as the reference.
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "platform/neural_engine/kernels/elementwise.h"
+#include "platform/neural_engine/kernels/families.h"
+#include "platform/neural_engine/kernels/parallel.h"
+#include "platform/neural_engine/kernels/tensor_io.h"
+
+namespace vorn::neural_engine {
+namespace {
+
+struct Accumulator {
+  MilOp op;
+  float init() const {
+    switch (op) {
+      case MilOp::reduce_max: return -INFINITY;
+      case MilOp::reduce_min: return INFINITY;
+      case MilOp::reduce_prod: return 1.0f;
+      default: return 0.0f;
+    }
+  }
+  float add(float acc, float v) const {
+    switch (op) {
+      case MilOp::reduce_max: return std::isnan(acc) || std::isnan(v) ? NAN : (v > acc ? v : acc);
+      case MilOp::reduce_min: return std::isnan(acc) || std::isnan(v) ? NAN : (v < acc ? v : acc);
+      case MilOp::reduce_prod: return acc * v;
+      default: return acc + v;
+    }
+  }
+  float finish(float acc, int64_t count) const {
+    return op == MilOp::reduce_mean ? acc / float(count) : acc;
+  }
+  int64_t init_int() const {
+    switch (op) {
+      case MilOp::reduce_max: return std::numeric_limits<int64_t>::min();
+      case MilOp::reduce_min: return std::numeric_limits<int64_t>::max();
+      case MilOp::reduce_prod: return 1;
+      default: return 0;
+    }
+  }
+  int64_t add_int(int64_t acc, int64_t v) const {
+    switch (op) {
+      case MilOp::reduce_max: return std::max(acc, v);
+      case MilOp::reduce_min: return std::min(acc, v);
+      case MilOp::reduce_prod: return int64_t(uint64_t(acc) * uint64_t(v));
+      default: return acc + v;
+    }
+  }
+  int64_t finish_int(int64_t acc, int64_t count) const {
+    return op == MilOp::reduce_mean ? (count ? acc / count : 0) : acc;
+  }
+};
+
+std::vector<bool> reduced_mask(const PlanStep& step, size_t rank) {
+  std::vector<bool> reduced(rank, false);
+  for (int64_t a : step.ints) {
+    if (a < 0 || size_t(a) >= rank || reduced[size_t(a)]) fail_step(step, "bad reduction axis");
+    reduced[size_t(a)] = true;
+  }
+  return reduced;
+}
+
+void check_reduce(const Plan& plan, const PlanStep& step) {
+  require_operands(plan, step, 1, 1);
+  const PlanTensor& x = operand(plan, step, 0);
+  const PlanTensor& y = plan.tensors[step.output];
+  auto reduced = reduced_mask(step, x.shape.size());
+  std::vector<int64_t> kept, kept_dims;
+  for (size_t d = 0; d < x.shape.size(); ++d) {
+    kept.push_back(reduced[d] ? 1 : x.shape[d]);
+    if (!reduced[d]) kept_dims.push_back(x.shape[d]);
+  }
+  if (y.shape != kept && y.shape != kept_dims) fail_step(step, "result shape does not match the reduction");
+  if ((x.dtype == DType::int32) != (y.dtype == DType::int32) || y.dtype == DType::boolean ||
+      x.dtype == DType::string)
+    fail_step(step, "unsupported dtypes");
+}
+
+void reduce_reference(const KernelContext& ctx) {
+  const PlanTensor& x = operand(ctx.plan, ctx.step, 0);
+  const PlanTensor& y = ctx.tensor(ctx.step.output);
+  Accumulator acc{ctx.step.op};
+  auto reduced = reduced_mask(ctx.step, x.shape.size());
+  std::vector<int64_t> out_strides(x.shape.size(), 0);
+  int64_t stride = 1;
+  for (size_t d = x.shape.size(); d-- > 0;) {
+    if (!reduced[d]) {
+      out_strides[d] = stride;
+      stride *= x.shape[d];
+    }
+  }
+  int64_t out_count = y.element_count(), in_count = x.element_count();
+  int64_t count = out_count ? in_count / out_count : 0;
+  bool integer = x.dtype == DType::int32;
+  std::vector<float> accf(size_t(out_count), acc.init());
+  std::vector<int64_t> acci(size_t(out_count), acc.init_int());
+  const void* in = ctx.pointers[ctx.step.inputs[0]];
+  std::vector<int64_t> index(x.shape.size(), 0);
+  for (int64_t i = 0; i < in_count; ++i) {
+    int64_t o = 0;
+    for (size_t d = 0; d < index.size(); ++d) o += index[d] * out_strides[d];
+    if (integer) acci[size_t(o)] = acc.add_int(acci[size_t(o)], read_int(in, x.dtype, i));
+    else accf[size_t(o)] = acc.add(accf[size_t(o)], read_float(in, x.dtype, i));
+    for (size_t d = index.size(); d-- > 0;) {
+      if (++index[d] < x.shape[d]) break;
+      index[d] = 0;
+    }
+  }
+  void* out = ctx.pointers[ctx.step.output];
+  for (int64_t o = 0; o < out_count; ++o) {
+    if (integer) write_int(out, y.dtype, o, acc.finish_int(acci[size_t(o)], count));
+    else write_float(out, y.dtype, o, acc.finish(accf[size_t(o)], count));
+  }
+}
+
+// The reduced axes as one block [first, last]: outer x reduced x inner.
+bool block_shape(const PlanStep& step, const std::vector<int64_t>& shape, int64_t* outer, int64_t* red,
+                 int64_t* inner) {
+  if (step.ints.empty()) return false;
+  int64_t first = step.ints.front(), last = step.ints.back();
+  if (last - first + 1 != int64_t(step.ints.size())) return false;
+  *outer = *red = *inner = 1;
+  for (int64_t d = 0; d < int64_t(shape.size()); ++d) {
+    if (d < first) *outer *= shape[size_t(d)];
+    else if (d <= last) *red *= shape[size_t(d)];
+    else *inner *= shape[size_t(d)];
+  }
+  return true;
+}
+
+void run_reduce(const KernelContext& ctx) {
+  const PlanTensor& x = operand(ctx.plan, ctx.step, 0);
+  const PlanTensor& y = ctx.tensor(ctx.step.output);
+  int64_t outer, red, inner;
+  if (ctx.reference || x.dtype == DType::int32 || !block_shape(ctx.step, x.shape, &outer, &red, &inner) ||
+      inner < 16 || red == 0) {
+    reduce_reference(ctx);
+    return;
+  }
+  Accumulator acc{ctx.step.op};
+  const void* in = ctx.pointers[ctx.step.inputs[0]];
+  void* out = ctx.pointers[ctx.step.output];
+  constexpr int64_t kBlock = 512;
+  int64_t blocks = (inner + kBlock - 1) / kBlock;
+  parallel_for(size_t(outer * blocks), 1, [&](size_t begin, size_t end) {
+    std::vector<float> sums(kBlock), row(kBlock);
+    for (size_t u = begin; u < end; ++u) {
+      int64_t o = int64_t(u) / blocks, i0 = (int64_t(u) % blocks) * kBlock;
+      int64_t n = std::min(kBlock, inner - i0);
+      std::fill(sums.begin(), sums.begin() + n, acc.init());
+      for (int64_t r = 0; r < red; ++r) {
+        int64_t base = (o * red + r) * inner + i0;
+        if (x.dtype == DType::fp16) load_half_tile(static_cast<const uint16_t*>(in) + base, row.data(), size_t(n));
+        else for (int64_t i = 0; i < n; ++i) row[size_t(i)] = read_float(in, x.dtype, base + i);
+        switch (ctx.step.op) {
+          case MilOp::reduce_sum:
+          case MilOp::reduce_mean:
+            for (int64_t i = 0; i < n; ++i) sums[size_t(i)] += row[size_t(i)];
+            break;
+          case MilOp::reduce_prod:
+            for (int64_t i = 0; i < n; ++i) sums[size_t(i)] *= row[size_t(i)];
+            break;
+          default:
+            for (int64_t i = 0; i < n; ++i) sums[size_t(i)] = acc.add(sums[size_t(i)], row[size_t(i)]);
+        }
+      }
+      for (int64_t i = 0; i < n; ++i) sums[size_t(i)] = acc.finish(sums[size_t(i)], red);
+      if (y.dtype == DType::fp16) store_half_tile(sums.data(), static_cast<uint16_t*>(out) + o * inner + i0, size_t(n));
+      else for (int64_t i = 0; i < n; ++i) write_float(out, y.dtype, o * inner + i0 + i, sums[size_t(i)]);
+    }
+  });
+}
+
+}  // namespace
+
+const KernelEntry& reduce_kernel() {
+  static const KernelEntry entry{"reduction", check_reduce, nullptr, nullptr, run_reduce};
+  return entry;
+}
+
+}  // namespace vorn::neural_engine

@@ -1,0 +1,135 @@
+// softmax along one axis: exp(x - max) / sum, in fp32, rounded once. The fast
+// path works on blocks of contiguous inner elements with vector exp.
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "platform/neural_engine/kernels/elementwise.h"
+#include "platform/neural_engine/kernels/families.h"
+#include "platform/neural_engine/kernels/parallel.h"
+#include "platform/neural_engine/kernels/simd_avx2.h"
+#include "platform/neural_engine/kernels/tensor_io.h"
+
+namespace vorn::neural_engine {
+namespace simd_avx2 {
+#include "platform/neural_engine/kernels/vector_math.inl"
+}  // namespace simd_avx2
+namespace {
+
+void dims(const PlanStep& step, const std::vector<int64_t>& shape, int64_t* outer, int64_t* len, int64_t* inner) {
+  int64_t axis = step.ints[0];
+  *outer = *inner = 1;
+  for (int64_t d = 0; d < int64_t(shape.size()); ++d) {
+    if (d < axis) *outer *= shape[size_t(d)];
+    else if (d > axis) *inner *= shape[size_t(d)];
+  }
+  *len = shape[size_t(axis)];
+}
+
+void check_softmax(const Plan& plan, const PlanStep& step) {
+  require_operands(plan, step, 1, 1);
+  const PlanTensor& x = operand(plan, step, 0);
+  const PlanTensor& y = plan.tensors[step.output];
+  if (step.ints.size() != 1 || step.ints[0] < 0 || step.ints[0] >= int64_t(x.shape.size()))
+    fail_step(step, "bad axis");
+  if (y.shape != x.shape || x.dtype == DType::int32 || x.dtype == DType::boolean || y.dtype != x.dtype)
+    fail_step(step, "result must have the operand's shape and float dtype");
+}
+
+void softmax_reference(const KernelContext& ctx) {
+  const PlanTensor& x = operand(ctx.plan, ctx.step, 0);
+  const PlanTensor& y = ctx.tensor(ctx.step.output);
+  int64_t outer, len, inner;
+  dims(ctx.step, x.shape, &outer, &len, &inner);
+  const void* in = ctx.pointers[ctx.step.inputs[0]];
+  void* out = ctx.pointers[ctx.step.output];
+  std::vector<float> e(static_cast<size_t>(len));
+  for (int64_t o = 0; o < outer; ++o) {
+    for (int64_t i = 0; i < inner; ++i) {
+      auto at = [&](int64_t a) { return (o * len + a) * inner + i; };
+      float m = -INFINITY;
+      for (int64_t a = 0; a < len; ++a) m = std::max(m, read_float(in, x.dtype, at(a)));
+      float sum = 0;
+      for (int64_t a = 0; a < len; ++a) {
+        e[size_t(a)] = float(std::exp(double(read_float(in, x.dtype, at(a)) - m)));
+        sum += e[size_t(a)];
+      }
+      for (int64_t a = 0; a < len; ++a) write_float(out, y.dtype, at(a), e[size_t(a)] / sum);
+    }
+  }
+}
+
+// Inner blocks of 8 lanes: every lane is one independent softmax, summed in
+// the same order as the reference.
+void softmax_fast(const KernelContext& ctx, int64_t outer, int64_t len, int64_t inner) {
+  using namespace simd_avx2;
+  const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
+  auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
+  constexpr int64_t kBlock = 32;  // four vectors of lanes per pass
+  int64_t blocks = inner / kBlock;
+  parallel_for(size_t(outer * blocks), 1, [&](size_t begin, size_t end) {
+    std::unique_ptr<float, decltype(&std::free)> buffer(
+        static_cast<float*>(std::aligned_alloc(64, size_t(len * kBlock) * 4)), &std::free);
+    if (!buffer) throw KernelError("out of memory for softmax");
+    float* e = buffer.get();
+    for (size_t u = begin; u < end; ++u) {
+      int64_t o = int64_t(u) / blocks, i0 = (int64_t(u) % blocks) * kBlock;
+      const uint16_t* src = in + o * len * inner + i0;
+      uint16_t* dst = out + o * len * inner + i0;
+      V m[4], s[4];
+      for (int k = 0; k < 4; ++k) m[k] = set1(-INFINITY), s[k] = set1(0.0f);
+      for (int64_t a = 0; a < len; ++a)
+        for (int k = 0; k < 4; ++k) {
+          V v = load_half(src + a * inner + k * 8);
+          m[k] = select(unordered(v, v), v, max_second(v, m[k]));
+        }
+      for (int64_t a = 0; a < len; ++a)
+        for (int k = 0; k < 4; ++k) {
+          V v = vexp(load_half(src + a * inner + k * 8) - m[k]);
+          store(e + a * kBlock + k * 8, v);
+          s[k] = s[k] + v;
+        }
+      V r[4];
+      for (int k = 0; k < 4; ++k) r[k] = s[k];
+      for (int64_t a = 0; a < len; ++a)
+        for (int k = 0; k < 4; ++k) store_half(dst + a * inner + k * 8, load(e + a * kBlock + k * 8) / r[k]);
+    }
+  });
+  int64_t done = blocks * kBlock;
+  if (done < inner) {
+    // The remaining columns through the reference arithmetic.
+    for (int64_t o = 0; o < outer; ++o)
+      for (int64_t i = done; i < inner; ++i) {
+        float m = -INFINITY, sum = 0;
+        std::vector<float> ev(static_cast<size_t>(len));
+        for (int64_t a = 0; a < len; ++a) m = std::max(m, half_to_float(in[(o * len + a) * inner + i]));
+        for (int64_t a = 0; a < len; ++a) {
+          ev[size_t(a)] = float(std::exp(double(half_to_float(in[(o * len + a) * inner + i]) - m)));
+          sum += ev[size_t(a)];
+        }
+        for (int64_t a = 0; a < len; ++a) out[(o * len + a) * inner + i] = float_to_half(ev[size_t(a)] / sum);
+      }
+  }
+}
+
+void run_softmax(const KernelContext& ctx) {
+  const PlanTensor& x = operand(ctx.plan, ctx.step, 0);
+  int64_t outer, len, inner;
+  dims(ctx.step, x.shape, &outer, &len, &inner);
+  if (ctx.reference || x.dtype != DType::fp16 || inner < 32 || len == 0) {
+    softmax_reference(ctx);
+    return;
+  }
+  softmax_fast(ctx, outer, len, inner);
+}
+
+}  // namespace
+
+const KernelEntry& softmax_kernel() {
+  static const KernelEntry entry{"softmax", check_softmax, nullptr, nullptr, run_softmax};
+  return entry;
+}
+
+}  // namespace vorn::neural_engine

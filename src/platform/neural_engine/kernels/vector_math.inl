@@ -1,0 +1,76 @@
+// Vector versions of the transcendental functions, written once over the V/M
+// operations of simd_avx2.h or simd_avx512.h; included inside that namespace.
+// Relative error is a few fp32 ulps, far below an fp16 ulp. Lanes that need
+// care (NaN, infinities, zero or negative log arguments) are flagged through
+// *special so that the caller can use the scalar definition for the vector.
+
+// e^x; NaN propagates; beyond [-87.3, 88.7] the result is clamped, which only
+// the checked form below reports.
+inline V vexp(V x) {
+  x = max_second(set1(-87.3f), x);
+  x = min_second(set1(88.7f), x);
+  V n = vround(x * set1(1.44269504088896341f));
+  V r = fmadd(n, set1(-0.693359375f), x);
+  r = fmadd(n, set1(2.12194440e-4f), r);
+  V p = set1(1.9875691500e-4f);
+  p = fmadd(p, r, set1(1.3981999507e-3f));
+  p = fmadd(p, r, set1(8.3334519073e-3f));
+  p = fmadd(p, r, set1(4.1665795894e-2f));
+  p = fmadd(p, r, set1(1.6666665459e-1f));
+  p = fmadd(p, r, set1(5.0000001201e-1f));
+  p = fmadd(p, r * r, r + set1(1.0f));
+  return p * pow2(n);
+}
+
+// Natural logarithm for positive normal x; other lanes are flagged.
+inline V vlog(V x, M* special) {
+  *special = mask_or(*special, mask_or(le(x, set1(1.17549435e-38f)), mask_or(unordered(x, x), ge(x, set1(3.4e38f)))));
+  V e;
+  V m = split_exponent(x, &e);
+  M small = lt(m, set1(0.707106781186547524f));
+  e = select(small, e - set1(1.0f), e);
+  V t = select(small, m + m - set1(1.0f), m - set1(1.0f));
+  V z = t * t;
+  V y = set1(7.0376836292e-2f);
+  y = fmadd(y, t, set1(-1.1514610310e-1f));
+  y = fmadd(y, t, set1(1.1676998740e-1f));
+  y = fmadd(y, t, set1(-1.2420140846e-1f));
+  y = fmadd(y, t, set1(1.4249322787e-1f));
+  y = fmadd(y, t, set1(-1.6668057665e-1f));
+  y = fmadd(y, t, set1(2.0000714765e-1f));
+  y = fmadd(y, t, set1(-2.4999993993e-1f));
+  y = fmadd(y, t, set1(3.3333331174e-1f));
+  y = y * t * z;
+  y = fmadd(e, set1(-2.12194440e-4f), y);
+  y = fmadd(z, set1(-0.5f), y);
+  V result = t + y;
+  return fmadd(e, set1(0.693359375f), result);
+}
+
+inline V vtanh(V x) {
+  V a = vabs(x);
+  V z = x * x;
+  V p = set1(-5.70498872745e-3f);
+  p = fmadd(p, z, set1(2.06390887954e-2f));
+  p = fmadd(p, z, set1(-5.37397155531e-2f));
+  p = fmadd(p, z, set1(1.33314422036e-1f));
+  p = fmadd(p, z, set1(-3.33332819422e-1f));
+  V small = fmadd(p * z, x, x);
+  V e = vexp(a + a);
+  V large = set1(1.0f) - set1(2.0f) / (e + set1(1.0f));
+  large = xor_bits(large, sign_bits(x));
+  V result = select(lt(a, set1(0.625f)), small, large);
+  return select(unordered(x, x), x, result);
+}
+
+inline V vexp_checked(V x, M* special) {
+  *special = mask_or(*special, mask_or(lt(x, set1(-87.3f)), gt(x, set1(88.7f))));
+  return vexp(x);
+}
+
+inline V vsigmoid(V x, M* special) {
+  *special = mask_or(*special, lt(x, set1(-87.0f)));
+  V e = vexp(set1(0.0f) - x);
+  V result = set1(1.0f) / (set1(1.0f) + e);
+  return select(unordered(x, x), x, result);
+}

@@ -1,0 +1,19 @@
+#include "platform/neural_engine/plan/plan.h"
+
+namespace vorn::neural_engine {
+
+int64_t PlanTensor::element_count() const {
+  int64_t n = 1;
+  for (int64_t d : shape) n *= d;
+  return n;
+}
+
+uint64_t PlanTensor::byte_size() const { return uint64_t(element_count()) * dtype_size(dtype); }
+
+std::vector<int64_t> contiguous_strides(const std::vector<int64_t>& shape) {
+  std::vector<int64_t> strides(shape.size(), 1);
+  for (size_t i = shape.size(); i-- > 1;) strides[i - 1] = strides[i] * shape[i];
+  return strides;
+}
+
+}  // namespace vorn::neural_engine
