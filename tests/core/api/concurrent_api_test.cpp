@@ -1,5 +1,5 @@
-// Several threads compiling overlapping keys, executing and releasing, with
-// the cache flushed under them now and then (also run under ThreadSanitizer).
+// Several threads compiling overlapping keys, executing, multiplying and
+// releasing, with the cache flushed under them now and then (also run under ThreadSanitizer).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,6 +40,13 @@ TEST(ConcurrentApi, CompileExecuteAndFlushOnOverlappingKeys) {
         libvorn_release(handle);
         const double expected = add ? 2.0 * value : value / (1.0 + std::exp(-value));
         if (status != LIBVORN_OK || !close_to(out, std::vector<double>(n, expected), 2e-3, 2e-3)) {
+          ++failures;
+        }
+        // Every thread multiplies by the same B: one cached program, shared.
+        const int M = 16, K = 32, N = 16;
+        std::vector<uint16_t> a(M * K, float_to_half(value)), b(K * N, float_to_half(0.5f)), c(M * N, 0);
+        if (libvorn_matmul_f16(a.data(), b.data(), c.data(), M, K, N) != LIBVORN_OK ||
+            !close_to(c, std::vector<double>(M * N, K * value * 0.5), 1e-2, 1e-3)) {
           ++failures;
         }
         if (t == 0 && i % 5 == 4) libvorn_cache_flush();
