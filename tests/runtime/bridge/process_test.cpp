@@ -115,7 +115,7 @@ void load_corrupt_program_file() {
           for (size_t i = 0; i < result.program_file.size(); i += 7) result.program_file[i] ^= 0x5a;
           return result;
         },
-        &neural_engine::load_program};
+        [](const std::vector<uint8_t>& file, std::string* error) { return neural_engine::load_program(file, error); }};
     return neural_engine::make_framework_with(engine);
   });
   ASSERT_EQ(runtime::ane_init(), runtime::kAneAvailable);
@@ -146,7 +146,9 @@ struct Spilling : neural_engine::LoadedProgram {
 void compile_spilling_programs() {
   use_framework([] {
     neural_engine::EngineEntry engine{
-        &neural_engine::compile_program,
+        [](const std::string& text, const neural_engine::WeightResolver& weights) {
+          return neural_engine::compile_program(text, weights);
+        },
         [](const std::vector<uint8_t>& file, std::string* error) -> std::shared_ptr<const neural_engine::LoadedProgram> {
           auto spilling = std::make_shared<Spilling>();
           spilling->inner = neural_engine::load_program(file, error);

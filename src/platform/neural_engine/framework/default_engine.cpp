@@ -7,10 +7,9 @@ namespace vorn::neural_engine {
 // Kept apart from make_framework_with so that code building a
 // framework around other engine functions does not link the compiler.
 std::shared_ptr<foundation::Framework> make_framework() {
-  // The overloads without options: the framework passes none.
-  CompileResult (*compile)(const std::string&, const WeightResolver&) = &compile_program;
-  std::shared_ptr<const LoadedProgram> (*load)(const std::vector<uint8_t>&, std::string*) = &load_program;
-  return make_framework_with(EngineEntry{compile, load});
+  return make_framework_with(EngineEntry{
+      [](const std::string& text, const WeightResolver& weights) { return compile_program(text, weights); },
+      [](const std::vector<uint8_t>& file, std::string* error) { return load_program(file, error); }});
 }
 
 }  // namespace vorn::neural_engine
