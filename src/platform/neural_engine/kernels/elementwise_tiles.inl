@@ -43,7 +43,7 @@ bool float_tile(MilOp op, const float* const* in, float* out, size_t n, const fl
       return true;
     case MilOp::minimum:
       map2(a, in[1], out, n, [](V x, V y) {
-        return select(unordered(x, y), x + y, min_second(x, y));
+        return select(unordered(x, y), x + y, min_second(y, x));  // x > y ? y : x, signed zeros too
       });
       return true;
     case MilOp::equal: map2(a, in[1], out, n, [](V x, V y) { return one_where(eq(x, y)); }); return true;
@@ -77,7 +77,7 @@ bool float_tile(MilOp op, const float* const* in, float* out, size_t n, const fl
     case MilOp::clip: {
       V lo = set1(params[0]), hi = set1(params[1]);
       map1(a, out, n, [lo, hi](V x) {
-        V r = min_second(hi, max_second(lo, x));
+        V r = min_second(hi, max_second(x, lo));
         return select(unordered(x, x), x, r);
       });
       return params[0] == params[0] && params[1] == params[1];
