@@ -50,15 +50,18 @@ TEST(SimdPaths, EveryVectorisedOperationMatchesItsScalarDefinition) {
       std::copy(vb.begin(), vb.end(), b.get());
       std::copy(vc.begin(), vc.end(), c.get());
       const float* in[3] = {a.get(), b.get(), c.get()};
-      if (!v.fn(op, in, out.get(), n, params)) continue;  // scalar only: nothing to compare
-      size_t bad = 0;
-      for (size_t k = 0; k < n; ++k) {
-        float args[3] = {va[k], vb[k], vc[k]};
-        float want = def->scalar(args, params), got = out.get()[k];
-        bool same = std::isnan(want) ? std::isnan(got) : ulps16(round_to_half(got), round_to_half(want)) <= 1.0;
-        if (!same && bad++ < 3) ADD_FAILURE() << "x=" << va[k] << " y=" << vb[k] << ": got " << got << ", want " << want;
+      for (bool round : {false, true}) {
+        if (!v.fn(op, in, out.get(), n, params, round)) continue;  // scalar only: nothing to compare
+        size_t bad = 0;
+        for (size_t k = 0; k < n; ++k) {
+          float args[3] = {va[k], vb[k], vc[k]};
+          float want = def->scalar(args, params), got = out.get()[k];
+          bool same = std::isnan(want) ? std::isnan(got) : ulps16(round_to_half(got), round_to_half(want)) <= 1.0;
+          if (round && !std::isnan(got) && round_to_half(got) != got) same = false;  // stored rounded
+          if (!same && bad++ < 3) ADD_FAILURE() << "x=" << va[k] << " y=" << vb[k] << ": got " << got << ", want " << want;
+        }
+        EXPECT_EQ(bad, 0u) << (round ? "rounded" : "unrounded");
       }
-      EXPECT_EQ(bad, 0u);
     }
   }
 }

@@ -231,7 +231,9 @@ void run_op(const ChainOp& c, uint32_t* regs, size_t n, FloatTileFn tile) {
     }
   } else if (int_domain(c.in_dtype)) {
     std::memcpy(out, in[0], n * 4);
-  } else if (!tile || !tile(c.op, fin, fout, padded, c.params)) {
+  } else if (tile && tile(c.op, fin, fout, padded, c.params, c.out_dtype == DType::fp16)) {
+    return;  // computed and rounded
+  } else {
     for (size_t i = 0; i < n; ++i) {
       float args[3] = {fin[0][i], fin[1][i], fin[2][i]};
       fout[i] = c.def->scalar(args, c.params);
