@@ -3,6 +3,8 @@
 // rounds its tile to fp16 when its result is fp16, so a chain gives the same
 // bits as its operations run one by one. A single elementwise step is a chain
 // of one.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -26,6 +28,7 @@ struct ChainLoad {
   int reg;
   DType dtype;
   std::vector<int64_t> strides;  // over the collapsed dims
+  bool invariant = false;        // one value for the whole chain (a scalar): filled once
 };
 struct ChainOp {
   MilOp op;
@@ -101,7 +104,10 @@ void collapse(ChainProgram& cp, const std::vector<int64_t>& shape) {
     for (auto& k : kept) k.push_back(0);
   }
   cp.dims = dims;
-  for (size_t l = 0; l < cp.loads.size(); ++l) cp.loads[l].strides = kept[l + 1];
+  for (size_t l = 0; l < cp.loads.size(); ++l) {
+    cp.loads[l].strides = kept[l + 1];
+    cp.loads[l].invariant = std::all_of(kept[l + 1].begin(), kept[l + 1].end(), [](int64_t v) { return v == 0; });
+  }
 }
 
 std::unique_ptr<ChainProgram> build_chain(const Plan& plan, const PlanStep& step) {
@@ -176,7 +182,9 @@ void load_tile(const ChainLoad& l, const void* base, int64_t offset, int64_t str
       float x = read_float(base, l.dtype, offset);
       std::memcpy(&v, &x, 4);
     }
-    std::fill(dst, dst + n, v);
+    // Registers hold kTile values, a multiple of 8, so whole vectors fit.
+    __m256i splat = _mm256_set1_epi32(int(v));
+    for (size_t i = 0; i < n; i += 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst + i), splat);
     return;
   }
   if (stride == 1) {
@@ -231,7 +239,9 @@ void run_op(const ChainOp& c, uint32_t* regs, size_t n, FloatTileFn tile) {
     }
   } else if (int_domain(c.in_dtype)) {
     std::memcpy(out, in[0], n * 4);
-  } else if (!tile || !tile(c.op, fin, fout, padded, c.params)) {
+  } else if (tile && tile(c.op, fin, fout, padded, c.params, c.out_dtype == DType::fp16)) {
+    return;  // computed and rounded
+  } else {
     for (size_t i = 0; i < n; ++i) {
       float args[3] = {fin[0][i], fin[1][i], fin[2][i]};
       fout[i] = c.def->scalar(args, c.params);
@@ -262,11 +272,14 @@ void run_chain(const KernelContext& ctx) {
     if (!memory) throw KernelError("out of memory for chain tiles");
     uint32_t* regs = memory.get();
     std::memset(regs, 0, bytes);
+    for (const ChainLoad& l : cp.loads)
+      if (l.invariant) load_tile(l, ctx.pointers[l.tensor], 0, 0, kTile, regs + size_t(l.reg) * kTile);
     for (size_t u = begin; u < end; ++u) {
       int64_t o = int64_t(u / per_row);
       int64_t j0 = int64_t(u % per_row) * int64_t(kTile);
       size_t n = size_t(std::min<int64_t>(int64_t(kTile), inner - j0));
       for (const ChainLoad& l : cp.loads) {
+        if (l.invariant) continue;
         int64_t offset = 0, rest = o;
         for (size_t d = rank - 1; d-- > 0;) {
           offset += (rest % cp.dims[d]) * l.strides[d];

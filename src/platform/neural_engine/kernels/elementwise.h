@@ -39,12 +39,13 @@ const char* const* elementwise_param_names(MilOp op);
 uint32_t cast_value(uint32_t bits, DType from, DType to);
 
 // Vectorised tile functions (one per instruction set). n is a multiple of 16;
-// in[] and out are 64-byte aligned. They return false when the operation has
-// no vectorised form, and the caller uses the scalar definition.
-using FloatTileFn = bool (*)(MilOp op, const float* const* in, float* out, size_t n,
-                             const float* params);
-bool float_tile_avx2(MilOp op, const float* const* in, float* out, size_t n, const float* params);
-bool float_tile_avx512(MilOp op, const float* const* in, float* out, size_t n, const float* params);
+// in[] and out are 64-byte aligned. With `round` the results are stored
+// rounded to fp16. They return false when the operation has no vectorised
+// form, and the caller uses the scalar definition.
+using FloatTileFn = bool (*)(MilOp op, const float* const* in, float* out, size_t n, const float* params,
+                             bool round);
+bool float_tile_avx2(MilOp op, const float* const* in, float* out, size_t n, const float* params, bool round);
+bool float_tile_avx512(MilOp op, const float* const* in, float* out, size_t n, const float* params, bool round);
 
 // fp16 rounding of a tile in place, and conversions between fp16 memory and
 // float tiles; n any count (tails handled).

@@ -10,8 +10,8 @@ namespace simd_avx2 {
 #include "platform/neural_engine/kernels/elementwise_tiles.inl"
 }  // namespace simd_avx2
 
-bool float_tile_avx2(MilOp op, const float* const* in, float* out, size_t n, const float* params) {
-  return simd_avx2::float_tile(op, in, out, n, params);
+bool float_tile_avx2(MilOp op, const float* const* in, float* out, size_t n, const float* params, bool round) {
+  return simd_avx2::float_tile(op, in, out, n, params, round);
 }
 
 void round_tile_to_half(float* values, size_t n) { simd_avx2::round_tile(values, n); }

@@ -11,8 +11,8 @@ namespace simd_avx512 {
 #include "platform/neural_engine/kernels/elementwise_tiles.inl"
 }  // namespace simd_avx512
 
-bool float_tile_avx512(MilOp op, const float* const* in, float* out, size_t n, const float* params) {
-  return simd_avx512::float_tile(op, in, out, n, params);
+bool float_tile_avx512(MilOp op, const float* const* in, float* out, size_t n, const float* params, bool round) {
+  return simd_avx512::float_tile(op, in, out, n, params, round);
 }
 
 }  // namespace vorn::neural_engine

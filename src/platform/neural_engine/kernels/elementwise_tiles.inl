@@ -4,99 +4,111 @@
 
 namespace {
 
-template <class F>
-void map1(const float* a, float* out, size_t n, F f) {
-  for (size_t i = 0; i < n; i += kLanes) store(out + i, f(load(a + i)));
+// R: store each result rounded to fp16 (for fp16 results), saving the chain
+// a separate pass over the tile.
+template <bool R>
+inline V finish(V r) {
+  if constexpr (R) return round_half(r);
+  else return r;
 }
-template <class F>
+
+template <bool R, class F>
+void map1(const float* a, float* out, size_t n, F f) {
+  for (size_t i = 0; i < n; i += kLanes) store(out + i, finish<R>(f(load(a + i))));
+}
+template <bool R, class F>
 void map2(const float* a, const float* b, float* out, size_t n, F f) {
-  for (size_t i = 0; i < n; i += kLanes) store(out + i, f(load(a + i), load(b + i)));
+  for (size_t i = 0; i < n; i += kLanes) store(out + i, finish<R>(f(load(a + i), load(b + i))));
 }
 // A map whose vector function may flag lanes for the scalar definition.
-template <class F>
+template <bool R, class F>
 void map1_checked(MilOp op, const float* a, float* out, size_t n, const float* params, F f) {
   const ElementwiseDef* def = elementwise_def(op);
   for (size_t i = 0; i < n; i += kLanes) {
     M special = lt(set1(0.0f), set1(0.0f));
     V r = f(load(a + i), &special);
-    store(out + i, r);
+    store(out + i, finish<R>(r));
     if (any(special)) {
-      for (int k = 0; k < kLanes; ++k) out[i + k] = def->scalar(a + i + k, params);
+      for (int k = 0; k < kLanes; ++k) {
+        float v = def->scalar(a + i + k, params);
+        out[i + k] = R ? _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)) : v;
+      }
     }
   }
 }
 
 }  // namespace
 
-bool float_tile(MilOp op, const float* const* in, float* out, size_t n, const float* params) {
+template <bool R>
+bool float_tile_impl(MilOp op, const float* const* in, float* out, size_t n, const float* params) {
   const float* a = in[0];
   switch (op) {
-    case MilOp::add: map2(a, in[1], out, n, [](V x, V y) { return x + y; }); return true;
-    case MilOp::sub: map2(a, in[1], out, n, [](V x, V y) { return x - y; }); return true;
-    case MilOp::mul: map2(a, in[1], out, n, [](V x, V y) { return x * y; }); return true;
-    case MilOp::real_div: map2(a, in[1], out, n, [](V x, V y) { return x / y; }); return true;
-    case MilOp::floor_div: map2(a, in[1], out, n, [](V x, V y) { return vfloor(x / y); }); return true;
+    case MilOp::add: map2<R>(a, in[1], out, n, [](V x, V y) { return x + y; }); return true;
+    case MilOp::sub: map2<R>(a, in[1], out, n, [](V x, V y) { return x - y; }); return true;
+    case MilOp::mul: map2<R>(a, in[1], out, n, [](V x, V y) { return x * y; }); return true;
+    case MilOp::real_div: map2<R>(a, in[1], out, n, [](V x, V y) { return x / y; }); return true;
+    case MilOp::floor_div: map2<R>(a, in[1], out, n, [](V x, V y) { return vfloor(x / y); }); return true;
     case MilOp::maximum:
-      map2(a, in[1], out, n, [](V x, V y) {
+      map2<R>(a, in[1], out, n, [](V x, V y) {
         return select(unordered(x, y), x + y, max_second(x, y));
       });
       return true;
     case MilOp::minimum:
-      map2(a, in[1], out, n, [](V x, V y) {
-        return select(unordered(x, y), x + y, min_second(x, y));
+      map2<R>(a, in[1], out, n, [](V x, V y) {
+        return select(unordered(x, y), x + y, min_second(y, x));  // x > y ? y : x, signed zeros too
       });
       return true;
-    case MilOp::equal: map2(a, in[1], out, n, [](V x, V y) { return one_where(eq(x, y)); }); return true;
-    case MilOp::not_equal: map2(a, in[1], out, n, [](V x, V y) { return one_where(ne(x, y)); }); return true;
-    case MilOp::greater: map2(a, in[1], out, n, [](V x, V y) { return one_where(gt(x, y)); }); return true;
-    case MilOp::greater_equal: map2(a, in[1], out, n, [](V x, V y) { return one_where(ge(x, y)); }); return true;
-    case MilOp::less: map2(a, in[1], out, n, [](V x, V y) { return one_where(lt(x, y)); }); return true;
-    case MilOp::less_equal: map2(a, in[1], out, n, [](V x, V y) { return one_where(le(x, y)); }); return true;
+    case MilOp::equal: map2<R>(a, in[1], out, n, [](V x, V y) { return one_where(eq(x, y)); }); return true;
+    case MilOp::not_equal: map2<R>(a, in[1], out, n, [](V x, V y) { return one_where(ne(x, y)); }); return true;
+    case MilOp::greater: map2<R>(a, in[1], out, n, [](V x, V y) { return one_where(gt(x, y)); }); return true;
+    case MilOp::greater_equal: map2<R>(a, in[1], out, n, [](V x, V y) { return one_where(ge(x, y)); }); return true;
+    case MilOp::less: map2<R>(a, in[1], out, n, [](V x, V y) { return one_where(lt(x, y)); }); return true;
+    case MilOp::less_equal: map2<R>(a, in[1], out, n, [](V x, V y) { return one_where(le(x, y)); }); return true;
     case MilOp::logical_and:
-      map2(a, in[1], out, n, [](V x, V y) { return one_where(mask_and(ne(x, set1(0)), ne(y, set1(0)))); });
+      map2<R>(a, in[1], out, n, [](V x, V y) { return one_where(mask_and(ne(x, set1(0)), ne(y, set1(0)))); });
       return true;
     case MilOp::logical_or:
-      map2(a, in[1], out, n, [](V x, V y) { return one_where(mask_or(ne(x, set1(0)), ne(y, set1(0)))); });
+      map2<R>(a, in[1], out, n, [](V x, V y) { return one_where(mask_or(ne(x, set1(0)), ne(y, set1(0)))); });
       return true;
     case MilOp::logical_xor:
-      map2(a, in[1], out, n, [](V x, V y) { return one_where(mask_xor(ne(x, set1(0)), ne(y, set1(0)))); });
+      map2<R>(a, in[1], out, n, [](V x, V y) { return one_where(mask_xor(ne(x, set1(0)), ne(y, set1(0)))); });
       return true;
-    case MilOp::logical_not: map1(a, out, n, [](V x) { return one_where(eq(x, set1(0))); }); return true;
-    case MilOp::abs: map1(a, out, n, [](V x) { return vabs(x); }); return true;
-    case MilOp::square: map1(a, out, n, [](V x) { return x * x; }); return true;
-    case MilOp::sqrt: map1(a, out, n, [](V x) { return vsqrt(x); }); return true;
+    case MilOp::logical_not: map1<R>(a, out, n, [](V x) { return one_where(eq(x, set1(0))); }); return true;
+    case MilOp::abs: map1<R>(a, out, n, [](V x) { return vabs(x); }); return true;
+    case MilOp::square: map1<R>(a, out, n, [](V x) { return x * x; }); return true;
+    case MilOp::sqrt: map1<R>(a, out, n, [](V x) { return vsqrt(x); }); return true;
     case MilOp::relu:
-      map1(a, out, n, [](V x) { return select(unordered(x, x), x, max_second(x, set1(0.0f))); });
+      map1<R>(a, out, n, [](V x) { return select(unordered(x, x), x, max_second(x, set1(0.0f))); });
       return true;
     case MilOp::leaky_relu: {
       V alpha = set1(params[0]);
-      map1(a, out, n, [alpha](V x) { return select(ge(x, set1(0.0f)), x, alpha * x); });
+      map1<R>(a, out, n, [alpha](V x) { return select(ge(x, set1(0.0f)), x, alpha * x); });
       // NaN compares false and gives alpha * NaN = NaN, as the definition does.
       return true;
     }
     case MilOp::clip: {
       V lo = set1(params[0]), hi = set1(params[1]);
-      map1(a, out, n, [lo, hi](V x) {
-        V r = min_second(hi, max_second(lo, x));
+      map1<R>(a, out, n, [lo, hi](V x) {
+        V r = min_second(hi, max_second(x, lo));
         return select(unordered(x, x), x, r);
       });
       return params[0] == params[0] && params[1] == params[1];
     }
     case MilOp::exp:
-      map1_checked(op, a, out, n, params, [](V x, M* s) { return vexp_checked(x, s); });
+      map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return vexp_checked(x, s); });
       return true;
-    case MilOp::tanh: map1(a, out, n, [](V x) { return vtanh(x); }); return true;
+    case MilOp::tanh: map1<R>(a, out, n, [](V x) { return vtanh(x); }); return true;
     case MilOp::sigmoid:
-      map1_checked(op, a, out, n, params, [](V x, M* s) { return vsigmoid(x, s); });
+      map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return vsigmoid(x, s); });
       return true;
     case MilOp::log: {
       V eps = set1(params[0]);
-      map1_checked(op, a, out, n, params, [eps](V x, M* s) { return vlog(x + eps, s); });
+      map1_checked<R>(op, a, out, n, params, [eps](V x, M* s) { return vlog(x + eps, s); });
       return true;
     }
     case MilOp::elu: {
       V alpha = set1(params[0]);
-      map1_checked(op, a, out, n, params, [alpha](V x, M* s) {
+      map1_checked<R>(op, a, out, n, params, [alpha](V x, M* s) {
         // Near zero e^x - 1 cancels; the scalar definition takes those lanes.
         *s = mask_or(*s, mask_and(lt(x, set1(0.0f)), gt(x, set1(-0.35f))));
         V em1 = vexp(x) - set1(1.0f);
@@ -106,19 +118,23 @@ bool float_tile(MilOp op, const float* const* in, float* out, size_t n, const fl
     }
     case MilOp::rsqrt: {
       V eps = set1(params[0]);
-      map1(a, out, n, [eps](V x) { return set1(1.0f) / vsqrt(x + eps); });
+      map1<R>(a, out, n, [eps](V x) { return set1(1.0f) / vsqrt(x + eps); });
       return true;
     }
     case MilOp::select:
       for (size_t i = 0; i < n; i += kLanes)
-        store(out + i, select(ne(load(a + i), set1(0.0f)), load(in[1] + i), load(in[2] + i)));
+        store(out + i, finish<R>(select(ne(load(a + i), set1(0.0f)), load(in[1] + i), load(in[2] + i))));
       return true;
     case MilOp::identity:
     case MilOp::cast:
-      for (size_t i = 0; i < n; i += kLanes) store(out + i, load(a + i));
+      for (size_t i = 0; i < n; i += kLanes) store(out + i, finish<R>(load(a + i)));
       return true;
     default: return false;
   }
+}
+
+bool float_tile(MilOp op, const float* const* in, float* out, size_t n, const float* params, bool round) {
+  return round ? float_tile_impl<true>(op, in, out, n, params) : float_tile_impl<false>(op, in, out, n, params);
 }
 
 void round_tile(float* values, size_t n) {

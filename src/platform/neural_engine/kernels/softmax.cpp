@@ -61,64 +61,56 @@ void softmax_reference(const KernelContext& ctx) {
   }
 }
 
-// Inner blocks of 8 lanes: every lane is one independent softmax, summed in
-// the same order as the reference.
+// Column chunks: each row's chunk is contiguous, so the three passes (max,
+// sum of exponentials, exponential over sum) stream rows from cache. Every
+// lane is one independent softmax, summed in the reference's order.
 void softmax_fast(const KernelContext& ctx, int64_t outer, int64_t len, int64_t inner) {
   using namespace simd_avx2;
   const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
   auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
-  constexpr int64_t kBlock = 32;  // four vectors of lanes per pass
-  int64_t blocks = inner / kBlock;
-  parallel_for(size_t(outer * blocks), 1, [&](size_t begin, size_t end) {
-    std::unique_ptr<float, decltype(&std::free)> buffer(
-        static_cast<float*>(std::aligned_alloc(64, size_t(len * kBlock) * 4)), &std::free);
-    if (!buffer) throw KernelError("out of memory for softmax");
-    float* e = buffer.get();
-    for (size_t u = begin; u < end; ++u) {
-      int64_t o = int64_t(u) / blocks, i0 = (int64_t(u) % blocks) * kBlock;
-      const uint16_t* src = in + o * len * inner + i0;
-      uint16_t* dst = out + o * len * inner + i0;
-      V m[4], s[4];
-      for (int k = 0; k < 4; ++k) m[k] = set1(-INFINITY), s[k] = set1(0.0f);
-      for (int64_t a = 0; a < len; ++a)
-        for (int k = 0; k < 4; ++k) {
-          V v = load_half(src + a * inner + k * 8);
-          m[k] = select(unordered(v, v), v, max_second(v, m[k]));
-        }
-      for (int64_t a = 0; a < len; ++a)
-        for (int k = 0; k < 4; ++k) {
-          V v = vexp(load_half(src + a * inner + k * 8) - m[k]);
-          store(e + a * kBlock + k * 8, v);
-          s[k] = s[k] + v;
-        }
-      V r[4];
-      for (int k = 0; k < 4; ++k) r[k] = s[k];
-      for (int64_t a = 0; a < len; ++a)
-        for (int k = 0; k < 4; ++k) store_half(dst + a * inner + k * 8, load(e + a * kBlock + k * 8) / r[k]);
-    }
-  });
-  int64_t done = blocks * kBlock;
-  if (done < inner) {
-    // The remaining columns through the reference arithmetic.
-    for (int64_t o = 0; o < outer; ++o)
-      for (int64_t i = done; i < inner; ++i) {
-        float m = -INFINITY, sum = 0;
-        std::vector<float> ev(static_cast<size_t>(len));
-        for (int64_t a = 0; a < len; ++a) m = std::max(m, half_to_float(in[(o * len + a) * inner + i]));
-        for (int64_t a = 0; a < len; ++a) {
-          ev[size_t(a)] = float(std::exp(double(half_to_float(in[(o * len + a) * inner + i]) - m)));
-          sum += ev[size_t(a)];
-        }
-        for (int64_t a = 0; a < len; ++a) out[(o * len + a) * inner + i] = float_to_half(ev[size_t(a)] / sum);
+  constexpr int64_t kChunk = 256;
+  int64_t chunks = inner / kChunk;
+  auto run_chunk = [&](int64_t o, int64_t i0, int64_t width, float* m, float* s) {
+    const uint16_t* src = in + o * len * inner + i0;
+    uint16_t* dst = out + o * len * inner + i0;
+    for (int64_t v = 0; v < width; v += 8) store(m + v, set1(-INFINITY)), store(s + v, set1(0.0f));
+    for (int64_t a = 0; a < len; ++a)
+      for (int64_t v = 0; v < width; v += 8) {
+        V x = load_half(src + a * inner + v), cur = load(m + v);
+        store(m + v, select(unordered(x, x), x, max_second(x, cur)));
       }
-  }
+    for (int64_t a = 0; a < len; ++a)
+      for (int64_t v = 0; v < width; v += 8) store(s + v, load(s + v) + vexp(load_half(src + a * inner + v) - load(m + v)));
+    for (int64_t a = 0; a < len; ++a)
+      for (int64_t v = 0; v < width; v += 8)
+        store_half(dst + a * inner + v, vexp(load_half(src + a * inner + v) - load(m + v)) / load(s + v));
+  };
+  parallel_for(size_t(outer * chunks), 1, [&](size_t begin, size_t end) {
+    alignas(64) float m[kChunk], s[kChunk];
+    for (size_t u = begin; u < end; ++u) run_chunk(int64_t(u) / chunks, (int64_t(u) % chunks) * kChunk, kChunk, m, s);
+  });
+  int64_t done = chunks * kChunk, rest = (inner - done) / 8 * 8;
+  alignas(64) float m[kChunk], s[kChunk];
+  if (rest > 0)
+    for (int64_t o = 0; o < outer; ++o) run_chunk(o, done, rest, m, s);
+  done += rest;
+  // The last columns (fewer than 8) through the reference arithmetic.
+  for (int64_t o = 0; o < outer; ++o)
+    for (int64_t i = done; i < inner; ++i) {
+      float mx = -INFINITY, sum = 0;
+      for (int64_t a = 0; a < len; ++a) mx = std::max(mx, half_to_float(in[(o * len + a) * inner + i]));
+      for (int64_t a = 0; a < len; ++a) sum += float(std::exp(double(half_to_float(in[(o * len + a) * inner + i]) - mx)));
+      for (int64_t a = 0; a < len; ++a)
+        out[(o * len + a) * inner + i] =
+            float_to_half(float(std::exp(double(half_to_float(in[(o * len + a) * inner + i]) - mx))) / sum);
+    }
 }
 
 void run_softmax(const KernelContext& ctx) {
   const PlanTensor& x = operand(ctx.plan, ctx.step, 0);
   int64_t outer, len, inner;
   dims(ctx.step, x.shape, &outer, &len, &inner);
-  if (ctx.reference || x.dtype != DType::fp16 || inner < 32 || len == 0) {
+  if (ctx.reference || x.dtype != DType::fp16 || inner < 8 || len == 0) {
     softmax_reference(ctx);
     return;
   }

@@ -1,0 +1,120 @@
+// Software Neural Engine kernels beside their peers in the same run: the 1x1
+// convolution [1, 2048, 1, 512] -> 2048 channels through compile/load/evaluate
+// (fp16 conversions included) beside OpenBLAS sgemm of the same shape, and the
+// GELU, softmax and layer-norm programs libvorn generates.
+#include <benchmark/benchmark.h>
+#include <cblas.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../tests/platform/engine/single_op_texts.h"
+#include "platform/iosurface/iosurface.h"
+#include "platform/neural_engine/engine.h"
+#include "platform/neural_engine/fp16.h"
+
+namespace {
+
+using namespace vorn;
+using namespace vorn::neural_engine;
+
+std::vector<uint16_t> random_half(size_t n, float range, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(-range, range);
+  std::vector<uint16_t> v(n);
+  for (auto& h : v) h = float_to_half(u(rng));
+  return v;
+}
+
+std::vector<uint8_t> weight_file(const std::vector<uint16_t>& values) {
+  std::vector<uint8_t> bytes(128 + values.size() * 2, 0);
+  uint32_t count = 1, version = 2, sentinel = 0xDEADBEEF, dtype = 1;
+  uint64_t size = values.size() * 2, offset = 128;
+  std::memcpy(&bytes[0], &count, 4);
+  std::memcpy(&bytes[4], &version, 4);
+  std::memcpy(&bytes[64], &sentinel, 4);
+  std::memcpy(&bytes[68], &dtype, 4);
+  std::memcpy(&bytes[72], &size, 8);
+  std::memcpy(&bytes[80], &offset, 8);
+  std::memcpy(&bytes[128], values.data(), size);
+  return bytes;
+}
+
+WeightResolver weights(std::vector<std::pair<std::string, std::vector<uint16_t>>> files) {
+  auto map = std::make_shared<std::vector<std::pair<std::string, foundation::Data>>>();
+  for (auto& [name, values] : files)
+    map->push_back({"@model_path/weights/" + name, std::make_shared<const foundation::Bytes>(weight_file(values))});
+  return [map](const std::string& path) -> foundation::Data {
+    for (auto& [name, data] : *map)
+      if (name == path) return data;
+    return nullptr;
+  };
+}
+
+struct Surface {
+  explicit Surface(size_t bytes) : ref(iosurface::create({{iosurface::kAllocSize, int64_t(bytes)}})) {}
+  ~Surface() { iosurface::release(ref); }
+  foundation::SurfaceRef ref;
+};
+
+// Compiles `text`, fills the input with random fp16 values and evaluates it
+// once per iteration.
+void run_program(benchmark::State& state, const std::string& text, const WeightResolver& resolver, int64_t elements) {
+  std::string error;
+  auto program = load_program(compile_program(text, resolver).program_file, &error);
+  if (!program) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  Surface in(program->input_bytes(0)), out(program->output_bytes(0));
+  auto x = random_half(size_t(program->input_bytes(0) / 2), 4, 1);
+  std::memcpy(iosurface::base_address(in.ref), x.data(), x.size() * 2);
+  for (auto _ : state) {
+    if (!program->evaluate({in.ref}, {out.ref}, &error)) state.SkipWithError(error.c_str());
+  }
+  state.SetItemsProcessed(state.iterations() * elements);
+}
+
+void Conv1x1_Engine(benchmark::State& state) {
+  const int64_t cin = 2048, cout = 2048, s = 512;
+  run_program(state, texts::conv(cin, cout, s), weights({{"weight.bin", random_half(size_t(cin * cout), 0.05f, 2)}}),
+              cin * cout * s);
+}
+
+void Conv1x1_OpenBlasSgemm(benchmark::State& state) {
+  const int64_t cin = 2048, cout = 2048, s = 512;
+  std::vector<float> w(size_t(cout * cin)), x(size_t(cin * s)), y(size_t(cout * s));
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (auto& v : w) v = u(rng) * 0.05f;
+  for (auto& v : x) v = u(rng);
+  for (auto _ : state) {
+    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(cout), int(s), int(cin), 1.0f, w.data(), int(cin),
+                x.data(), int(s), 0.0f, y.data(), int(s));
+    benchmark::DoNotOptimize(y.data());
+  }
+  state.SetItemsProcessed(state.iterations() * cin * cout * s);
+}
+
+void Gelu_Engine(benchmark::State& state) { run_program(state, texts::gelu(1024, 4096), {}, 1024 * 4096); }
+
+void Softmax_Engine(benchmark::State& state) { run_program(state, texts::softmax(1024, 4096), {}, 1024 * 4096); }
+
+void LayerNorm_Engine(benchmark::State& state) {
+  const int64_t c = 768, s = 2048;
+  run_program(state, texts::layer_norm(c, s),
+              weights({{"gamma.bin", random_half(size_t(c), 1, 4)}, {"beta.bin", random_half(size_t(c), 1, 5)}}), c * s);
+}
+
+}  // namespace
+
+BENCHMARK(Conv1x1_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Conv1x1_OpenBlasSgemm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Gelu_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Softmax_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(LayerNorm_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_MAIN();

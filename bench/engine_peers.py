@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Times NumPy float32 and PyTorch float32 on the shapes of bench_engine_kernels
+and prints one table beside the engine's figures (read from the benchmark's
+JSON output given as the first argument)."""
+import json
+import sys
+import time
+
+import numpy as np
+
+try:
+    import torch
+except ImportError:  # the table then shows the NumPy column only
+    torch = None
+
+
+def best_ms(fn, min_seconds=1.0, min_runs=5):
+    fn()  # warm up
+    times = []
+    start = time.perf_counter()
+    while len(times) < min_runs or time.perf_counter() - start < min_seconds:
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    times.sort()
+    return times[len(times) // 2] * 1e3  # the median
+
+
+def numpy_cases(rng):
+    w = rng.standard_normal((2048, 2048), dtype=np.float32) * 0.05
+    x = rng.standard_normal((2048, 512), dtype=np.float32)
+    g = rng.standard_normal((1024, 4096), dtype=np.float32)
+    ln = rng.standard_normal((768, 2048), dtype=np.float32)
+    gamma = rng.standard_normal((768, 1), dtype=np.float32)
+    beta = rng.standard_normal((768, 1), dtype=np.float32)
+
+    def gelu():
+        return 0.5 * g * (1 + np.tanh(0.7979 * (g + 0.044715 * g * g * g)))
+
+    def softmax():
+        e = np.exp(g - g.max(axis=0, keepdims=True))
+        return e / e.sum(axis=0, keepdims=True)
+
+    def layer_norm():
+        mean = ln.mean(axis=0, keepdims=True)
+        c = ln - mean
+        return c / np.sqrt((c * c).mean(axis=0, keepdims=True) + 1e-5) * gamma + beta
+
+    return {"conv1x1": lambda: w @ x, "gelu": gelu, "softmax": softmax, "layer_norm": layer_norm}
+
+
+def torch_cases():
+    torch.manual_seed(0)
+    w = torch.randn(2048, 2048) * 0.05
+    x = torch.randn(2048, 512)
+    g = torch.randn(1, 1024, 1, 4096)
+    ln = torch.randn(2048, 768)  # channels last: torch's own layer_norm layout
+    gamma, beta = torch.randn(768), torch.randn(768)
+    f = torch.nn.functional
+    return {
+        "conv1x1": lambda: torch.matmul(w, x),
+        "gelu": lambda: f.gelu(g, approximate="tanh"),
+        "softmax": lambda: torch.softmax(g, dim=1),
+        "layer_norm": lambda: f.layer_norm(ln, (768,), gamma, beta, 1e-5),
+    }
+
+
+def main():
+    engine = {}
+    if len(sys.argv) > 1:
+        with open(sys.argv[1]) as f:
+            for b in json.load(f)["benchmarks"]:
+                ms = b["real_time"] * {"ms": 1, "us": 1e-3, "ns": 1e-6, "s": 1e3}[b["time_unit"]]
+                engine[b["name"].split("/")[0]] = ms
+    names = {
+        "conv1x1": ("Conv1x1_Engine", "1x1 conv [1,2048,1,512] -> 2048"),
+        "gelu": ("Gelu_Engine", "GELU [1,1024,1,4096]"),
+        "softmax": ("Softmax_Engine", "softmax over C [1,1024,1,4096]"),
+        "layer_norm": ("LayerNorm_Engine", "layer norm over C [1,768,1,2048]"),
+    }
+    rng = np.random.default_rng(0)
+    np_times = {k: best_ms(fn) for k, fn in numpy_cases(rng).items()}
+    torch_times = {k: best_ms(fn) for k, fn in torch_cases().items()} if torch else {}
+    print(f"{'case':36} {'engine fp16':>12} {'NumPy fp32':>12} {'PyTorch fp32':>13} {'best peer/engine':>17}")
+    for key, (bench, label) in names.items():
+        e = engine.get(bench)
+        peers = [t for t in (np_times.get(key), torch_times.get(key)) if t is not None]
+        ratio = f"{min(peers) / e:.2f}x" if e and peers else "-"
+        e_text = f"{e:.2f} ms" if e else "-"
+        t_text = f"{torch_times[key]:.2f} ms" if key in torch_times else "-"
+        print(f"{label:36} {e_text:>12} {np_times[key]:>9.2f} ms {t_text:>13} {ratio:>17}")
+    if "Conv1x1_OpenBlasSgemm" in engine:
+        print(f"{'OpenBLAS sgemm of the 1x1 conv shape':36} {engine['Conv1x1_OpenBlasSgemm']:>9.2f} ms"
+              f"   (engine / sgemm: {engine.get('Conv1x1_Engine', 0) / engine['Conv1x1_OpenBlasSgemm']:.2f}x)")
+    if torch:
+        print(f"(PyTorch {torch.__version__}, {torch.get_num_threads()} threads; NumPy {np.__version__})")
+
+
+if __name__ == "__main__":
+    main()

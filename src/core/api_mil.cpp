@@ -1,0 +1,195 @@
+// Raw MIL programs: the caller's text and weight payloads, compiled and run
+// without the cache, with any number of byte-buffer inputs and outputs.
+#include <algorithm>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "core/frame/errors.h"
+#include "core/handle.h"
+#include "core/pool_lease.h"
+#include "libvorn.h"
+#include "mil/weight_file.h"
+#include "runtime/ane_loader.h"
+#include "runtime/ane_program.h"
+
+namespace vorn::core {
+namespace {
+
+libvorn_mil_t* mil_compile(const char* mil_text, const char* const* weight_names,
+                           const void* const* weight_data, const size_t* weight_sizes,
+                           size_t num_weights) {
+  runtime::ane_init();
+  if (!mil_text) {
+    frame::report_error("libvorn_mil_compile: null mil_text");
+    return nullptr;
+  }
+  if (num_weights != 0 && (!weight_names || !weight_data || !weight_sizes)) {
+    frame::report_error("libvorn_mil_compile: null weight arrays with num_weights > 0");
+    return nullptr;
+  }
+  std::vector<mil::WeightFile> weights;
+  weights.reserve(num_weights);
+  for (size_t i = 0; i < num_weights; ++i) {
+    if (!weight_names[i] || (!weight_data[i] && weight_sizes[i] != 0)) {
+      frame::report_error("libvorn_mil_compile: null weight name or data at index %zu", i);
+      return nullptr;
+    }
+    weights.push_back({weight_names[i], mil::build_weight_raw(weight_data[i], weight_sizes[i]).bytes});
+  }
+  runtime::AneProgram* program = runtime::ane_compile_load(mil_text, weights, "mil_probe");
+  if (!program) {
+    frame::report_error("libvorn_mil_compile: %s", runtime::ane_last_error());
+    return nullptr;
+  }
+  auto* handle = new (std::nothrow) libvorn_mil_t;
+  if (!handle) {
+    runtime::ane_release(program);
+    frame::report_error("libvorn_mil_compile: out of memory");
+    return nullptr;
+  }
+  handle->program = program;
+  return handle;
+}
+
+int mil_execute(const char* fn, libvorn_mil_t* handle, const void* const* inputs,
+                const size_t* input_sizes, size_t num_inputs, void* const* outputs,
+                const size_t* output_sizes, size_t num_outputs, libvorn_mil_stats_t* stats) {
+  if (!handle || !handle->program) {
+    frame::report_error("%s: null handle", fn);
+    return LIBVORN_ERR_INVALID;
+  }
+  if (num_inputs != 0 && (!inputs || !input_sizes)) {
+    frame::report_error("%s: null input arrays", fn);
+    return LIBVORN_ERR_INVALID;
+  }
+  if (num_outputs != 0 && (!outputs || !output_sizes)) {
+    frame::report_error("%s: null output arrays", fn);
+    return LIBVORN_ERR_INVALID;
+  }
+  for (size_t i = 0; i < num_inputs; ++i) {
+    if (!inputs[i] && input_sizes[i] != 0) {
+      frame::report_error("%s: null input %zu", fn, i);
+      return LIBVORN_ERR_INVALID;
+    }
+  }
+  for (size_t j = 0; j < num_outputs; ++j) {
+    if (!outputs[j] && output_sizes[j] != 0) {
+      frame::report_error("%s: null output %zu", fn, j);
+      return LIBVORN_ERR_INVALID;
+    }
+  }
+  // One request needs equal allocation sizes per side: size every surface of a
+  // side by its largest buffer, and never below the surface minimum.
+  size_t input_surface = runtime::kMinSurfaceBytes;
+  size_t output_surface = runtime::kMinSurfaceBytes;
+  for (size_t i = 0; i < num_inputs; ++i) input_surface = std::max(input_surface, input_sizes[i]);
+  for (size_t j = 0; j < num_outputs; ++j) output_surface = std::max(output_surface, output_sizes[j]);
+
+  bool ok = false;
+  runtime::AneHwStats hw{};
+  {
+    PoolLease lease(PoolLease::ReturnOrder::kFirstFirst);
+    std::vector<iosurface::SurfaceRef> in_surfaces, out_surfaces;
+    std::vector<runtime::SurfaceBuffer*> out_buffers;
+    for (size_t i = 0; i < num_inputs; ++i) {
+      runtime::SurfaceBuffer& buffer = lease.acquire(input_surface);
+      if (input_sizes[i] != 0) buffer.write(inputs[i], input_sizes[i]);
+      in_surfaces.push_back(buffer.surface);
+    }
+    for (size_t j = 0; j < num_outputs; ++j) {
+      runtime::SurfaceBuffer& buffer = lease.acquire(output_surface);
+      out_surfaces.push_back(buffer.surface);
+      out_buffers.push_back(&buffer);
+    }
+    ok = runtime::ane_execute_multi(handle->program, in_surfaces, out_surfaces, stats ? &hw : nullptr);
+    if (ok) {
+      for (size_t j = 0; j < num_outputs; ++j) {
+        if (output_sizes[j] != 0) out_buffers[j]->read(outputs[j], output_sizes[j]);
+      }
+    }
+  }
+  if (!ok) {
+    const char* reason = runtime::ane_last_error();
+    if (reason && reason[0]) {
+      frame::report_error("%s: %s", fn, reason);
+    } else {
+      frame::report_error("%s: execution failed", fn);
+    }
+    return LIBVORN_ERR_RUNTIME;
+  }
+  if (stats) {
+    stats->ane_bw_utilization = hw.ane_bw_utilization;
+    stats->avg_bw_state = hw.avg_bw_state;
+    stats->peak_bw_state = hw.peak_bw_state;
+    stats->ane_energy_units = hw.ane_energy_units;
+    stats->throttle_ns = hw.throttle_ns;
+    stats->available = hw.available;
+  }
+  return LIBVORN_OK;
+}
+
+}  // namespace
+}  // namespace vorn::core
+
+namespace frame = vorn::frame;
+
+extern "C" {
+
+LIBVORN_API libvorn_mil_t* libvorn_mil_compile(const char* mil_text, const char* const* weight_names,
+                                               const void* const* weight_data,
+                                               const size_t* weight_sizes, size_t num_weights) {
+  try {
+    return vorn::core::mil_compile(mil_text, weight_names, weight_data, weight_sizes, num_weights);
+  } catch (const std::exception& e) {
+    frame::report_error("libvorn_mil_compile: %s", e.what());
+  } catch (...) {
+    frame::report_error("libvorn_mil_compile: unknown error");
+  }
+  return nullptr;
+}
+
+LIBVORN_API int libvorn_mil_execute(libvorn_mil_t* handle, const void* const* inputs,
+                                    const size_t* input_sizes, size_t num_inputs,
+                                    void* const* outputs, const size_t* output_sizes,
+                                    size_t num_outputs) {
+  const char* fn = "libvorn_mil_execute";
+  try {
+    return vorn::core::mil_execute(fn, handle, inputs, input_sizes, num_inputs, outputs, output_sizes,
+                                   num_outputs, nullptr);
+  } catch (const std::exception& e) {
+    frame::report_error("%s: %s", fn, e.what());
+  } catch (...) {
+    frame::report_error("%s: execution failed", fn);
+  }
+  return LIBVORN_ERR_RUNTIME;
+}
+
+LIBVORN_API int libvorn_mil_execute_stats(libvorn_mil_t* handle, const void* const* inputs,
+                                          const size_t* input_sizes, size_t num_inputs,
+                                          void* const* outputs, const size_t* output_sizes,
+                                          size_t num_outputs, libvorn_mil_stats_t* stats) {
+  const char* fn = "libvorn_mil_execute_stats";
+  try {
+    return vorn::core::mil_execute(fn, handle, inputs, input_sizes, num_inputs, outputs, output_sizes,
+                                   num_outputs, stats);
+  } catch (const std::exception& e) {
+    frame::report_error("%s: %s", fn, e.what());
+  } catch (...) {
+    frame::report_error("%s: execution failed", fn);
+  }
+  return LIBVORN_ERR_RUNTIME;
+}
+
+LIBVORN_API int libvorn_mil_sram_spill(libvorn_mil_t* handle) {
+  if (!handle || !handle->program) return -1;
+  return handle->program->sram_spill ? 1 : 0;
+}
+
+LIBVORN_API void libvorn_mil_release(libvorn_mil_t* handle) {
+  if (!handle) return;
+  if (handle->program) vorn::runtime::ane_release(handle->program);
+  delete handle;
+}
+
+}  // extern "C"

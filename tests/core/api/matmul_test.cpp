@@ -1,0 +1,239 @@
+// libvorn_matmul_f16 / _f32: eligible shapes on the engine, each way to the
+// CPU fallback, precision rules, the cached program per B, and the separation
+// from single-op MATMUL keys.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "api_test_support.h"
+#include "core/compile_cache.h"
+#include "libvorn.h"
+#include "mil/weight_file.h"
+
+namespace vorn::test {
+namespace {
+
+using core::CompileCache;
+
+struct Product {
+  std::vector<double> value;  // exact sum of the widened products
+  std::vector<double> scale;  // sum of |a * b|, bounding fp32 accumulation error
+};
+
+Product reference(const std::vector<double>& a, const std::vector<double>& b, int M, int K, int N) {
+  Product p{std::vector<double>(static_cast<size_t>(M) * N), std::vector<double>(static_cast<size_t>(M) * N)};
+  for (int m = 0; m < M; ++m)
+    for (int n = 0; n < N; ++n) {
+      double sum = 0, scale = 0;
+      for (int k = 0; k < K; ++k) {
+        sum += a[m * K + k] * b[k * N + n];
+        scale += std::fabs(a[m * K + k] * b[k * N + n]);
+      }
+      p.value[m * N + n] = sum;
+      p.scale[m * N + n] = scale;
+    }
+  return p;
+}
+
+// Within half an fp16 step of the exact value (plus the fp32 accumulation
+// error): what one rounding of an fp32 product gives, and nothing coarser.
+::testing::AssertionResult rounded_once(const std::vector<uint16_t>& got, const Product& p) {
+  for (size_t i = 0; i < got.size(); ++i) {
+    const double e = p.value[i];
+    const int exponent = std::max(std::ilogb(std::fabs(e) + 1e-30), -14);
+    const double half_step = std::ldexp(1.0, exponent - 11);
+    const double bound = half_step + 1e-6 * p.scale[i];
+    if (std::fabs(half_to_float(got[i]) - e) > bound) {
+      return ::testing::AssertionFailure()
+             << "[" << i << "] got " << half_to_float(got[i]) << " exact " << e << " bound " << bound;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+struct Operands {
+  std::vector<uint16_t> a, b;
+  Product exact;
+};
+
+Operands operands(int M, int K, int N, uint32_t seed) {
+  Operands o{random_half(static_cast<size_t>(M) * K, -1, 1, seed),
+             random_half(static_cast<size_t>(K) * N, -1, 1, seed + 1), {}};
+  o.exact = reference(widen(o.a), widen(o.b), M, K, N);
+  return o;
+}
+
+core::CacheKey matmul_key(const std::vector<uint16_t>& b, int M, int N) {
+  core::CacheKey key;
+  key.dims[0] = 1;
+  key.dims[1] = N;
+  key.dims[2] = 1;
+  key.dims[3] = M;
+  key.ndim = 4;
+  key.weights_hash = mil::build_weight_raw(b.data(), b.size() * 2).hash;
+  key.space = core::KeySpace::kMatmul;
+  return key;
+}
+
+class Matmul : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(libvorn_available(), 1); }
+  void TearDown() override { libvorn_set_backend(nullptr); }
+};
+
+TEST_F(Matmul, InvalidArgumentsAreRefused) {
+  std::vector<uint16_t> h(64, 0);
+  std::vector<float> f(64, 0);
+  EXPECT_EQ(libvorn_matmul_f16(h.data(), h.data(), h.data(), 0, 8, 8), LIBVORN_ERR_INVALID);
+  EXPECT_STREQ(libvorn_last_error(), "libvorn_matmul_f16: invalid arguments");
+  EXPECT_EQ(libvorn_matmul_f16(h.data(), h.data(), nullptr, 8, 8, 8), LIBVORN_ERR_INVALID);
+  EXPECT_EQ(libvorn_matmul_f16(h.data(), h.data(), h.data(), 8, -1, 8), LIBVORN_ERR_INVALID);
+  EXPECT_EQ(libvorn_matmul_f32(f.data(), nullptr, f.data(), 8, 8, 8), LIBVORN_ERR_INVALID);
+  EXPECT_STREQ(libvorn_last_error(), "libvorn_matmul_f32: invalid arguments");
+  EXPECT_EQ(libvorn_matmul_f32(f.data(), f.data(), f.data(), 8, 8, 0), LIBVORN_ERR_INVALID);
+}
+
+struct Shape {
+  int M, K, N;
+};
+
+TEST_F(Matmul, EligibleShapesRunOnTheEngine) {
+  for (Shape s : {Shape{16, 64, 48}, Shape{32, 8, 8}, Shape{64, 128, 16}, Shape{48, 40, 24}}) {
+    SCOPED_TRACE(std::to_string(s.M) + "x" + std::to_string(s.K) + "x" + std::to_string(s.N));
+    Operands o = operands(s.M, s.K, s.N, 21);
+    std::vector<uint16_t> c(static_cast<size_t>(s.M) * s.N, 0x7E00);
+    LogCapture capture;
+    ASSERT_EQ(libvorn_matmul_f16(o.a.data(), o.b.data(), c.data(), s.M, s.K, s.N), LIBVORN_OK);
+    const std::string log = capture.finish();
+    EXPECT_EQ(log.find("via CPU fallback"), std::string::npos) << log;
+    EXPECT_NE(CompileCache::instance().lookup(matmul_key(o.b, s.M, s.N)), nullptr);
+    EXPECT_TRUE(rounded_once(c, o.exact));
+  }
+}
+
+struct Fallback {
+  const char* name;
+  Shape shape;
+  bool cpu_backend;
+  const char* compile_failure;  // expected level-4 line, or null when no compile is tried
+  const char* fallback_line;
+};
+
+TEST_F(Matmul, EachFallbackPathGivesTheCpuResult) {
+  const Fallback cases[] = {
+      {"generator refuses M = 8", {8, 64, 64}, false,
+       "[libvorn:DEBUG] matmul_f16 ANE compile failed: ANE: S must be > 0 and multiple of 16, got 8",
+       "[libvorn:DEBUG] matmul_f16 [8×64 × 64×64] via CPU fallback"},
+      {"K = 12 is not eligible", {16, 12, 32}, false, nullptr,
+       "[libvorn:DEBUG] matmul_f16 [16×12 × 12×32] via CPU fallback"},
+      {"backend cpu", {16, 64, 32}, true, nullptr,
+       "[libvorn:DEBUG] matmul_f16 [16×64 × 64×32] via CPU fallback"},
+  };
+  for (const Fallback& f : cases) {
+    SCOPED_TRACE(f.name);
+    libvorn_cache_flush();
+    if (f.cpu_backend) libvorn_set_backend("cpu");
+    const Shape s = f.shape;
+    Operands o = operands(s.M, s.K, s.N, 31);
+    std::vector<uint16_t> c(static_cast<size_t>(s.M) * s.N, 0x7E00);
+    LogCapture capture;
+    ASSERT_EQ(libvorn_matmul_f16(o.a.data(), o.b.data(), c.data(), s.M, s.K, s.N), LIBVORN_OK);
+    const std::string log = capture.finish();
+    libvorn_set_backend(nullptr);
+    EXPECT_TRUE(has_line(log, f.fallback_line)) << log;
+    if (f.compile_failure) {
+      EXPECT_TRUE(has_line(log, f.compile_failure)) << log;
+    } else {
+      EXPECT_EQ(log.find("compile failed"), std::string::npos) << log;
+    }
+    // A generator failure caches nothing; neither do the paths that never compile.
+    EXPECT_EQ(libvorn_cache_size_bytes(), 0u);
+    EXPECT_TRUE(rounded_once(c, o.exact));
+  }
+}
+
+TEST_F(Matmul, F32TakesFp16PrecisionOnlyForEligibleShapes) {
+  for (Shape s : {Shape{16, 64, 32}, Shape{16, 12, 32}}) {
+    const bool eligible = s.K % 8 == 0;
+    SCOPED_TRACE(eligible ? "eligible" : "K = 12");
+    std::vector<float> a(static_cast<size_t>(s.M) * s.K), b(static_cast<size_t>(s.K) * s.N);
+    std::vector<double> a64(a.size()), b64(b.size());
+    for (size_t i = 0; i < a.size(); ++i) a64[i] = a[i] = std::sin(0.37 * i + 0.1f);
+    for (size_t i = 0; i < b.size(); ++i) b64[i] = b[i] = std::cos(0.11 * i);
+    std::vector<float> c(static_cast<size_t>(s.M) * s.N, NAN);
+    ASSERT_EQ(libvorn_matmul_f32(a.data(), b.data(), c.data(), s.M, s.K, s.N), LIBVORN_OK);
+    const Product exact = reference(a64, b64, s.M, s.K, s.N);
+    size_t fp16_valued = 0;
+    for (size_t i = 0; i < c.size(); ++i) {
+      if (half_to_float(float_to_half(c[i])) == c[i]) ++fp16_valued;
+      // fp16 inputs and output: about 3 decimal digits; fp32 throughout: about 6.
+      const double tolerance = eligible ? 2e-3 * exact.scale[i] + 1e-3 * std::fabs(exact.value[i])
+                                        : 1e-6 * exact.scale[i];
+      EXPECT_NEAR(c[i], exact.value[i], tolerance) << i;
+    }
+    if (eligible) {
+      EXPECT_EQ(fp16_valued, c.size());
+    } else {
+      EXPECT_LT(fp16_valued, c.size() / 2);
+    }
+  }
+}
+
+TEST_F(Matmul, SecondCallWithTheSameBReusesTheProgram) {
+  libvorn_cache_flush();
+  const int M = 32, K = 64, N = 32;
+  Operands first = operands(M, K, N, 41);
+  Operands second = first;
+  second.a = random_half(first.a.size(), -2, 2, 43);
+  second.exact = reference(widen(second.a), widen(second.b), M, K, N);
+  std::vector<uint16_t> c(static_cast<size_t>(M) * N);
+
+  ASSERT_EQ(libvorn_matmul_f16(first.a.data(), first.b.data(), c.data(), M, K, N), LIBVORN_OK);
+  EXPECT_TRUE(rounded_once(c, first.exact));
+  auto entry = CompileCache::instance().lookup(matmul_key(first.b, M, N));
+  ASSERT_NE(entry, nullptr);
+  ASSERT_TRUE(entry->has_program);
+  const uint64_t size = libvorn_cache_size_bytes();
+
+  ASSERT_EQ(libvorn_matmul_f16(second.a.data(), second.b.data(), c.data(), M, K, N), LIBVORN_OK);
+  EXPECT_TRUE(rounded_once(c, second.exact));
+  EXPECT_EQ(CompileCache::instance().lookup(matmul_key(first.b, M, N)), entry);  // not recompiled
+  EXPECT_EQ(CompileCache::instance().entry_count(), 1u);
+  EXPECT_EQ(libvorn_cache_size_bytes(), size);
+}
+
+// A single-op MATMUL reads its weights as [Cout, Cin]; a matmul transposes B
+// first. With equal bytes and dims they must still get their own programs.
+TEST_F(Matmul, SingleOpMatmulWithTheSameBytesKeepsItsOwnProgram) {
+  const int C = 32, S = 16;
+  const std::vector<uint16_t> w = random_half(C * C, -1, 1, 51);  // not symmetric
+  const std::vector<uint16_t> x = random_half(C * S, -1, 1, 52);
+  std::vector<double> single_exact(C * S, 0.0);
+  for (int co = 0; co < C; ++co)
+    for (int s = 0; s < S; ++s)
+      for (int ci = 0; ci < C; ++ci)
+        single_exact[co * S + s] += half_to_float(w[co * C + ci]) * half_to_float(x[ci * S + s]);
+  const std::vector<uint16_t> a = random_half(S * C, -1, 1, 53);
+  const Product product = reference(widen(a), widen(w), S, C, C);
+
+  for (bool single_first : {true, false}) {
+    SCOPED_TRACE(single_first ? "single op first" : "matmul first");
+    libvorn_cache_flush();
+    std::vector<uint16_t> y(C * S), c(S * C);
+    libvorn_handle_t* handle = nullptr;
+    if (single_first) handle = libvorn_compile(LIBVORN_OP_MATMUL, shape4(C, S), w.data(), w.size() * 2);
+    ASSERT_EQ(libvorn_matmul_f16(a.data(), w.data(), c.data(), S, C, C), LIBVORN_OK);
+    if (!single_first) handle = libvorn_compile(LIBVORN_OP_MATMUL, shape4(C, S), w.data(), w.size() * 2);
+    ASSERT_NE(handle, nullptr) << libvorn_last_error();
+    ASSERT_EQ(libvorn_execute(handle, x.data(), y.data(), shape4(C, S)), LIBVORN_OK);
+    libvorn_release(handle);
+    EXPECT_EQ(CompileCache::instance().entry_count(), 2u);
+    EXPECT_TRUE(rounded_once(c, product));
+    EXPECT_TRUE(close_to(y, single_exact, 5e-3, 2e-3));
+  }
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,230 @@
+// Raw MIL programs through the C API: argument checks, weight files, surface
+// sizing, runtime failures and the stats variant.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api_test_support.h"
+#include "core/handle.h"
+#include "libvorn.h"
+#include "runtime/ane_program.h"
+#include "runtime/surface_pool.h"
+
+namespace vorn::test {
+namespace {
+
+const std::string kHeader =
+    "program(1.3)\n[buildInfo = dict<string, string>({{\"coremlc-component-MIL\", \"3510.2.1\"}, "
+    "{\"coremlc-version\", \"3505.4.1\"}, {\"coremltools-component-milinternal\", \"\"}, "
+    "{\"coremltools-version\", \"9.0\"}})]\n{\n";
+
+// z = x + x for x of `n` values.
+std::string doubling_program(int n) {
+  const std::string t = "tensor<fp16, [1, 1, 1, " + std::to_string(n) + "]>";
+  return kHeader + "    func main<ios18>(" + t + " x) {\n        " + t +
+         " z = add(x=x, y=x)[name=string(\"z\")];\n    } -> (z);\n}\n";
+}
+
+// z = x + max(y): x of 50 values, y of 35000, so 100 and 70000 input bytes.
+const std::string kTwoSizesProgram =
+    kHeader +
+    "    func main<ios18>(tensor<fp16, [1, 1, 1, 50]> x, tensor<fp16, [1, 1, 1, 35000]> y) {\n"
+    "        tensor<int32, [1]> ax = const()[name=string(\"ax\"), val=tensor<int32, [1]>([3])];\n"
+    "        bool kd = const()[name=string(\"kd\"), val=bool(true)];\n"
+    "        tensor<fp16, [1, 1, 1, 1]> m = reduce_max(x=y, axes=ax, keep_dims=kd)[name=string(\"m\")];\n"
+    "        tensor<fp16, [1, 1, 1, 50]> z = add(x=x, y=m)[name=string(\"z\")];\n"
+    "    } -> (z);\n}\n";
+
+// z = x + w, w read from "w.bin" (32 values).
+const std::string kWeightProgram =
+    kHeader +
+    "    func main<ios18>(tensor<fp16, [1, 1, 1, 32]> x) {\n"
+    "        tensor<fp16, [1,1,1,32]> w = const()[name=string(\"w\"), val=tensor<fp16, [1,1,1,32]>"
+    "(BLOBFILE(path=string(\"@model_path/weights/w.bin\"), offset=uint64(64)))];\n"
+    "        tensor<fp16, [1, 1, 1, 32]> z = add(x=x, y=w)[name=string(\"z\")];\n"
+    "    } -> (z);\n}\n";
+
+class MilApi : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(libvorn_available(), 1); }
+};
+
+TEST_F(MilApi, CompileArgumentChecks) {
+  EXPECT_EQ(libvorn_mil_compile(nullptr, nullptr, nullptr, nullptr, 0), nullptr);
+  EXPECT_STREQ(libvorn_last_error(), "libvorn_mil_compile: null mil_text");
+
+  const char* names[] = {"w.bin"};
+  std::vector<uint16_t> payload(32, 0);
+  const void* data[] = {payload.data()};
+  EXPECT_EQ(libvorn_mil_compile(kWeightProgram.c_str(), names, data, nullptr, 1), nullptr);
+  EXPECT_STREQ(libvorn_last_error(), "libvorn_mil_compile: null weight arrays with num_weights > 0");
+
+  libvorn_mil_t* no_weights = libvorn_mil_compile(doubling_program(16).c_str(), nullptr, nullptr, nullptr, 0);
+  EXPECT_NE(no_weights, nullptr) << libvorn_last_error();
+  libvorn_mil_release(no_weights);
+  libvorn_mil_release(nullptr);
+}
+
+TEST_F(MilApi, InvalidTextCarriesTheCompilersMessage) {
+  const std::string text = doubling_program(16).replace(doubling_program(16).find("add("), 3, "frob");
+  EXPECT_EQ(libvorn_mil_compile(text.c_str(), nullptr, nullptr, nullptr, 0), nullptr);
+  const std::string error = libvorn_last_error();
+  EXPECT_EQ(error.rfind("libvorn_mil_compile: ANE compile failed: model.mil:", 0), 0u) << error;
+  EXPECT_NE(error.find("frob"), std::string::npos) << error;
+}
+
+TEST_F(MilApi, WeightPayloadBecomesAFileBehindTheHeader) {
+  std::vector<uint16_t> w(32);
+  for (int i = 0; i < 32; ++i) w[i] = float_to_half(0.5f * i);
+  const char* names[] = {"w.bin"};
+  const void* data[] = {w.data()};
+  const size_t sizes[] = {64};
+  libvorn_mil_t* handle = libvorn_mil_compile(kWeightProgram.c_str(), names, data, sizes, 1);
+  ASSERT_NE(handle, nullptr) << libvorn_last_error();
+  ASSERT_EQ(handle->program->weights.size(), 1u);
+  const auto& file = handle->program->weights[0].bytes;
+  ASSERT_EQ(file.size(), 192u);
+  uint64_t size_field = 0;
+  std::memcpy(&size_field, file.data() + 72, 8);
+  EXPECT_EQ(size_field, 64u);
+  EXPECT_EQ(std::memcmp(file.data() + 128, w.data(), 64), 0);
+
+  std::vector<uint16_t> x(32, float_to_half(1.0f)), z(32, 0);
+  const void* inputs[] = {x.data()};
+  const size_t in_sizes[] = {64};
+  void* outputs[] = {z.data()};
+  const size_t out_sizes[] = {64};
+  ASSERT_EQ(libvorn_mil_execute(handle, inputs, in_sizes, 1, outputs, out_sizes, 1), LIBVORN_OK)
+      << libvorn_last_error();
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(half_to_float(z[i]), 1.0f + 0.5f * i) << i;
+  EXPECT_EQ(libvorn_mil_sram_spill(handle), 0);
+  libvorn_mil_release(handle);
+}
+
+TEST_F(MilApi, InputSurfacesTakeTheLargestInputSize) {
+  libvorn_mil_t* handle = libvorn_mil_compile(kTwoSizesProgram.c_str(), nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(handle, nullptr) << libvorn_last_error();
+  std::vector<uint16_t> x(50), y(35000, 0), z(50, 0);
+  for (int i = 0; i < 50; ++i) x[i] = float_to_half(static_cast<float>(i));
+  y.back() = float_to_half(3.0f);  // only arrives if all 70000 bytes are copied
+  const void* inputs[] = {x.data(), y.data()};
+  const size_t in_sizes[] = {100, 70000};
+  void* outputs[] = {z.data()};
+  const size_t out_sizes[] = {100};
+  auto& pool = runtime::SurfacePool::instance();
+  const size_t idle_before = pool.idle_count(70000);
+  ASSERT_EQ(libvorn_mil_execute(handle, inputs, in_sizes, 2, outputs, out_sizes, 1), LIBVORN_OK)
+      << libvorn_last_error();
+  EXPECT_EQ(pool.idle_count(70000), std::min<size_t>(idle_before + 2, 4));
+  EXPECT_EQ(pool.idle_count(100), 0u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(half_to_float(z[i]), i + 3.0f) << i;
+  libvorn_mil_release(handle);
+}
+
+TEST_F(MilApi, SmallOutputCopiesOnlyItsBytesBounds) {
+  libvorn_mil_t* handle = libvorn_mil_compile(doubling_program(5).c_str(), nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(handle, nullptr) << libvorn_last_error();
+  std::vector<uint16_t> x = {float_to_half(1), float_to_half(2), float_to_half(3), float_to_half(4),
+                             float_to_half(5)};
+  std::vector<uint16_t> z(6, 0xABCD);
+  const void* inputs[] = {x.data()};
+  const size_t in_sizes[] = {10};
+  void* outputs[] = {z.data()};
+  const size_t out_sizes[] = {10};
+  ASSERT_EQ(libvorn_mil_execute(handle, inputs, in_sizes, 1, outputs, out_sizes, 1), LIBVORN_OK)
+      << libvorn_last_error();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(half_to_float(z[i]), 2.0f * (i + 1)) << i;
+  EXPECT_EQ(z[5], 0xABCD);
+  libvorn_mil_release(handle);
+}
+
+TEST_F(MilApi, RuntimeFailuresLeaveOutputsAndStatsUntouchedBounds) {
+  // The program reads 65536 bytes; a 100-byte input gets a 49152-byte surface.
+  const std::string text = kHeader +
+                           "    func main<ios18>(tensor<fp16, [1, 64, 1, 512]> x) {\n"
+                           "        tensor<fp16, [1, 64, 1, 512]> z = add(x=x, y=x)[name=string(\"z\")];\n"
+                           "    } -> (z);\n}\n";
+  libvorn_mil_t* handle = libvorn_mil_compile(text.c_str(), nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(handle, nullptr) << libvorn_last_error();
+  std::vector<uint8_t> x(100, 1), z(100, 0xAB);
+  const void* inputs[] = {x.data()};
+  const size_t in_sizes[] = {100};
+  void* outputs[] = {z.data()};
+  const size_t out_sizes[] = {100};
+  libvorn_mil_stats_t stats;
+  std::memset(&stats, 0x5A, sizeof stats);
+  const libvorn_mil_stats_t before = stats;
+  EXPECT_EQ(libvorn_mil_execute_stats(handle, inputs, in_sizes, 1, outputs, out_sizes, 1, &stats),
+            LIBVORN_ERR_RUNTIME);
+  EXPECT_EQ(std::string(libvorn_last_error()).rfind("libvorn_mil_execute_stats: ", 0), 0u);
+  EXPECT_EQ(z, std::vector<uint8_t>(100, 0xAB));
+  EXPECT_EQ(std::memcmp(&stats, &before, sizeof stats), 0);
+
+  // No inputs passes the argument checks and fails in the runtime.
+  EXPECT_EQ(libvorn_mil_execute(handle, nullptr, nullptr, 0, outputs, out_sizes, 1), LIBVORN_ERR_RUNTIME);
+  EXPECT_STREQ(libvorn_last_error(), "libvorn_mil_execute: ane_execute_multi: empty inputs or outputs");
+  libvorn_mil_release(handle);
+}
+
+TEST_F(MilApi, StatsVariantRunsLikeExecuteAndFillsTheRecord) {
+  libvorn_mil_t* handle = libvorn_mil_compile(doubling_program(16).c_str(), nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(handle, nullptr) << libvorn_last_error();
+  std::vector<uint16_t> x(16, float_to_half(1.5f)), z(16, 0);
+  const void* inputs[] = {x.data()};
+  const size_t sizes[] = {32};
+  void* outputs[] = {z.data()};
+  ASSERT_EQ(libvorn_mil_execute_stats(handle, inputs, sizes, 1, outputs, sizes, 1, nullptr), LIBVORN_OK);
+  EXPECT_EQ(z, std::vector<uint16_t>(16, float_to_half(3.0f)));
+  libvorn_mil_stats_t stats;
+  std::memset(&stats, 0x5A, sizeof stats);
+  ASSERT_EQ(libvorn_mil_execute_stats(handle, inputs, sizes, 1, outputs, sizes, 1, &stats), LIBVORN_OK);
+  EXPECT_TRUE(stats.available == 0 || stats.available == 1);
+  if (!stats.available) {
+    EXPECT_EQ(stats.ane_energy_units, 0);
+  }
+  libvorn_mil_release(handle);
+}
+
+TEST_F(MilApi, ExecuteArgumentChecks) {
+  libvorn_mil_t* handle = libvorn_mil_compile(doubling_program(16).c_str(), nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(handle, nullptr) << libvorn_last_error();
+  std::vector<uint16_t> buffer(16);
+  const void* inputs[] = {buffer.data()};
+  void* outputs[] = {buffer.data()};
+  const size_t sizes[] = {32};
+  struct Case {
+    libvorn_mil_t* handle;
+    const void* const* inputs;
+    const size_t* input_sizes;
+    void* const* outputs;
+    const size_t* output_sizes;
+    const char* suffix;
+  };
+  const Case cases[] = {
+      {nullptr, inputs, sizes, outputs, sizes, "null handle"},
+      {handle, nullptr, sizes, outputs, sizes, "null input arrays"},
+      {handle, inputs, nullptr, outputs, sizes, "null input arrays"},
+      {handle, inputs, sizes, nullptr, sizes, "null output arrays"},
+      {handle, inputs, sizes, outputs, nullptr, "null output arrays"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    EXPECT_EQ(libvorn_mil_execute(c.handle, c.inputs, c.input_sizes, 1, c.outputs, c.output_sizes, 1),
+              LIBVORN_ERR_INVALID);
+    EXPECT_EQ(std::string(libvorn_last_error()), std::string("libvorn_mil_execute: ") + c.suffix);
+    libvorn_mil_stats_t stats{};
+    EXPECT_EQ(libvorn_mil_execute_stats(c.handle, c.inputs, c.input_sizes, 1, c.outputs,
+                                        c.output_sizes, 1, &stats),
+              LIBVORN_ERR_INVALID);
+    EXPECT_EQ(std::string(libvorn_last_error()), std::string("libvorn_mil_execute_stats: ") + c.suffix);
+  }
+  // The spill query is silent on a null handle.
+  EXPECT_EQ(libvorn_mil_sram_spill(nullptr), -1);
+  EXPECT_STREQ(libvorn_last_error(), "libvorn_mil_execute_stats: null output arrays");
+  libvorn_mil_release(handle);
+}
+
+}  // namespace
+}  // namespace vorn::test

@@ -1,0 +1,223 @@
+// Every elementwise operation against a float64 reference, on random fp16
+// inputs (negatives, zeros, large magnitudes) whose shapes are not multiples
+// of the vector width, through both the vectorised and the reference path.
+#include <functional>
+
+#include "platform/engine/engine_test_util.h"
+
+namespace vorn::neural_engine::test {
+namespace {
+
+struct UnaryCase {
+  const char* op;
+  const char* extra;  // further arguments, e.g. ", alpha=a"
+  const char* consts; // constant statements the arguments name
+  std::function<double(double)> reference;
+  float lo, hi;
+};
+
+double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
+
+const std::vector<UnaryCase>& unary_cases() {
+  static const std::vector<UnaryCase> cases = {
+      {"abs", "", "", [](double x) { return std::fabs(x); }, -60000, 60000},
+      {"square", "", "", [](double x) { return x * x; }, -300, 300},
+      {"sqrt", "", "", [](double x) { return std::sqrt(x); }, 0, 60000},
+      {"rsqrt", ", epsilon=e", "        fp16 e = const()[name=string(\"e\"), val=fp16(0x1.0cp-17)];\n",
+       [](double x) { return 1.0 / std::sqrt(x + 134.0 / 16777216.0); }, 0.001f, 1000},
+      {"log", ", epsilon=e", "        fp16 e = const()[name=string(\"e\"), val=fp16(0x1.0cp-17)];\n",
+       [](double x) { return std::log(x + 134.0 / 16777216.0); }, 0.0001f, 60000},
+      {"exp", "", "", [](double x) { return std::exp(x); }, -17, 11},
+      {"sin", "", "", [](double x) { return std::sin(x); }, -30, 30},
+      {"cos", "", "", [](double x) { return std::cos(x); }, -30, 30},
+      {"tan", "", "", [](double x) { return std::tan(x); }, -1.5f, 1.5f},
+      {"atan", "", "", [](double x) { return std::atan(x); }, -1000, 1000},
+      {"tanh", "", "", [](double x) { return std::tanh(x); }, -6, 6},
+      {"sigmoid", "", "", sigmoid, -20, 20},
+      {"relu", "", "", [](double x) { return x > 0 ? x : 0; }, -100, 100},
+      {"leaky_relu", ", alpha=a", "        fp16 a = const()[name=string(\"a\"), val=fp16(0.125)];\n",
+       [](double x) { return x >= 0 ? x : 0.125 * x; }, -100, 100},
+      {"elu", ", alpha=a", "        fp16 a = const()[name=string(\"a\"), val=fp16(1.5)];\n",
+       [](double x) { return x > 0 ? x : 1.5 * std::expm1(x); }, -8, 8},
+      {"clip", ", alpha=a, beta=b",
+       "        fp16 a = const()[name=string(\"a\"), val=fp16(-1.5)];\n"
+       "        fp16 b = const()[name=string(\"b\"), val=fp16(2.0)];\n",
+       [](double x) { return std::min(std::max(x, -1.5), 2.0); }, -10, 10},
+      {"identity", "", "", [](double x) { return x; }, -60000, 60000},
+  };
+  return cases;
+}
+
+// Runs `text` through the vectorised and the reference kernels.
+void run_both(const std::string& text, const std::vector<std::vector<uint8_t>>& inputs,
+              std::vector<uint8_t>* fast, std::vector<uint8_t>* reference) {
+  *fast = run_program(text, inputs).at(0);
+  RunOptions options;
+  options.load.reference_kernels = true;
+  *reference = run_program(text, inputs, options).at(0);
+}
+
+TEST(ElementwiseOps, UnaryMatchFloat64WithinOneUlp) {
+  const std::vector<int64_t> shape{3, 5, 37};
+  const std::string t = tensor_type("fp16", shape);
+  for (const UnaryCase& c : unary_cases()) {
+    SCOPED_TRACE(c.op);
+    std::vector<uint16_t> x = random_half(size_t(element_count(shape)), std::max(-c.lo, c.hi), 7);
+    for (auto& h : x) {  // fold into [lo, hi]
+      float v = half_to_float(h);
+      if (v < c.lo || v > c.hi) h = float_to_half(c.lo + std::fmod(std::fabs(v), c.hi - c.lo));
+    }
+    std::string text = program(t + " x", c.consts + std::string("        ") + t + " y = " + c.op + "(x=x" + c.extra +
+                                              ")[name=string(\"y\")];\n",
+                               "y");
+    std::vector<uint8_t> fast, reference;
+    run_both(text, {bytes_of(x)}, &fast, &reference);
+    auto got = values_of<uint16_t>(fast), ref = values_of<uint16_t>(reference);
+    double worst = 0, worst_paths = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+      double want = c.reference(half_to_float(x[i]));
+      worst = std::max(worst, ulps16(half_to_float(got[i]), want));
+      worst = std::max(worst, ulps16(half_to_float(ref[i]), want));
+      worst_paths = std::max(worst_paths, ulps16(half_to_float(got[i]), half_to_float(ref[i])));
+    }
+    EXPECT_LE(worst, 1.0);
+    EXPECT_LE(worst_paths, 1.0);
+  }
+}
+
+struct BinaryCase {
+  const char* op;
+  std::function<double(double, double)> reference;
+  float range;
+  bool bool_result;
+};
+
+TEST(ElementwiseOps, BinaryBroadcastMatchFloat64) {
+  const std::vector<BinaryCase> cases = {
+      {"add", [](double a, double b) { return a + b; }, 30000, false},
+      {"sub", [](double a, double b) { return a - b; }, 30000, false},
+      {"mul", [](double a, double b) { return a * b; }, 250, false},
+      {"real_div", [](double a, double b) { return a / b; }, 1000, false},
+      {"floor_div", [](double a, double b) { return std::floor(a / b); }, 1000, false},
+      {"maximum", [](double a, double b) { return std::max(a, b); }, 60000, false},
+      {"minimum", [](double a, double b) { return std::min(a, b); }, 60000, false},
+      {"pow", [](double a, double b) { return std::pow(std::fabs(a), b); }, 3, false},
+      {"equal", [](double a, double b) { return double(a == b); }, 2, true},
+      {"not_equal", [](double a, double b) { return double(a != b); }, 2, true},
+      {"greater", [](double a, double b) { return double(a > b); }, 100, true},
+      {"greater_equal", [](double a, double b) { return double(a >= b); }, 2, true},
+      {"less", [](double a, double b) { return double(a < b); }, 100, true},
+      {"less_equal", [](double a, double b) { return double(a <= b); }, 2, true},
+  };
+  // (x shape, y shape): same shape, a broadcast row, a broadcast column, a scalar.
+  const std::vector<std::pair<std::vector<int64_t>, std::vector<int64_t>>> shapes = {
+      {{2, 3, 19}, {2, 3, 19}}, {{2, 3, 19}, {19}}, {{2, 3, 19}, {3, 1}}, {{4, 1, 33}, {1, 5, 1}}, {{2, 3, 19}, {1}}};
+  for (const BinaryCase& c : cases) {
+    for (const auto& [xs, ys] : shapes) {
+      SCOPED_TRACE(std::string(c.op) + " y rank " + std::to_string(ys.size()) + " size " +
+                   std::to_string(element_count(ys)));
+      std::vector<int64_t> out = xs;
+      if (xs == std::vector<int64_t>{4, 1, 33}) out = {4, 5, 33};
+      std::vector<uint16_t> x = random_half(size_t(element_count(xs)), c.range, 11);
+      std::vector<uint16_t> y = random_half(size_t(element_count(ys)), c.range, 12);
+      if (std::string(c.op) == "pow") {
+        for (auto& h : x) h = float_to_half(std::fabs(half_to_float(h)) + 0.25f);
+        for (auto& h : x) h &= 0x7FFF;
+      }
+      std::string ty = ys.empty() ? "fp16" : tensor_type("fp16", ys);
+      std::string tr = tensor_type(c.bool_result ? "bool" : "fp16", out);
+      std::string text = program(tensor_type("fp16", xs) + " x, " + ty + " y",
+                                 "        " + tr + " z = " + c.op + "(x=x, y=y)[name=string(\"z\")];\n", "z");
+      std::vector<uint8_t> fast, reference;
+      run_both(text, {bytes_of(x), bytes_of(y)}, &fast, &reference);
+      EXPECT_EQ(fast, reference) << "vectorised and reference paths differ";
+      // Walk the broadcast by index.
+      std::vector<int64_t> xst(out.size(), 0), yst(out.size(), 0);
+      auto strides = [&](const std::vector<int64_t>& s, std::vector<int64_t>& st) {
+        int64_t acc = 1;
+        for (size_t i = s.size(); i-- > 0;) {
+          size_t o = out.size() - s.size() + i;
+          st[o] = s[i] == 1 ? 0 : acc;
+          acc *= s[i];
+        }
+      };
+      strides(xs, xst);
+      strides(ys, yst);
+      double worst = 0;
+      std::vector<int64_t> idx(out.size(), 0);
+      for (int64_t i = 0; i < element_count(out); ++i) {
+        int64_t xi = 0, yi = 0;
+        for (size_t d = 0; d < out.size(); ++d) xi += idx[d] * xst[d], yi += idx[d] * yst[d];
+        double want = c.reference(half_to_float(x[size_t(xi)]), half_to_float(y[size_t(yi)]));
+        double got = c.bool_result ? double(fast[size_t(i)])
+                                   : half_to_float(values_of<uint16_t>(fast)[size_t(i)]);
+        worst = std::max(worst, c.bool_result ? (got == want ? 0.0 : 1e9) : ulps16(got, want));
+        for (size_t d = out.size(); d-- > 0;) {
+          if (++idx[d] < out[d]) break;
+          idx[d] = 0;
+        }
+      }
+      EXPECT_LE(worst, 1.0);
+    }
+  }
+}
+
+TEST(ElementwiseOps, LogicalSelectAndCastFollowTruthValues) {
+  const std::string b = tensor_type("bool", {40}), h = tensor_type("fp16", {40});
+  std::vector<uint16_t> x = random_half(40, 4, 3), y = random_half(40, 4, 4), a = random_half(40, 100, 5);
+  for (size_t i = 0; i < 40; i += 3) x[i] = 0;
+  for (size_t i = 0; i < 40; i += 4) y[i] = 0x8000;  // negative zero is false
+  std::string body =
+      "        " + b + " xb = cast(x=x, dtype=string(\"bool\"))[name=string(\"xb\")];\n"
+      "        " + b + " yb = cast(x=y, dtype=string(\"bool\"))[name=string(\"yb\")];\n"
+      "        " + b + " l_and = logical_and(x=xb, y=yb)[name=string(\"l_and\")];\n"
+      "        " + b + " l_or = logical_or(x=xb, y=yb)[name=string(\"l_or\")];\n"
+      "        " + b + " l_xor = logical_xor(x=xb, y=yb)[name=string(\"l_xor\")];\n"
+      "        " + b + " l_not = logical_not(x=xb)[name=string(\"l_not\")];\n"
+      "        " + h + " sel = select(cond=l_xor, a=a, b=x)[name=string(\"sel\")];\n"
+      "        " + tensor_type("int32", {40}) + " xi = cast(x=a, dtype=string(\"int32\"))[name=string(\"xi\")];\n"
+      "        " + tensor_type("fp32", {40}) + " xf = cast(x=l_and, dtype=string(\"fp32\"))[name=string(\"xf\")];\n";
+  std::string text = program(h + " x, " + h + " y, " + h + " a", body, "l_and, l_or, l_xor, l_not, sel, xi, xf");
+  auto out = run_program(text, {bytes_of(x), bytes_of(y), bytes_of(a)});
+  ASSERT_EQ(out.size(), 7u);
+  auto sel = values_of<uint16_t>(out[4]);
+  auto xi = values_of<int32_t>(out[5]);
+  auto xf = values_of<float>(out[6]);
+  for (size_t i = 0; i < 40; ++i) {
+    bool p = half_to_float(x[i]) != 0, q = half_to_float(y[i]) != 0;
+    EXPECT_EQ(out[0][i], p && q) << i;
+    EXPECT_EQ(out[1][i], p || q) << i;
+    EXPECT_EQ(out[2][i], p != q) << i;
+    EXPECT_EQ(out[3][i], !p) << i;
+    EXPECT_EQ(sel[i], p != q ? a[i] : x[i]) << i;
+    EXPECT_EQ(xi[i], int32_t(std::trunc(half_to_float(a[i])))) << i;  // toward zero
+    EXPECT_EQ(xf[i], p && q ? 1.0f : 0.0f) << i;
+  }
+}
+
+TEST(ElementwiseOps, Int32ArithmeticIsExact) {
+  const std::string t = tensor_type("int32", {9});
+  std::vector<int32_t> x{7, -7, 7, -7, 0, 123456789, -2147483647, 100, 3};
+  std::vector<int32_t> y{2, 2, -2, -2, 5, 1000, 1, 7, 0};
+  std::string body = "        " + t + " s = add(x=x, y=y)[name=string(\"s\")];\n"
+                     "        " + t + " p = mul(x=x, y=y)[name=string(\"p\")];\n"
+                     "        " + t + " f = floor_div(x=x, y=y)[name=string(\"f\")];\n"
+                     "        " + t + " m = maximum(x=x, y=y)[name=string(\"m\")];\n"
+                     "        " + tensor_type("bool", {9}) + " g = greater(x=x, y=y)[name=string(\"g\")];\n";
+  auto out = run_program(program(t + " x, " + t + " y", body, "s, p, f, m, g"), {bytes_of(x), bytes_of(y)});
+  ASSERT_EQ(out.size(), 5u);
+  auto s = values_of<int32_t>(out[0]), p = values_of<int32_t>(out[1]), f = values_of<int32_t>(out[2]),
+       m = values_of<int32_t>(out[3]);
+  for (size_t i = 0; i < x.size(); ++i) {
+    EXPECT_EQ(s[i], int32_t(uint32_t(int64_t(x[i]) + y[i]))) << i;
+    EXPECT_EQ(p[i], int32_t(uint32_t(uint64_t(int64_t(x[i]) * y[i])))) << i;
+    if (y[i] != 0) {
+      EXPECT_EQ(f[i], int32_t(std::floor(double(x[i]) / y[i]))) << i;
+    }
+    EXPECT_EQ(m[i], std::max(x[i], y[i])) << i;
+    EXPECT_EQ(out[4][i], x[i] > y[i]) << i;
+  }
+}
+
+}  // namespace
+}  // namespace vorn::neural_engine::test

@@ -1,0 +1,361 @@
+// The non-elementwise kernels against plain double loops: convolutions with
+// groups, padding, strides and dilations; matmul and linear; reductions over
+// any axes; softmax and layer_norm; and the data-movement operations.
+#include "platform/engine/engine_test_util.h"
+
+namespace vorn::neural_engine::test {
+namespace {
+
+std::string fp16_const(const std::string& name, const std::vector<int64_t>& shape, const std::string& file) {
+  std::string t = tensor_type("fp16", shape);
+  return "        " + t + " " + name + " = const()[name=string(\"" + name + "\"), val=" + t +
+         "(BLOBFILE(path=string(\"@model_path/weights/" + file + "\"), offset=uint64(64)))];\n";
+}
+std::string ints_const(const std::string& name, const std::vector<int64_t>& v) {
+  std::string list;
+  for (size_t i = 0; i < v.size(); ++i) list += (i ? "," : "") + std::to_string(v[i]);
+  std::string t = "tensor<int32, [" + std::to_string(v.size()) + "]>";
+  return "        " + t + " " + name + " = const()[name=string(\"" + name + "\"), val=" + t + "([" + list + "])];\n";
+}
+
+// Runs on fast and reference kernels; both must be within `ulps` of want.
+void check_both(const std::string& text, const std::vector<std::vector<uint8_t>>& inputs, const WeightResolver& w,
+                const std::vector<double>& want, double ulps, double absolute = 0) {
+  for (bool reference : {false, true}) {
+    SCOPED_TRACE(reference ? "reference kernels" : "fast kernels");
+    RunOptions options;
+    options.weights = w;
+    options.load.reference_kernels = reference;
+    auto out = run_program(text, inputs, options);
+    ASSERT_EQ(out.size(), 1u);
+    auto got = values_of<uint16_t>(out[0]);
+    ASSERT_EQ(got.size(), want.size());
+    size_t bad = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+      double g = half_to_float(got[i]);
+      if (ulps16(g, want[i]) > ulps && std::fabs(g - want[i]) > absolute && bad++ < 4)
+        ADD_FAILURE() << "element " << i << ": got " << g << ", want " << want[i];
+    }
+    EXPECT_EQ(bad, 0u);
+  }
+}
+
+struct ConvCase {
+  std::vector<int64_t> x, k;  // x [N, Cin, spatial...], k spatial kernel
+  int64_t cout, groups;
+  std::string pad_type;
+  std::vector<int64_t> strides, dilations, pad;
+};
+
+TEST(ConvKernel, GroupsPaddingStridesDilationsMatchDoubleLoops) {
+  const std::vector<ConvCase> cases = {
+      {{1, 6, 9, 11}, {3, 3}, 4, 2, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
+      {{2, 4, 10, 7}, {2, 4}, 6, 1, "same", {2, 3}, {1, 1}, {0, 0, 0, 0}},
+      {{1, 4, 12, 12}, {3, 3}, 4, 4, "valid", {1, 2}, {2, 1}, {0, 0, 0, 0}},  // depthwise, dilated
+      {{1, 3, 8, 9}, {3, 2}, 5, 1, "custom", {1, 1}, {1, 2}, {2, 0, 1, 3}},
+      {{1, 5, 30}, {5}, 3, 1, "same_lower", {2}, {1}, {0, 0}},                 // 1-D
+      {{1, 2, 4, 5, 6}, {2, 3, 2}, 4, 2, "valid", {1, 1, 2}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}},  // 3-D
+      {{1, 16, 1, 40}, {1, 1}, 24, 1, "valid", {1, 1}, {1, 1}, {0, 0, 0, 0}},  // the 1x1 sgemm path
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const ConvCase& c = cases[n];
+    SCOPED_TRACE("case " + std::to_string(n));
+    size_t sd = c.k.size();
+    int64_t cin = c.x[1], cin_g = cin / c.groups, cout_g = c.cout / c.groups;
+    std::vector<int64_t> wshape{c.cout, cin_g};
+    wshape.insert(wshape.end(), c.k.begin(), c.k.end());
+    // Output sizes and padding as MIL defines them.
+    std::vector<int64_t> out{c.x[0], c.cout}, before(sd);
+    for (size_t i = 0; i < sd; ++i) {
+      int64_t in = c.x[2 + i], keff = (c.k[i] - 1) * c.dilations[i] + 1, s = c.strides[i], total = 0;
+      if (c.pad_type == "custom") total = c.pad[2 * i] + c.pad[2 * i + 1], before[i] = c.pad[2 * i];
+      if (c.pad_type == "same" || c.pad_type == "same_lower") {
+        total = std::max<int64_t>(0, s * ((in + s - 1) / s) - in + keff - s);
+        before[i] = c.pad_type == "same" ? total / 2 : (total + 1) / 2;
+      }
+      out.push_back((in + total - keff) / s + 1);
+    }
+    auto x = random_half(size_t(element_count(c.x)), 2, 1 + uint32_t(n));
+    auto w = random_half(size_t(element_count(wshape)), 1, 20 + uint32_t(n));
+    auto b = random_half(size_t(c.cout), 1, 40 + uint32_t(n));
+    std::vector<double> want(size_t(element_count(out)));
+    std::vector<int64_t> xs = contiguous(c.x), ws = contiguous(wshape), os = contiguous(out);
+    std::vector<int64_t> o(out.size(), 0);
+    for (int64_t e = 0; e < element_count(out); ++e) {
+      int64_t g = o[1] / cout_g;
+      double acc = half_to_float(b[size_t(o[1])]);
+      std::vector<int64_t> kk(sd, 0);
+      for (int64_t ci = 0; ci < cin_g; ++ci)
+        for (int64_t kidx = 0; kidx < element_count(c.k); ++kidx) {
+          int64_t rest = kidx, xi = o[0] * xs[0] + (g * cin_g + ci) * xs[1], wi = o[1] * ws[0] + ci * ws[1];
+          bool inside = true;
+          for (size_t d = sd; d-- > 0;) {
+            int64_t k = rest % c.k[d];
+            rest /= c.k[d];
+            int64_t pos = o[2 + d] * c.strides[d] + k * c.dilations[d] - before[d];
+            if (pos < 0 || pos >= c.x[2 + d]) inside = false;
+            xi += pos * xs[2 + d];
+            wi += k * ws[2 + d];
+          }
+          if (inside) acc += double(half_to_float(w[size_t(wi)])) * half_to_float(x[size_t(xi)]);
+        }
+      want[size_t(e)] = acc;
+      for (size_t d = out.size(); d-- > 0;) {
+        if (++o[d] < out[d]) break;
+        o[d] = 0;
+      }
+    }
+    std::string body = fp16_const("W", wshape, "w.bin") + fp16_const("B", {c.cout}, "b.bin") +
+                       ints_const("st", c.strides) + ints_const("dl", c.dilations) + ints_const("pd", c.pad) +
+                       "        string pt = const()[name=string(\"pt\"), val=string(\"" + c.pad_type + "\")];\n"
+                       "        int32 gr = const()[name=string(\"gr\"), val=int32(" + std::to_string(c.groups) + ")];\n"
+                       "        " + tensor_type("fp16", out) +
+                       " y = conv(bias=B, dilations=dl, groups=gr, pad=pd, pad_type=pt, strides=st, weight=W, x=x)"
+                       "[name=string(\"y\")];\n";
+    std::string text = program(tensor_type("fp16", c.x) + " x", body, "y");
+    check_both(text, {bytes_of(x)}, resolver({{"w.bin", blob_file(fp16_payload(w))}, {"b.bin", blob_file(fp16_payload(b))}}),
+               want, 1.0, 1e-3);
+  }
+}
+
+TEST(MatmulKernel, TransposesBatchesAndVectorsMatchDoubleLoops) {
+  struct Case {
+    std::vector<int64_t> x, y;
+    bool tx, ty;
+  };
+  const std::vector<Case> cases = {
+      {{5, 7}, {7, 3}, false, false}, {{7, 5}, {3, 7}, true, true},   {{2, 1, 4, 6}, {3, 6, 5}, false, false},
+      {{6}, {6, 4}, false, false},    {{3, 4, 6}, {6}, false, false}, {{2, 5, 9}, {2, 8, 9}, false, true},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE("case " + std::to_string(n));
+    std::vector<int64_t> xs = c.x, ys = c.y;
+    bool xv = xs.size() == 1, yv = ys.size() == 1;
+    if (xv) xs.insert(xs.begin(), 1);
+    if (yv) ys.push_back(1);
+    if (c.tx) std::swap(xs[xs.size() - 1], xs[xs.size() - 2]);
+    if (c.ty) std::swap(ys[ys.size() - 1], ys[ys.size() - 2]);
+    int64_t m = xs[xs.size() - 2], k = xs.back(), nn = ys.back();
+    size_t br = std::max(xs.size(), ys.size()) - 2;
+    std::vector<int64_t> batch(br, 1);
+    for (size_t i = 0; i < br; ++i) {
+      int64_t dx = i + xs.size() - 2 >= br ? xs[i + xs.size() - 2 - br] : 1;
+      int64_t dy = i + ys.size() - 2 >= br ? ys[i + ys.size() - 2 - br] : 1;
+      batch[i] = std::max(dx, dy);
+    }
+    std::vector<int64_t> out = batch;
+    if (!xv) out.push_back(m);
+    if (!yv) out.push_back(nn);
+    auto x = random_half(size_t(element_count(c.x)), 2, 3 + uint32_t(n));
+    auto y = random_half(size_t(element_count(c.y)), 2, 9 + uint32_t(n));
+    // Element (b, i, j) from the operands as stored (before the transposes).
+    auto xat = [&](std::vector<int64_t> bi, int64_t i, int64_t kk) {
+      std::vector<int64_t> shape = c.x;
+      if (xv) return double(half_to_float(x[size_t(kk)]));
+      int64_t r = int64_t(shape.size()), idx = 0, stride = 1;
+      int64_t row = c.tx ? kk : i, col = c.tx ? i : kk;
+      idx += col * stride, stride *= shape[size_t(r - 1)];
+      idx += row * stride, stride *= shape[size_t(r - 2)];
+      for (int64_t d = r - 3, bd = int64_t(br) - 1; d >= 0; --d, --bd) {
+        idx += (shape[size_t(d)] == 1 ? 0 : bi[size_t(bd)]) * stride;
+        stride *= shape[size_t(d)];
+      }
+      return double(half_to_float(x[size_t(idx)]));
+    };
+    auto yat = [&](std::vector<int64_t> bi, int64_t kk, int64_t j) {
+      std::vector<int64_t> shape = c.y;
+      if (yv) return double(half_to_float(y[size_t(kk)]));
+      int64_t r = int64_t(shape.size()), idx = 0, stride = 1;
+      int64_t row = c.ty ? j : kk, col = c.ty ? kk : j;
+      idx += col * stride, stride *= shape[size_t(r - 1)];
+      idx += row * stride, stride *= shape[size_t(r - 2)];
+      for (int64_t d = r - 3, bd = int64_t(br) - 1; d >= 0; --d, --bd) {
+        idx += (shape[size_t(d)] == 1 ? 0 : bi[size_t(bd)]) * stride;
+        stride *= shape[size_t(d)];
+      }
+      return double(half_to_float(y[size_t(idx)]));
+    };
+    std::vector<double> want;
+    std::vector<int64_t> bi(br, 0);
+    for (int64_t b = 0; b < element_count(batch); ++b) {
+      for (int64_t i = 0; i < m; ++i)
+        for (int64_t j = 0; j < nn; ++j) {
+          double acc = 0;
+          for (int64_t kk = 0; kk < k; ++kk) acc += xat(bi, i, kk) * yat(bi, kk, j);
+          want.push_back(acc);
+        }
+      for (size_t d = br; d-- > 0;) {
+        if (++bi[d] < batch[d]) break;
+        bi[d] = 0;
+      }
+    }
+    std::string body = std::string("        bool tx = const()[name=string(\"tx\"), val=bool(") + (c.tx ? "true" : "false") +
+                       ")];\n        bool ty = const()[name=string(\"ty\"), val=bool(" + (c.ty ? "true" : "false") +
+                       ")];\n        " + tensor_type("fp16", out) +
+                       " z = matmul(transpose_x=tx, transpose_y=ty, x=x, y=y)[name=string(\"z\")];\n";
+    std::string text = program(tensor_type("fp16", c.x) + " x, " + tensor_type("fp16", c.y) + " y", body, "z");
+    check_both(text, {bytes_of(x), bytes_of(y)}, {}, want, 1.0, 1e-3);
+  }
+}
+
+TEST(LinearKernel, WeightAndBiasMatchDoubleLoops) {
+  const std::vector<int64_t> xs{2, 3, 10};
+  const int64_t dout = 7;
+  auto x = random_half(60, 2, 1), w = random_half(size_t(dout * 10), 1, 2), b = random_half(size_t(dout), 1, 3);
+  std::vector<double> want;
+  for (int64_t r = 0; r < 6; ++r)
+    for (int64_t o = 0; o < dout; ++o) {
+      double acc = half_to_float(b[size_t(o)]);
+      for (int64_t k = 0; k < 10; ++k) acc += double(half_to_float(x[size_t(r * 10 + k)])) * half_to_float(w[size_t(o * 10 + k)]);
+      want.push_back(acc);
+    }
+  std::string body = fp16_const("W", {dout, 10}, "w.bin") + fp16_const("B", {dout}, "b.bin") + "        " +
+                     tensor_type("fp16", {2, 3, dout}) + " y = linear(bias=B, weight=W, x=x)[name=string(\"y\")];\n";
+  check_both(program(tensor_type("fp16", xs) + " x", body, "y"), {bytes_of(x)},
+             resolver({{"w.bin", blob_file(fp16_payload(w))}, {"b.bin", blob_file(fp16_payload(b))}}), want, 1.0, 1e-3);
+}
+
+TEST(ReductionKernels, AnyAxesWithAndWithoutKeptDims) {
+  const std::vector<int64_t> shape{3, 4, 5, 40};
+  auto x = random_half(size_t(element_count(shape)), 2, 5);
+  for (auto& h : x)  // keep products finite
+    if (std::fabs(half_to_float(h)) > 1.5f) h = float_to_half(half_to_float(h) / 2);
+  const std::vector<std::vector<int64_t>> axes_cases = {{1}, {-1}, {0, 2}, {1, 2}, {0, 1, 2, 3}, {3}};
+  const char* const ops[] = {"reduce_sum", "reduce_mean", "reduce_max", "reduce_min", "reduce_prod"};
+  for (const char* op : ops)
+    for (const auto& axes : axes_cases)
+      for (bool keep : {true, false}) {
+        SCOPED_TRACE(std::string(op) + " axes " + std::to_string(axes.size()) + " first " + std::to_string(axes[0]) +
+                     (keep ? " kept" : ""));
+        std::vector<bool> reduced(4, false);
+        for (int64_t a : axes) reduced[size_t(a < 0 ? a + 4 : a)] = true;
+        std::vector<int64_t> out;
+        for (size_t d = 0; d < 4; ++d)
+          if (!reduced[d] || keep) out.push_back(reduced[d] ? 1 : shape[d]);
+        std::vector<double> acc(size_t(element_count(out)), std::string(op) == "reduce_prod" ? 1.0 : 0.0);
+        std::vector<int64_t> count(acc.size(), 0);
+        std::string o = op;
+        if (o == "reduce_max") std::fill(acc.begin(), acc.end(), -1e300);
+        if (o == "reduce_min") std::fill(acc.begin(), acc.end(), 1e300);
+        std::vector<int64_t> idx(4, 0);
+        for (size_t i = 0; i < x.size(); ++i) {
+          int64_t oi = 0;
+          for (size_t d = 0; d < 4; ++d)
+            if (!reduced[d]) oi = oi * shape[d] + idx[d];
+          double v = half_to_float(x[i]);
+          double& a = acc[size_t(oi)];
+          a = o == "reduce_max" ? std::max(a, v) : o == "reduce_min" ? std::min(a, v) : o == "reduce_prod" ? a * v : a + v;
+          ++count[size_t(oi)];
+          for (size_t d = 4; d-- > 0;) {
+            if (++idx[d] < shape[d]) break;
+            idx[d] = 0;
+          }
+        }
+        if (o == "reduce_mean")
+          for (size_t i = 0; i < acc.size(); ++i) acc[i] /= double(count[i]);
+        std::string body = ints_const("ax", axes) + "        bool kd = const()[name=string(\"kd\"), val=bool(" +
+                           (keep ? "true" : "false") + ")];\n        " +
+                           (out.empty() ? std::string("fp16") : tensor_type("fp16", out)) + " y = " + op +
+                           "(axes=ax, keep_dims=kd, x=x)[name=string(\"y\")];\n";
+        check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)}, {}, acc, 1.0, 2e-3);
+      }
+}
+
+TEST(NormKernels, SoftmaxAnyAxisAndLayerNormOp) {
+  const std::vector<int64_t> shape{2, 5, 3, 33};
+  auto x = random_half(size_t(element_count(shape)), 6, 8);
+  for (int64_t axis : {0, 1, 3, -2}) {
+    SCOPED_TRACE("softmax axis " + std::to_string(axis));
+    size_t a = size_t(axis < 0 ? axis + 4 : axis);
+    std::vector<int64_t> st = contiguous(shape);
+    std::vector<double> want(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+      int64_t base = int64_t(i) - ((int64_t(i) / st[a]) % shape[a]) * st[a];
+      double m = -1e300, sum = 0;
+      for (int64_t k = 0; k < shape[a]; ++k) m = std::max(m, double(half_to_float(x[size_t(base + k * st[a])])));
+      for (int64_t k = 0; k < shape[a]; ++k) sum += std::exp(half_to_float(x[size_t(base + k * st[a])]) - m);
+      want[i] = std::exp(half_to_float(x[i]) - m) / sum;
+    }
+    std::string body = "        int32 ax = const()[name=string(\"ax\"), val=int32(" + std::to_string(axis) + ")];\n        " +
+                       tensor_type("fp16", shape) + " y = softmax(axis=ax, x=x)[name=string(\"y\")];\n";
+    check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)}, {}, want, 1.0, 1e-7);
+  }
+  // layer_norm over the last two axes with gamma and beta.
+  auto g = random_half(99, 2, 9), b = random_half(99, 1, 10);
+  std::vector<double> want(x.size());
+  for (size_t group = 0; group < 10; ++group) {
+    double mean = 0, var = 0;
+    for (size_t k = 0; k < 99; ++k) mean += half_to_float(x[group * 99 + k]);
+    mean /= 99;
+    for (size_t k = 0; k < 99; ++k) var += std::pow(half_to_float(x[group * 99 + k]) - mean, 2);
+    var /= 99;
+    for (size_t k = 0; k < 99; ++k)
+      want[group * 99 + k] = (half_to_float(x[group * 99 + k]) - mean) / std::sqrt(var + 1e-5) * half_to_float(g[k]) +
+                             half_to_float(b[k]);
+  }
+  std::string body = ints_const("ax", {-2, 3}) + fp16_const("G", {3, 33}, "g.bin") + fp16_const("B", {3, 33}, "b.bin") +
+                     "        fp16 eps = const()[name=string(\"eps\"), val=fp16(0x1.5p-17)];\n        " +
+                     tensor_type("fp16", shape) + " y = layer_norm(axes=ax, beta=B, epsilon=eps, gamma=G, x=x)[name=string(\"y\")];\n";
+  check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)},
+             resolver({{"g.bin", blob_file(fp16_payload(g))}, {"b.bin", blob_file(fp16_payload(b))}}), want, 1.0, 1e-3);
+}
+
+TEST(LayoutKernels, TransposeReshapeConcatSliceMoveElementsExactly) {
+  const std::vector<int64_t> shape{2, 3, 4, 5, 6};
+  std::vector<uint16_t> x(720);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = float_to_half(float(i));  // each value names its index
+  auto run = [&](const std::string& body, const std::string& out_type) {
+    auto out = run_program(program(tensor_type("fp16", shape) + " x", body + "        " + out_type, "y"), {bytes_of(x)});
+    return out.empty() ? std::vector<double>{} : [&] {
+      std::vector<double> v;
+      for (uint16_t h : values_of<uint16_t>(out[0])) v.push_back(half_to_float(h));
+      return v;
+    }();
+  };
+  std::vector<int64_t> st = contiguous(shape);
+  // transpose by perm [4, 0, 3, 1, 2]
+  auto t = run(ints_const("p", {4, 0, 3, 1, 2}), tensor_type("fp16", {6, 2, 5, 3, 4}) + " y = transpose(perm=p, x=x)[name=string(\"y\")];\n");
+  ASSERT_EQ(t.size(), 720u);
+  size_t e = 0;
+  for (int64_t a = 0; a < 6; ++a)
+    for (int64_t b = 0; b < 2; ++b)
+      for (int64_t c = 0; c < 5; ++c)
+        for (int64_t d = 0; d < 3; ++d)
+          for (int64_t f = 0; f < 4; ++f) ASSERT_EQ(t[e++], double(b * st[0] + d * st[1] + f * st[2] + c * st[3] + a));
+  // reshape with -1 keeps row-major order
+  auto r = run(ints_const("s", {6, -1, 4}), tensor_type("fp16", {6, 30, 4}) + " y = reshape(shape=s, x=x)[name=string(\"y\")];\n");
+  ASSERT_EQ(r.size(), 720u);
+  for (size_t i = 0; i < 720; ++i) ASSERT_EQ(r[i], double(i));
+  // slice: negative stride, begin/end masks and a squeezed axis
+  std::string sbody = ints_const("bg", {1, 0, -1, 0, 1}) + ints_const("ed", {2, 3, 0, 4, 6}) +
+                      ints_const("sd", {1, 2, -2, 1, 2}) +
+                      "        tensor<bool, [5]> bm = const()[name=string(\"bm\"), val=tensor<bool, [5]>([false,false,false,true,false])];\n"
+                      "        tensor<bool, [5]> em = const()[name=string(\"em\"), val=tensor<bool, [5]>([false,false,true,false,false])];\n"
+                      "        tensor<bool, [5]> sq = const()[name=string(\"sq\"), val=tensor<bool, [5]>([true,false,false,false,false])];\n";
+  auto s = run(sbody, tensor_type("fp16", {2, 2, 4, 3}) +
+                          " y = slice_by_index(begin=bg, begin_mask=bm, end=ed, end_mask=em, squeeze_mask=sq, stride=sd, x=x)[name=string(\"y\")];\n");
+  ASSERT_EQ(s.size(), 48u);
+  e = 0;
+  for (int64_t b : {0, 2})
+    for (int64_t c : {3, 1})
+      for (int64_t d = 0; d < 4; ++d)
+        for (int64_t f : {1, 3, 5}) ASSERT_EQ(s[e++], double(1 * st[0] + b * st[1] + c * st[2] + d * st[3] + f));
+  // concat of x with itself on axis 2, plain and interleaved
+  for (bool interleave : {false, true}) {
+    auto c = run(std::string("        int32 ax = const()[name=string(\"ax\"), val=int32(2)];\n"
+                             "        bool il = const()[name=string(\"il\"), val=bool(") + (interleave ? "true" : "false") + ")];\n",
+                 tensor_type("fp16", {2, 3, 8, 5, 6}) + " y = concat(axis=ax, interleave=il, values=(x, x))[name=string(\"y\")];\n");
+    ASSERT_EQ(c.size(), 1440u);
+    e = 0;
+    for (int64_t a = 0; a < 6; ++a)
+      for (int64_t k = 0; k < 8; ++k)
+        for (int64_t rest = 0; rest < 30; ++rest) {
+          int64_t src = interleave ? k / 2 : k % 4;
+          ASSERT_EQ(c[e++], double(a * st[1] + src * st[2] + rest)) << interleave;
+        }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::neural_engine::test

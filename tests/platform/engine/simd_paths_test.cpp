@@ -1,0 +1,70 @@
+// Both instruction-set variants of the tile functions against the scalar
+// definitions, op by op, on fp16-valued inputs including zeros, signed zeros,
+// large magnitudes, infinities and NaN. A CPU without AVX-512 skips that half.
+#include <cstdlib>
+#include <memory>
+
+#include "platform/engine/engine_test_util.h"
+#include "platform/neural_engine/kernels/elementwise.h"
+
+namespace vorn::neural_engine::test {
+namespace {
+
+struct Aligned {
+  explicit Aligned(size_t n) : data(static_cast<float*>(std::aligned_alloc(64, n * 4)), &std::free) {}
+  std::unique_ptr<float, decltype(&std::free)> data;
+  float* get() { return data.get(); }
+};
+
+std::vector<float> operand_values(size_t n, uint32_t seed, MilOp op) {
+  std::vector<float> v = to_float(random_half(n, 80, seed));
+  const float specials[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 65504.0f, -65504.0f, 1e-7f, -88.0f, 90.0f};
+  for (size_t i = 0; i < std::size(specials); ++i) v[i * 7 % n] = specials[i];
+  bool positive = op == MilOp::log || op == MilOp::rsqrt || op == MilOp::sqrt;
+  if (positive)
+    for (size_t i = 20; i < n; ++i) v[i] = std::fabs(v[i]);
+  return v;
+}
+
+TEST(SimdPaths, EveryVectorisedOperationMatchesItsScalarDefinition) {
+  struct Variant {
+    const char* name;
+    FloatTileFn fn;
+    bool available;
+  };
+  const Variant variants[] = {{"avx2", float_tile_avx2, bool(__builtin_cpu_supports("avx2"))},
+                              {"avx512", float_tile_avx512, bool(__builtin_cpu_supports("avx512f"))}};
+  const size_t n = 256;
+  const float params[2] = {0.25f, 3.0f};
+  for (const Variant& v : variants) {
+    if (!v.available) continue;
+    for (size_t i = 0; i < size_t(MilOp::count); ++i) {
+      MilOp op = MilOp(i);
+      const ElementwiseDef* def = elementwise_def(op);
+      if (!def) continue;
+      SCOPED_TRACE(std::string(v.name) + " " + mil_op_name(op));
+      Aligned a(n), b(n), c(n), out(n);
+      auto va = operand_values(n, 1 + uint32_t(i), op), vb = operand_values(n, 100 + uint32_t(i), op);
+      auto vc = operand_values(n, 200 + uint32_t(i), op);
+      std::copy(va.begin(), va.end(), a.get());
+      std::copy(vb.begin(), vb.end(), b.get());
+      std::copy(vc.begin(), vc.end(), c.get());
+      const float* in[3] = {a.get(), b.get(), c.get()};
+      for (bool round : {false, true}) {
+        if (!v.fn(op, in, out.get(), n, params, round)) continue;  // scalar only: nothing to compare
+        size_t bad = 0;
+        for (size_t k = 0; k < n; ++k) {
+          float args[3] = {va[k], vb[k], vc[k]};
+          float want = def->scalar(args, params), got = out.get()[k];
+          bool same = std::isnan(want) ? std::isnan(got) : ulps16(round_to_half(got), round_to_half(want)) <= 1.0;
+          if (round && !std::isnan(got) && round_to_half(got) != got) same = false;  // stored rounded
+          if (!same && bad++ < 3) ADD_FAILURE() << "x=" << va[k] << " y=" << vb[k] << ": got " << got << ", want " << want;
+        }
+        EXPECT_EQ(bad, 0u) << (round ? "rounded" : "unrounded");
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorn::neural_engine::test
