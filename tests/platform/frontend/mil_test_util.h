@@ -39,15 +39,15 @@ struct BlobSpec {
   uint64_t data_offset = 128;
 };
 
-inline std::vector<uint8_t> blob_file(const std::vector<uint8_t>& payload, BlobSpec spec = {}) {
+inline std::vector<uint8_t> blob_file(const std::vector<uint8_t>& payload, BlobSpec layout = {}) {
   std::vector<uint8_t> bytes(128 + payload.size(), 0);
-  uint64_t size = spec.size_field ? spec.size_field : payload.size();
-  std::memcpy(&bytes[0], &spec.count, 4);
-  std::memcpy(&bytes[4], &spec.version, 4);
-  std::memcpy(&bytes[64], &spec.sentinel, 4);
-  std::memcpy(&bytes[68], &spec.dtype_code, 4);
+  uint64_t size = layout.size_field ? layout.size_field : payload.size();
+  std::memcpy(&bytes[0], &layout.count, 4);
+  std::memcpy(&bytes[4], &layout.version, 4);
+  std::memcpy(&bytes[64], &layout.sentinel, 4);
+  std::memcpy(&bytes[68], &layout.dtype_code, 4);
   std::memcpy(&bytes[72], &size, 8);
-  std::memcpy(&bytes[80], &spec.data_offset, 8);
+  std::memcpy(&bytes[80], &layout.data_offset, 8);
   std::copy(payload.begin(), payload.end(), bytes.begin() + 128);
   return bytes;
 }

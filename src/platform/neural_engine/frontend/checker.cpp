@@ -156,14 +156,14 @@ class Checker {
   TensorType operation(const StatementSyntax& st, const std::string& name, const TensorType& declared) {
     auto op = mil_op_from_name(st.op);
     if (!op) fail_at(st.op_loc, "unknown operation " + quoted(st.op));
-    const OpSpec& spec = op_spec(*op);
+    const OpSpec& signature = op_spec(*op);
     Operation operation;
     operation.op = *op;
     operation.name = name;
     operation.loc = st.op_loc;
     std::map<std::string, SourceLoc> arg_locs;
-    for (const ArgumentSyntax& arg : st.args) bind_argument(st, spec, arg, operation, arg_locs);
-    for (const ParamSpec& p : spec.params) {
+    for (const ArgumentSyntax& arg : st.args) bind_argument(st, signature, arg, operation, arg_locs);
+    for (const ParamSpec& p : signature.params) {
       if (p.required && !operation.args.count(p.name)) {
         fail_at(st.op_loc, st.op + ": missing argument " + quoted(p.name));
       }
@@ -171,7 +171,7 @@ class Checker {
     program_.operations.push_back(std::move(operation));
     Operation& stored = program_.operations.back();
     OpContext context(program_, stored, arg_locs, st.output, opset_);
-    spec.infer(context);
+    signature.infer(context);
     if (context.result() != declared) {
       fail_at(st.type.loc, quoted(st.output) + " is declared " + type_text(declared) + " but " + st.op +
                                " gives " + type_text(context.result()));
@@ -179,15 +179,15 @@ class Checker {
     return context.result();
   }
 
-  void bind_argument(const StatementSyntax& st, const OpSpec& spec, const ArgumentSyntax& arg,
+  void bind_argument(const StatementSyntax& st, const OpSpec& signature, const ArgumentSyntax& arg,
                      Operation& operation, std::map<std::string, SourceLoc>& arg_locs) {
     const ParamSpec* param = nullptr;
-    for (const ParamSpec& p : spec.params) {
+    for (const ParamSpec& p : signature.params) {
       if (arg.name == p.name || (p.alias && arg.name == p.alias)) param = &p;
     }
     if (!param) {
       std::string known;
-      for (const ParamSpec& p : spec.params) known += (known.empty() ? "" : ", ") + std::string(p.name);
+      for (const ParamSpec& p : signature.params) known += (known.empty() ? "" : ", ") + std::string(p.name);
       fail_at(arg.loc, st.op + ": unknown argument " + quoted(arg.name) + " (expected " + known + ")");
     }
     if (operation.args.count(param->name)) {
