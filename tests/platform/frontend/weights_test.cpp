@@ -83,9 +83,9 @@ const BadBlob kBadBlobs[] = {
      "truncated: blob data at offset 18446744073709551611 needs 8 bytes, the file has 136"},
 };
 
-class FrontendBadBlobs : public ::testing::TestWithParam<BadBlob> {};
+class FrontendBlobBounds : public ::testing::TestWithParam<BadBlob> {};
 
-TEST_P(FrontendBadBlobs, ErrorNamesFileAndReference) {
+TEST_P(FrontendBlobBounds, ErrorNamesFileAndReference) {
   const BadBlob& c = GetParam();
   std::map<std::string, std::vector<uint8_t>> files;
   if (!c.file.empty()) files["w.bin"] = c.file;
@@ -93,7 +93,7 @@ TEST_P(FrontendBadBlobs, ErrorNamesFileAndReference) {
             "model.mil:4:79: @model_path/weights/w.bin: " + c.problem);
 }
 
-INSTANTIATE_TEST_SUITE_P(Frontend, FrontendBadBlobs, ::testing::ValuesIn(kBadBlobs),
+INSTANTIATE_TEST_SUITE_P(Frontend, FrontendBlobBounds, ::testing::ValuesIn(kBadBlobs),
                          [](const ::testing::TestParamInfo<BadBlob>& info) { return std::string(info.param.name); });
 
 TEST(FrontendWeights, NoResolverMeansMissingFile) {

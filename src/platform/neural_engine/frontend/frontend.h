@@ -10,7 +10,9 @@ namespace vorn::neural_engine {
 
 // Lexes, parses and checks MIL program text, resolving BLOBFILE references
 // through `weights`. Throws CompileError whose text starts with
-// "model.mil:<line>:<column>: " (or the weight file's path for weight errors).
+// "model.mil:<line>:<column>: "; weight problems then name the file as written,
+// "model.mil:12:60: @model_path/weights/w.bin: weight file not found".
+// Only the function named main is checked; other functions are ignored.
 Program check_program(const std::string& mil_text, const WeightResolver& weights);
 
 }  // namespace vorn::neural_engine

@@ -42,7 +42,7 @@ class Lexer {
         token.text = s_.substr(start, pos_ - start);
       } else if (c == '"') {
         lex_string(token);
-      } else if (std::strchr("()[]{}<>,;=:", c) != nullptr) {
+      } else if (c != '\0' && std::strchr("()[]{}<>,;=:", c) != nullptr) {  // strchr finds the terminator too
         token.kind = TokenKind::punct;
         token.text = std::string(1, c);
         advance(1);

@@ -119,8 +119,8 @@ void OpContext::default_filled(const char* param, const TensorType& type, double
   if (has(param)) return;
   int64_t count = checked_element_count(type.shape);
   if (count < 0 || count > kMaxDefaultElements) {
-    fail(std::string("the default for '") + param + "' would need " + shape_text(type.shape) +
-         " elements; pass the argument explicitly");
+    fail(std::string("the default for '") + param + "' (" + type_text(type) +
+         ") is too large; pass the argument explicitly");
   }
   Value v;
   v.type = type;
