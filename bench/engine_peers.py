@@ -54,14 +54,19 @@ def torch_cases():
     w = torch.randn(2048, 2048) * 0.05
     x = torch.randn(2048, 512)
     g = torch.randn(1, 1024, 1, 4096)
-    ln = torch.randn(2048, 768)  # channels last: torch's own layer_norm layout
+    ln = torch.randn(1, 768, 1, 2048)
+    ln_last = torch.randn(2048, 768)  # channels last: layer_norm's own layout, for the note
     gamma, beta = torch.randn(768), torch.randn(768)
     f = torch.nn.functional
     return {
         "conv1x1": lambda: torch.matmul(w, x),
         "gelu": lambda: f.gelu(g, approximate="tanh"),
         "softmax": lambda: torch.softmax(g, dim=1),
-        "layer_norm": lambda: f.layer_norm(ln, (768,), gamma, beta, 1e-5),
+        # Over the channels of the same [1, 768, 1, 2048] tensor, result in the same layout.
+        "layer_norm": lambda: f.layer_norm(ln.permute(0, 2, 3, 1), (768,), gamma, beta, 1e-5)
+        .permute(0, 3, 1, 2)
+        .contiguous(),
+        "layer_norm_channels_last": lambda: f.layer_norm(ln_last, (768,), gamma, beta, 1e-5),
     }
 
 
@@ -93,6 +98,8 @@ def main():
         print(f"{'OpenBLAS sgemm of the 1x1 conv shape':36} {engine['Conv1x1_OpenBlasSgemm']:>9.2f} ms"
               f"   (engine / sgemm: {engine.get('Conv1x1_Engine', 0) / engine['Conv1x1_OpenBlasSgemm']:.2f}x)")
     if torch:
+        print(f"PyTorch layer_norm on its own channels-last layout [2048, 768]: "
+              f"{torch_times['layer_norm_channels_last']:.2f} ms (not the same layout, not in the ratio)")
         print(f"(PyTorch {torch.__version__}, {torch.get_num_threads()} threads; NumPy {np.__version__})")
 
 

@@ -70,6 +70,7 @@ std::shared_ptr<const LoadedProgram> load_program(const std::vector<uint8_t>& pr
 
 struct LoadOptions {
   bool reference_kernels = false;  // run the plain reference path of every kernel
+  bool column_blocks = true;       // run multi-step plans block by block of columns
 };
 std::shared_ptr<const LoadedProgram> load_program(const std::vector<uint8_t>& program_file,
                                                   std::string* error, const LoadOptions& options);

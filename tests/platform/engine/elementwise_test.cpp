@@ -195,6 +195,23 @@ TEST(ElementwiseOps, LogicalSelectAndCastFollowTruthValues) {
   }
 }
 
+// fp32 tensors compute and stay in fp32: no fp16 rounding anywhere.
+TEST(ElementwiseOps, Fp32ResultsAreNotRoundedToHalf) {
+  const std::string t = tensor_type("fp32", {4});
+  std::vector<float> x{1.0f + 0x1p-20f, 3.0f, 1e-6f, 70000.0f}, y{0x1p-22f, 0x1p-30f, 1e-6f, 1.5f};
+  std::string body = "        " + t + " s = add(x=x, y=y)[name=string(\"s\")];\n"
+                     "        " + t + " e = exp(x=y)[name=string(\"e\")];\n"
+                     "        " + t + " q = mul(x=s, y=x)[name=string(\"q\")];\n";
+  auto out = run_program(program(t + " x, " + t + " y", body, "s, e, q"), {bytes_of(x), bytes_of(y)});
+  ASSERT_EQ(out.size(), 3u);
+  auto s = values_of<float>(out[0]), e = values_of<float>(out[1]), q = values_of<float>(out[2]);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(s[i], x[i] + y[i]) << i;
+    EXPECT_NEAR(e[i], std::exp(double(y[i])), 4e-7 * std::exp(double(y[i]))) << i;
+    EXPECT_EQ(q[i], (x[i] + y[i]) * x[i]) << i;
+  }
+}
+
 TEST(ElementwiseOps, Int32ArithmeticIsExact) {
   const std::string t = tensor_type("int32", {9});
   std::vector<int32_t> x{7, -7, 7, -7, 0, 123456789, -2147483647, 100, 3};

@@ -67,6 +67,26 @@ TEST(ElementwiseFusion, FusedAndUnfusedPlansGiveIdenticalBits) {
   }
 }
 
+// Plans of several column-preserving steps run block by block of columns
+// (with a narrower last block here); the bits equal the whole-plan run.
+TEST(ColumnBlocks, BlockedRunsEqualWholePlanRuns) {
+  // About 8 KiB of live values per column: blocks of 128 columns, the last of 80.
+  const int64_t c = 1024, s = 2000;
+  const std::vector<std::pair<const char*, std::string>> texts_ = {{"layer norm", texts::layer_norm(c, s)},
+                                                                   {"rms norm", texts::rmsnorm(c, s)}};
+  auto weights = resolver({{"gamma.bin", weight(c, 2, 1)}, {"beta.bin", weight(c, 1, 2)}, {"scale.bin", weight(c, 2, 3)}});
+  auto x = bytes_of(random_half(size_t(c * s), 5, 77));
+  for (const auto& [name, text] : texts_) {
+    SCOPED_TRACE(name);
+    RunOptions blocked, whole;
+    blocked.weights = whole.weights = weights;
+    whole.load.column_blocks = false;
+    auto a = run_program(text, {x}, blocked), b = run_program(text, {x}, whole);
+    ASSERT_FALSE(a.empty());
+    EXPECT_EQ(a, b);
+  }
+}
+
 TEST(ElementwiseFusion, ChainsKeepOnlyOutsideValuesInMemory) {
   // GELU is one chain: none of its twelve intermediates needs the arena.
   CompileOptions options;
@@ -94,13 +114,15 @@ TEST(OnChipMemory, LargeLiveIntermediatesReportASpill) {
   EXPECT_FALSE(compile_program(texts::gelu(4096, 4096), {}).spills);
 }
 
+// Layer norm at [1, 8, 1, 4096] runs in column blocks on the worker pool, so
+// the threads here also share the pool.
 TEST(ExecutorConcurrent, OneProgramFromSeveralThreads) {
-  const int64_t c = 16, s = 64;
+  const int64_t c = 8, s = 4096;
   auto compiled = compile_program(texts::layer_norm(c, s), resolver({{"gamma.bin", weight(c, 2, 1)}, {"beta.bin", weight(c, 1, 2)}}));
   std::string error;
   auto program = load_program(compiled.program_file, &error);
   ASSERT_TRUE(program) << error;
-  constexpr int kThreads = 4, kRounds = 20;
+  constexpr int kThreads = 4, kRounds = 8;
   // Each thread has its own input; the expected output comes from a serial run.
   std::vector<std::vector<uint16_t>> inputs, expected;
   for (int t = 0; t < kThreads; ++t) {

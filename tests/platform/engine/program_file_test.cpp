@@ -206,6 +206,24 @@ TEST(ProgramFile, CorruptFilesAreRefusedWithAMessage) {
   }
 }
 
+// A resealed activation block that records an enormous shape is refused,
+// not trusted for the surface sizes.
+TEST(ProgramFile, ActivationBlockWithAnOverflowingShapeIsRefused) {
+  auto f = compile_program(one_activation(16, 32, "relu"), {}).program_file;
+  size_t block = get<uint32_t>(f, 0x260);
+  size_t entry = block + 16 + 8, entry_bytes = 0;
+  for (int k = 0; k < 2; ++k) {
+    put(f, entry + 1, uint8_t(5));  // rank 5
+    for (int d = 0; d < 5; ++d) put(f, entry + 4 + size_t(d) * 8, int64_t(1) << 31);
+    entry_bytes = 4 + 5 * 8 + 4 + get<uint32_t>(f, entry + 44);
+    entry += (entry_bytes + 7) / 8 * 8;
+  }
+  put(f, block + 8, fnv1a64(f.data() + block + 16, 0x4000 - 16));
+  std::string error;
+  EXPECT_EQ(load_program(f, &error), nullptr);
+  EXPECT_NE(error.find("too large"), std::string::npos) << error;
+}
+
 // A damaged plan whose checksum was recomputed must still be refused or run
 // within bounds: every byte of the code is flipped in turn, the file loaded,
 // and whatever loads evaluated (run under AddressSanitizer).

@@ -57,6 +57,11 @@ TEST(SimdPaths, EveryVectorisedOperationMatchesItsScalarDefinition) {
           float args[3] = {va[k], vb[k], vc[k]};
           float want = def->scalar(args, params), got = out.get()[k];
           bool same = std::isnan(want) ? std::isnan(got) : ulps16(round_to_half(got), round_to_half(want)) <= 1.0;
+          // Before rounding, within a few fp32 ulps of the definition: far
+          // below an fp16 ulp (2^13 fp32 ulps).
+          if (!round && std::isfinite(want) && std::fabs(want) > 1e-30f &&
+              std::fabs(double(got) - want) > 8 * std::fabs(double(want)) * 0x1p-23)
+            same = false;
           if (round && !std::isnan(got) && round_to_half(got) != got) same = false;  // stored rounded
           if (!same && bad++ < 3) ADD_FAILURE() << "x=" << va[k] << " y=" << vb[k] << ": got " << got << ", want " << want;
         }

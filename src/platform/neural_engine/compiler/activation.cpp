@@ -138,8 +138,12 @@ std::optional<Activation> match_activation(const Program& program) {
 Plan activation_plan(const Activation& a) {
   if (a.kind >= ActivationKind::count) throw std::invalid_argument("unknown activation kind");
   if (a.shape.empty() || a.shape.size() > size_t(kMaxRank)) throw std::invalid_argument("bad activation rank");
-  for (int64_t d : a.shape)
+  int64_t count = 1;
+  for (int64_t d : a.shape) {
     if (d < 1 || d > (int64_t(1) << 31)) throw std::invalid_argument("bad activation shape");
+    count *= d;
+    if (count > (int64_t(1) << 40)) throw std::invalid_argument("activation shape too large");
+  }
   const Pattern& p = pattern(a.kind);
   Plan plan;
   PlanTensor x;

@@ -8,7 +8,8 @@ namespace vorn::neural_engine {
 std::shared_ptr<const LoadedProgram> load_program(const std::vector<uint8_t>& program_file, std::string* error,
                                                   const LoadOptions& options) {
   try {
-    return std::make_shared<PlanProgram>(read_program_file(program_file), options.reference_kernels);
+    return std::make_shared<PlanProgram>(read_program_file(program_file), options.reference_kernels,
+                                         options.column_blocks);
   } catch (const KernelError& e) {
     if (error) *error = std::string("program file: ") + e.what();
   } catch (const std::exception& e) {

@@ -5,16 +5,21 @@
 #include <cstring>
 
 #include "platform/iosurface/iosurface.h"
+#include "platform/neural_engine/executor/column_blocks.h"
 
 namespace vorn::neural_engine {
 namespace {
 constexpr size_t kIdleArenas = 4;
+constexpr uint64_t kLargestArena = uint64_t(64) << 30;
 uint64_t round64(uint64_t n) { return (n + 63) / 64 * 64; }
 }  // namespace
 
 void PlanProgram::ArenaDeleter::operator()(uint8_t* p) const { std::free(p); }
 
-PlanProgram::PlanProgram(Plan plan, bool reference_kernels) : plan_(std::move(plan)), reference_(reference_kernels) {
+PlanProgram::~PlanProgram() = default;
+
+PlanProgram::PlanProgram(Plan plan, bool reference_kernels, bool column_blocks)
+    : plan_(std::move(plan)), reference_(reference_kernels) {
   uint64_t scratch = 0;
   for (const PlanStep& step : plan_.steps) {
     const KernelEntry& k = step.kind == StepKind::chain ? chain_kernel() : kernel_for(step.op);
@@ -25,7 +30,13 @@ PlanProgram::PlanProgram(Plan plan, bool reference_kernels) : plan_(std::move(pl
   }
   scratch_offset_ = round64(plan_.arena_bytes);
   arena_size_ = scratch_offset_ + round64(scratch) + 64;
-  if (arena_size_ > (uint64_t(1) << 40)) throw KernelError("program needs an impossible amount of memory");
+  if (arena_size_ > kLargestArena)
+    throw KernelError("program needs " + std::to_string(arena_size_) + " bytes of working memory, more than " +
+                      std::to_string(kLargestArena));
+  if (column_blocks && !reference_) {
+    blocks_ = ColumnBlocks::make(plan_);
+    if (blocks_) arena_size_ = blocks_->workspace_bytes();
+  }
 }
 
 uint64_t PlanProgram::input_bytes(size_t index) const {
@@ -83,25 +94,38 @@ bool PlanProgram::check_surfaces(const std::vector<foundation::SurfaceRef>& inpu
 
 void PlanProgram::run(const std::vector<foundation::SurfaceRef>& inputs,
                       const std::vector<foundation::SurfaceRef>& outputs, uint8_t* arena) const {
-  std::vector<void*> pointers(plan_.tensors.size(), nullptr);
+  std::vector<void*> in(inputs.size()), out(outputs.size());
   std::vector<std::vector<uint8_t>> private_copies;
+  private_copies.reserve(inputs.size());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    auto* base = static_cast<uint8_t*>(iosurface::base_address(inputs[i]));
+    // An input whose surface is also an output would change under the
+    // program's writes: read it from a private copy instead.
+    if (std::find(outputs.begin(), outputs.end(), inputs[i]) != outputs.end()) {
+      private_copies.emplace_back(base, base + plan_.tensors[plan_.inputs[i]].byte_size());
+      base = private_copies.back().data();
+    }
+    in[i] = base;
+  }
+  for (size_t j = 0; j < outputs.size(); ++j) out[j] = iosurface::base_address(outputs[j]);
+  run_on(in, out, arena);
+}
+
+void PlanProgram::run_on(const std::vector<void*>& inputs, const std::vector<void*>& outputs, uint8_t* arena) const {
+  if (blocks_) blocks_->run(inputs, outputs, arena);
+  else run_steps(inputs, outputs, arena);
+}
+
+void PlanProgram::run_steps(const std::vector<void*>& inputs, const std::vector<void*>& outputs,
+                            uint8_t* arena) const {
+  std::vector<void*> pointers(plan_.tensors.size(), nullptr);
   for (size_t i = 0; i < plan_.tensors.size(); ++i) {
     const PlanTensor& t = plan_.tensors[i];
     switch (t.storage) {
       case Storage::arena: pointers[i] = arena + t.offset; break;
       case Storage::constant: pointers[i] = const_cast<uint8_t*>(plan_.constants.data()) + t.offset; break;
-      case Storage::input: {
-        auto* base = static_cast<uint8_t*>(iosurface::base_address(inputs[t.slot]));
-        // An input whose surface is also an output would change under the
-        // program's writes: read it from a private copy instead.
-        if (std::find(outputs.begin(), outputs.end(), inputs[t.slot]) != outputs.end()) {
-          private_copies.emplace_back(base, base + t.byte_size());
-          base = private_copies.back().data();
-        }
-        pointers[i] = base;
-        break;
-      }
-      case Storage::output: pointers[i] = iosurface::base_address(outputs[t.slot]); break;
+      case Storage::input: pointers[i] = inputs[t.slot]; break;
+      case Storage::output: pointers[i] = outputs[t.slot]; break;
       case Storage::tile: break;
     }
   }

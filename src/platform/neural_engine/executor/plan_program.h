@@ -11,10 +11,15 @@
 
 namespace vorn::neural_engine {
 
+class ColumnBlocks;
+
 class PlanProgram final : public LoadedProgram {
  public:
-  // Throws KernelError when a step does not fit its tensors.
-  PlanProgram(Plan plan, bool reference_kernels);
+  // Throws KernelError when a step does not fit its tensors. With
+  // `column_blocks`, plans of several steps that never reduce along the last
+  // axis run block by block of columns (see column_blocks.h).
+  PlanProgram(Plan plan, bool reference_kernels, bool column_blocks = true);
+  ~PlanProgram() override;
 
   size_t input_count() const override { return plan_.inputs.size(); }
   size_t output_count() const override { return plan_.outputs.size(); }
@@ -23,6 +28,12 @@ class PlanProgram final : public LoadedProgram {
   bool spills() const override { return plan_.live_intermediate_bytes > kOnChipMemoryBytes; }
   bool evaluate(const std::vector<foundation::SurfaceRef>& inputs,
                 const std::vector<foundation::SurfaceRef>& outputs, std::string* error) const override;
+
+  // Runs every step on the given input and output memory with `arena` of
+  // arena_bytes() bytes.
+  void run_on(const std::vector<void*>& inputs, const std::vector<void*>& outputs, uint8_t* arena) const;
+  uint64_t arena_bytes() const { return arena_size_; }
+  const Plan& plan() const { return plan_; }
 
  private:
   struct ArenaDeleter {
@@ -35,12 +46,14 @@ class PlanProgram final : public LoadedProgram {
                       const std::vector<foundation::SurfaceRef>& outputs, std::string* error) const;
   void run(const std::vector<foundation::SurfaceRef>& inputs, const std::vector<foundation::SurfaceRef>& outputs,
            uint8_t* arena) const;
+  void run_steps(const std::vector<void*>& inputs, const std::vector<void*>& outputs, uint8_t* arena) const;
 
   Plan plan_;
   bool reference_;
   std::vector<const KernelEntry*> kernels_;
   std::vector<std::unique_ptr<PreparedStep>> prepared_;
   uint64_t scratch_offset_ = 0, arena_size_ = 0;
+  std::unique_ptr<ColumnBlocks> blocks_;
   // Each evaluation takes an arena of its own; idle ones are kept for reuse.
   mutable std::mutex arenas_mutex_;
   mutable std::vector<Arena> idle_arenas_;

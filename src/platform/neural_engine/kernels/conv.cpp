@@ -79,6 +79,7 @@ void check_conv(const Plan& plan, const PlanStep& step) {
 struct ConvPrepared final : PreparedStep {
   std::vector<float> weight;  // fp32 copy of a constant weight
   std::vector<float> bias;
+  bool zero_bias = false;
 };
 
 std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& step) {
@@ -92,6 +93,8 @@ std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& ste
     const PlanTensor& b = operand(plan, step, 2);
     p->bias.resize(size_t(b.element_count()));
     to_float(plan.constants.data() + b.offset, b.dtype, 0, b.element_count(), p->bias.data());
+    // A zero bias (the default) adds nothing: skip the pass.
+    p->zero_bias = std::all_of(p->bias.begin(), p->bias.end(), [](float v) { return v == 0.0f; });
   }
   return p;
 }
@@ -165,7 +168,7 @@ void conv_fast(const KernelContext& ctx, const ConvShape& c) {
     weight = weight_scratch;
   }
   const float* bias = nullptr;
-  if (has_operand(step, 2)) {
+  if (has_operand(step, 2) && !prepared.zero_bias) {
     bias = prepared.bias.data();
     if (prepared.bias.empty()) {
       to_float(ctx.pointers[step.inputs[2]], operand(ctx.plan, step, 2).dtype, 0, c.cout, bias_scratch);

@@ -22,18 +22,21 @@ void to_float(const void* src, DType dtype, int64_t offset, int64_t count, float
 void from_float(const float* src, int64_t count, void* dst, DType dtype, int64_t offset, const float* bias,
                 int64_t row_length) {
   parallel_for(size_t(count), 1 << 15, [&](size_t begin, size_t end) {
-    std::vector<float> row;
-    const float* values = src + begin;
-    if (bias) {
-      row.resize(end - begin);
-      for (size_t i = begin; i < end; ++i) row[i - begin] = src[i] + bias[int64_t(i) / row_length];
-      values = row.data();
+    constexpr size_t kPiece = 1024;
+    float piece[kPiece];
+    for (size_t at = begin; at < end; at += kPiece) {
+      size_t n = std::min(kPiece, end - at);
+      const float* values = src + at;
+      if (bias) {
+        for (size_t i = 0; i < n; ++i) piece[i] = src[at + i] + bias[int64_t(at + i) / row_length];
+        values = piece;
+      }
+      if (dtype == DType::fp16) {
+        store_half_tile(values, static_cast<uint16_t*>(dst) + offset + at, n);
+        continue;
+      }
+      for (size_t i = 0; i < n; ++i) write_float(dst, dtype, offset + int64_t(at + i), values[i]);
     }
-    if (dtype == DType::fp16) {
-      store_half_tile(values, static_cast<uint16_t*>(dst) + offset + begin, end - begin);
-      return;
-    }
-    for (size_t i = begin; i < end; ++i) write_float(dst, dtype, offset + int64_t(i), values[i - begin]);
   });
 }
 

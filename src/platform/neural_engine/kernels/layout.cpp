@@ -17,6 +17,13 @@ void require_same_dtype(const Plan& plan, const PlanStep& step) {
   if (out == DType::string) fail_step(step, "string tensors are not moved");
 }
 
+template <class T>
+void strided_copy(const uint8_t* in, uint8_t* dst, int64_t offset, int64_t count, int64_t stride) {
+  const T* src = reinterpret_cast<const T*>(in) + offset;
+  T* d = reinterpret_cast<T*>(dst);
+  for (int64_t i = 0; i < count; ++i) d[i] = src[i * stride];
+}
+
 // Copies `count` elements of `size` bytes where output element i comes from
 // input element source(i), over an index walk of `shape` with input strides.
 void gather(const uint8_t* in, uint8_t* out, size_t size, const std::vector<int64_t>& shape,
@@ -44,8 +51,11 @@ void gather(const uint8_t* in, uint8_t* out, size_t size, const std::vector<int6
         std::memcpy(dst, in + offset * int64_t(size), size_t(inner) * size);
         continue;
       }
-      for (int64_t i = 0; i < inner; ++i)
-        std::memcpy(dst + i * int64_t(size), in + (offset + i * inner_stride) * int64_t(size), size);
+      switch (size) {
+        case 2: strided_copy<uint16_t>(in, dst, offset, inner, inner_stride); break;
+        case 4: strided_copy<uint32_t>(in, dst, offset, inner, inner_stride); break;
+        default: strided_copy<uint8_t>(in, dst, offset, inner, inner_stride); break;
+      }
     }
   });
 }

@@ -13,6 +13,10 @@
 namespace vorn::neural_engine {
 namespace {
 
+// Set while a thread runs chunks of a job: a parallel_for inside one runs on
+// its thread alone instead of queueing behind its own caller.
+thread_local bool inside_job = false;
+
 struct Job {
   const std::function<void(size_t, size_t)>* fn;
   size_t count, chunk, chunks;
@@ -28,12 +32,15 @@ struct Job {
       size_t c = next.fetch_add(1, std::memory_order_relaxed);
       if (c >= chunks) return;
       size_t begin = c * chunk, end = std::min(count, begin + chunk);
+      bool outer = inside_job;
+      inside_job = true;
       try {
         (*fn)(begin, end);
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!error) error = std::current_exception();
       }
+      inside_job = outer;
       if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == chunks) {
         std::lock_guard<std::mutex> lock(mutex);
         finished.notify_all();
@@ -103,7 +110,7 @@ void parallel_for(size_t count, size_t grain, const std::function<void(size_t, s
   grain = std::max<size_t>(grain, 1);
   size_t width = parallel_width();
   size_t chunks = std::min((count + grain - 1) / grain, width * 4);
-  if (chunks <= 1 || width == 1) {
+  if (chunks <= 1 || width == 1 || inside_job) {
     fn(0, count);
     return;
   }

@@ -2,6 +2,8 @@
 // set of axes, accumulating in fp32 (int64 for int32 tensors) in the order of
 // the reduced elements. Reduced axes that form one block run vectorised across
 // the contiguous inner elements, in the same order as the reference.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -139,7 +141,7 @@ void run_reduce(const KernelContext& ctx) {
   const PlanTensor& y = ctx.tensor(ctx.step.output);
   int64_t outer, red, inner;
   if (ctx.reference || x.dtype == DType::int32 || !block_shape(ctx.step, x.shape, &outer, &red, &inner) ||
-      inner < 16 || red == 0) {
+      inner < 8 || red == 0) {
     reduce_reference(ctx);
     return;
   }
@@ -149,30 +151,39 @@ void run_reduce(const KernelContext& ctx) {
   constexpr int64_t kBlock = 512;
   int64_t blocks = (inner + kBlock - 1) / kBlock;
   parallel_for(size_t(outer * blocks), 1, [&](size_t begin, size_t end) {
-    std::vector<float> sums(kBlock), row(kBlock);
+    alignas(64) float sums[kBlock];
     for (size_t u = begin; u < end; ++u) {
       int64_t o = int64_t(u) / blocks, i0 = (int64_t(u) % blocks) * kBlock;
-      int64_t n = std::min(kBlock, inner - i0);
-      std::fill(sums.begin(), sums.begin() + n, acc.init());
+      int64_t n = std::min(kBlock, inner - i0), vn = n / 8 * 8;
+      std::fill(sums, sums + n, acc.init());
       for (int64_t r = 0; r < red; ++r) {
         int64_t base = (o * red + r) * inner + i0;
-        if (x.dtype == DType::fp16) load_half_tile(static_cast<const uint16_t*>(in) + base, row.data(), size_t(n));
-        else for (int64_t i = 0; i < n; ++i) row[size_t(i)] = read_float(in, x.dtype, base + i);
-        switch (ctx.step.op) {
-          case MilOp::reduce_sum:
-          case MilOp::reduce_mean:
-            for (int64_t i = 0; i < n; ++i) sums[size_t(i)] += row[size_t(i)];
-            break;
-          case MilOp::reduce_prod:
-            for (int64_t i = 0; i < n; ++i) sums[size_t(i)] *= row[size_t(i)];
-            break;
-          default:
-            for (int64_t i = 0; i < n; ++i) sums[size_t(i)] = acc.add(sums[size_t(i)], row[size_t(i)]);
+        int64_t i = 0;
+        if (x.dtype == DType::fp16) {
+          // Eight columns at a time; each column still accumulates in row order.
+          const auto* src = static_cast<const uint16_t*>(in) + base;
+          for (; i < vn; i += 8) {
+            __m256 v = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+            __m256 a = _mm256_load_ps(sums + i);
+            switch (ctx.step.op) {
+              case MilOp::reduce_sum:
+              case MilOp::reduce_mean: a = _mm256_add_ps(a, v); break;
+              case MilOp::reduce_prod: a = _mm256_mul_ps(a, v); break;
+              case MilOp::reduce_max:
+                a = _mm256_blendv_ps(_mm256_max_ps(v, a), _mm256_add_ps(a, v), _mm256_cmp_ps(a, v, _CMP_UNORD_Q));
+                break;
+              default:
+                a = _mm256_blendv_ps(_mm256_min_ps(v, a), _mm256_add_ps(a, v), _mm256_cmp_ps(a, v, _CMP_UNORD_Q));
+                break;
+            }
+            _mm256_store_ps(sums + i, a);
+          }
         }
+        for (; i < n; ++i) sums[i] = acc.add(sums[i], read_float(in, x.dtype, base + i));
       }
-      for (int64_t i = 0; i < n; ++i) sums[size_t(i)] = acc.finish(sums[size_t(i)], red);
-      if (y.dtype == DType::fp16) store_half_tile(sums.data(), static_cast<uint16_t*>(out) + o * inner + i0, size_t(n));
-      else for (int64_t i = 0; i < n; ++i) write_float(out, y.dtype, o * inner + i0 + i, sums[size_t(i)]);
+      for (int64_t i = 0; i < n; ++i) sums[i] = acc.finish(sums[i], red);
+      if (y.dtype == DType::fp16) store_half_tile(sums, static_cast<uint16_t*>(out) + o * inner + i0, size_t(n));
+      else for (int64_t i = 0; i < n; ++i) write_float(out, y.dtype, o * inner + i0 + i, sums[i]);
     }
   });
 }

@@ -106,10 +106,55 @@ void softmax_fast(const KernelContext& ctx, int64_t outer, int64_t len, int64_t 
     }
 }
 
+// Softmax along the contiguous last axis: each row with vector max, exp and sum.
+void softmax_rows(const KernelContext& ctx, int64_t rows, int64_t len) {
+  using namespace simd_avx2;
+  const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
+  auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
+  parallel_for(size_t(rows), 8, [&](size_t begin, size_t end) {
+    std::unique_ptr<float, decltype(&std::free)> buffer(
+        static_cast<float*>(std::aligned_alloc(64, size_t((len + 7) / 8 * 8) * 4)), &std::free);
+    if (!buffer) throw KernelError("out of memory for softmax");
+    float* e = buffer.get();
+    int64_t vn = len / 8 * 8;
+    for (size_t r = begin; r < end; ++r) {
+      const uint16_t* src = in + int64_t(r) * len;
+      uint16_t* dst = out + int64_t(r) * len;
+      V m = set1(-INFINITY);
+      for (int64_t i = 0; i < vn; i += 8) {
+        V x = load_half(src + i);
+        m = select(unordered(x, x), x, max_second(x, m));
+      }
+      alignas(32) float lanes[8];
+      store(lanes, m);
+      float mx = -INFINITY;
+      for (float v : lanes) mx = std::isnan(v) || std::isnan(mx) ? NAN : std::max(mx, v);
+      for (int64_t i = vn; i < len; ++i) mx = std::max(mx, half_to_float(src[i]));
+      V s = set1(0.0f), mv = set1(mx);
+      for (int64_t i = 0; i < vn; i += 8) {
+        V v = vexp(load_half(src + i) - mv);
+        store(e + i, v);
+        s = s + v;
+      }
+      store(lanes, s);
+      float sum = 0;
+      for (float v : lanes) sum += v;
+      for (int64_t i = vn; i < len; ++i) sum += (e[i] = float(std::exp(double(half_to_float(src[i]) - mx))));
+      V sv = set1(sum);
+      for (int64_t i = 0; i < vn; i += 8) store_half(dst + i, load(e + i) / sv);
+      for (int64_t i = vn; i < len; ++i) dst[i] = float_to_half(e[i] / sum);
+    }
+  });
+}
+
 void run_softmax(const KernelContext& ctx) {
   const PlanTensor& x = operand(ctx.plan, ctx.step, 0);
   int64_t outer, len, inner;
   dims(ctx.step, x.shape, &outer, &len, &inner);
+  if (!ctx.reference && x.dtype == DType::fp16 && inner == 1 && len >= 8) {
+    softmax_rows(ctx, outer, len);
+    return;
+  }
   if (ctx.reference || x.dtype != DType::fp16 || inner < 8 || len == 0) {
     softmax_reference(ctx);
     return;

@@ -1,6 +1,7 @@
 // Decoding a program file. Everything read is checked before use: the frame
 // (sizes, block position and its two address fields), checksums, counts,
 // tensor records against their memory regions, op codes and tensor ids.
+#include <algorithm>
 #include <limits>
 
 #include "platform/neural_engine/program_file/byte_io.h"
@@ -70,6 +71,11 @@ void check_tensors(const Plan& plan) {
       case Storage::tile: break;
     }
   }
+  // The compiler never asks for more arena than all arena values side by side.
+  uint64_t footprints = 0;
+  for (const PlanTensor& t : plan.tensors)
+    if (t.storage == Storage::arena) footprints += (std::max<uint64_t>(t.byte_size(), 1) + 63) / 64 * 64;
+  if (plan.arena_bytes > footprints) fail("asks for more arena than its values need");
   for (int seen : input_seen)
     if (seen != 1) fail("an input slot is not bound to exactly one tensor");
   for (int seen : output_seen)
