@@ -2,10 +2,11 @@
 
 #include <atomic>
 #include <cstdarg>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <mutex>
+
+#include "core/frame/error_text.h"
 
 namespace vorn::runtime {
 
@@ -178,13 +179,10 @@ bool ane_client_available() { return published_record().client_available; }
 const AneClasses& ane_classes() { return published_record().classes; }
 
 void ane_set_error(const char* format, ...) {
-  char message[kAneErrorBytes];  // the arguments may point into t_last_error
   va_list args;
   va_start(args, format);
-  int length = std::vsnprintf(message, sizeof message, format, args);
+  frame::format_error_text(t_last_error, format, args);
   va_end(args);
-  if (length < 0) message[0] = '\0';
-  std::memcpy(t_last_error, message, sizeof message);
 }
 
 }  // namespace vorn::runtime

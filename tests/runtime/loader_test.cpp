@@ -1,9 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -12,6 +9,7 @@
 #include "platform/foundation/framework.h"
 #include "platform/neural_engine/framework.h"
 #include "runtime/ane_loader.h"
+#include "runtime/loader_test_support.h"
 
 namespace vorn::runtime {
 namespace {
@@ -23,22 +21,10 @@ using foundation::Id;
 using foundation::Object;
 using foundation::Value;
 
-Value nothing(Object&, const Args&, Id*) { return Value(); }
+using testing::ChildProcessTest;
+using testing::complete_framework;
 
-// The engine's framework with minimal stand-ins for any in-memory or client
-// class it does not have yet, so that every class the loader looks for exists.
-std::shared_ptr<Framework> complete_framework() {
-  auto framework = neural_engine::make_framework()->clone();
-  for (const char* name : {"_ANEInMemoryModelDescriptor", "_ANEInMemoryModel",
-                           "_ANEIOSurfaceObject", "_ANERequest", "_ANEClient", "_ANEModel"}) {
-    if (framework->class_named(name)) continue;
-    auto cls = std::make_shared<Class>(name);
-    if (std::strcmp(name, "_ANEInMemoryModel") == 0)
-      cls->add_instance_method("compileWithQoS:options:error:", nothing);
-    framework->add_class(cls);
-  }
-  return framework;
-}
+Value nothing(Object&, const Args&, Id*) { return Value(); }
 
 // Registers a variant of the complete framework under a fresh test path.
 std::string register_variant(const std::string& tag,
@@ -234,18 +220,7 @@ TEST(AneRuntimeError, PerThreadAndCut) {
 }
 
 // Process-wide first-call behaviour runs in a fresh child process each.
-class AneInitProcess : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-#define CHILD_CHECK(cond)                                          \
-  do {                                                             \
-    if (!(cond)) {                                                 \
-      std::fprintf(stderr, "check failed: %s\n", #cond);           \
-      std::exit(1);                                                \
-    }                                                              \
-  } while (0)
+using AneInitProcess = ChildProcessTest;
 
 TEST_F(AneInitProcess, ConcurrentFirstCallsLoadOnce) {
   EXPECT_EXIT(

@@ -2,8 +2,8 @@
 
 #include <cstdarg>
 #include <cstdio>
-#include <cstring>
 
+#include "core/frame/error_text.h"
 #include "core/frame/settings.h"
 
 namespace vorn::frame {
@@ -33,14 +33,10 @@ void log(int level, const char* format, ...) {
 }
 
 void report_error(const char* format, ...) {
-  // Formatted aside first: the arguments may point into the buffer itself.
-  char message[kLastErrorBytes];
   va_list args;
   va_start(args, format);
-  int length = std::vsnprintf(message, sizeof message, format, args);
+  format_error_text(t_last_error, format, args);
   va_end(args);
-  if (length < 0) message[0] = '\0';
-  std::memcpy(t_last_error, message, sizeof message);
   log(1, "%s", t_last_error);
 }
 

@@ -43,7 +43,12 @@ TEST(FrameShapes, ValidationMessagesInCheckOrder) {
     }
   }
   // 64-bit values are reported without wrapping.
-  EXPECT_THROW(validate_shape(1, 64, 1, int64_t{1} << 36), std::invalid_argument);
+  try {
+    validate_shape(1, 64, 1, int64_t{1} << 36);
+    ADD_FAILURE() << "S = 2^36 accepted";
+  } catch (const std::invalid_argument& e) {
+    EXPECT_STREQ(e.what(), "ANE: S must be \xE2\x89\xA4 65536, got 68719476736");
+  }
 }
 
 TEST(FrameShapes, MissingDimensionsDefault) {

@@ -2,15 +2,14 @@
 // case runs in a fresh child process because loading happens once per process.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "libvorn.h"
 #include "platform/foundation/framework.h"
-#include "platform/neural_engine/framework.h"
 #include "runtime/ane_loader.h"
+#include "runtime/loader_test_support.h"
 
 namespace {
 
@@ -21,18 +20,10 @@ using vorn::foundation::Id;
 using vorn::foundation::Object;
 using vorn::foundation::Value;
 
-// The engine's framework, completed with minimal stand-ins for the classes it
-// may not have yet, and with the device class replaced when asked.
+// The complete framework with its device class replaced by one that reports
+// `architecture`, 16 cores and 2 engines, or removed.
 std::shared_ptr<Framework> framework_with_device(const char* architecture, bool with_device) {
-  auto framework = vorn::neural_engine::make_framework()->clone();
-  for (const char* name : {"_ANEInMemoryModelDescriptor", "_ANEInMemoryModel",
-                           "_ANEIOSurfaceObject", "_ANERequest"}) {
-    if (framework->class_named(name)) continue;
-    auto cls = std::make_shared<Class>(name);
-    cls->add_instance_method("compileWithQoS:options:error:",
-                             [](Object&, const Args&, Id*) { return Value(true); });
-    framework->add_class(cls);
-  }
+  auto framework = vorn::runtime::testing::complete_framework();
   framework->remove_class("_ANEDeviceInfo");
   if (with_device) {
     auto device = std::make_shared<Class>("_ANEDeviceInfo");
@@ -52,18 +43,7 @@ void install_framework(vorn::foundation::FrameworkFactory factory) {
   vorn::foundation::register_framework(vorn::runtime::kAneFrameworkPath, std::move(factory));
 }
 
-class QueriesProcess : public ::testing::Test {
- protected:
-  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
-};
-
-#define CHILD_CHECK(cond)                                \
-  do {                                                   \
-    if (!(cond)) {                                       \
-      std::fprintf(stderr, "check failed: %s\n", #cond); \
-      std::exit(1);                                      \
-    }                                                    \
-  } while (0)
+using QueriesProcess = vorn::runtime::testing::ChildProcessTest;
 
 TEST(Queries, VersionAndNullDeviceOutput) {
   EXPECT_STREQ(libvorn_version(), "0.8.2");
