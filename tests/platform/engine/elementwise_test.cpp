@@ -165,6 +165,41 @@ TEST(ElementwiseOps, BinaryBroadcastMatchFloat64) {
   }
 }
 
+// pow with the norms' exponent -0.5 (a vectorised form) on positive, zero,
+// subnormal, huge and negative bases; then negative bases with integer
+// exponents, where pow is defined.
+TEST(ElementwiseOps, PowOfTheNormsExponentAndOfNegativeBases) {
+  const std::vector<int64_t> shape{3, 37};
+  const std::string t = tensor_type("fp16", shape);
+  std::vector<uint16_t> x = random_half(size_t(element_count(shape)), 60000, 17);
+  for (size_t i = 0; i < x.size(); ++i)
+    if (i % 9) x[i] &= 0x7FFF;  // mostly positive, so whole vectors take the vector form
+  const uint16_t edges[] = {0x0000, 0x8000, 0x0001, 0x03FF, 0x7BFF, 0x3C00, 0xBC00};
+  for (size_t k = 0; k < std::size(edges); ++k) x[k * 13 + 2] = edges[k];
+  std::string text = program(t + " x", "        fp16 e = const()[name=string(\"e\"), val=fp16(-0.5)];\n        " + t +
+                                           " y = pow(x=x, y=e)[name=string(\"y\")];\n",
+                             "y");
+  std::vector<uint8_t> fast, reference;
+  run_both(text, {bytes_of(x)}, &fast, &reference);
+  auto got = values_of<uint16_t>(fast), ref = values_of<uint16_t>(reference);
+  for (size_t i = 0; i < x.size(); ++i) {
+    double want = std::pow(double(half_to_float(x[i])), -0.5);
+    EXPECT_LE(ulps16(half_to_float(got[i]), want), 1.0) << "x=" << half_to_float(x[i]);
+    EXPECT_LE(ulps16(half_to_float(ref[i]), want), 1.0) << "x=" << half_to_float(x[i]);
+  }
+  // Negative bases: one integer exponent per row, of both parities and signs.
+  const std::string tb = tensor_type("fp16", {4, 37}), tn = tensor_type("fp16", {4, 1});
+  std::vector<uint16_t> base = random_half(4 * 37, 6, 18), exponent = to_half({3, 2, -1, -2});
+  run_both(program(tb + " x, " + tn + " n", "        " + tb + " y = pow(x=x, y=n)[name=string(\"y\")];\n", "y"),
+           {bytes_of(base), bytes_of(exponent)}, &fast, &reference);
+  got = values_of<uint16_t>(fast);
+  for (size_t i = 0; i < base.size(); ++i) {
+    double want = std::pow(double(half_to_float(base[i])), double(half_to_float(exponent[i / 37])));
+    EXPECT_LE(ulps16(half_to_float(got[i]), want), 1.0) << "x=" << half_to_float(base[i]) << " n=" << i / 37;
+  }
+  EXPECT_EQ(fast, reference);
+}
+
 TEST(ElementwiseOps, LogicalSelectAndCastFollowTruthValues) {
   const std::string b = tensor_type("bool", {40}), h = tensor_type("fp16", {40});
   std::vector<uint16_t> x = random_half(40, 4, 3), y = random_half(40, 4, 4), a = random_half(40, 100, 5);
