@@ -1,7 +1,8 @@
 // Software Neural Engine kernels beside their peers in the same run: the 1x1
 // convolution [1, 2048, 1, 512] -> 2048 channels through compile/load/evaluate
 // (fp16 conversions included) beside OpenBLAS sgemm of the same shape, and the
-// GELU, softmax and layer-norm programs libvorn generates.
+// GELU, softmax and layer-norm programs libvorn generates; sin beside its
+// scalar definition.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -62,9 +63,10 @@ struct Surface {
 
 // Compiles `text`, fills the input with random fp16 values and evaluates it
 // once per iteration.
-void run_program(benchmark::State& state, const std::string& text, const WeightResolver& resolver, int64_t elements) {
+void run_program(benchmark::State& state, const std::string& text, const WeightResolver& resolver, int64_t elements,
+                 const LoadOptions& options = {}) {
   std::string error;
-  auto program = load_program(compile_program(text, resolver).program_file, &error);
+  auto program = load_program(compile_program(text, resolver).program_file, &error, options);
   if (!program) {
     state.SkipWithError(error.c_str());
     return;
@@ -109,6 +111,18 @@ void LayerNorm_Engine(benchmark::State& state) {
               weights({{"gamma.bin", random_half(size_t(c), 1, 4)}, {"beta.bin", random_half(size_t(c), 1, 5)}}), c * s);
 }
 
+// sin over [1, 1024, 1, 4096], vectorised beside the scalar definition.
+std::string sin_program() {
+  std::string t = texts::T(1024, 4096);
+  return texts::frame(t + " x", "        " + t + " y = sin(x=x)[name=string(\"y\")];\n", "y");
+}
+void Sin_Engine(benchmark::State& state) { run_program(state, sin_program(), {}, 1024 * 4096); }
+void Sin_ScalarDefinition(benchmark::State& state) {
+  LoadOptions reference;
+  reference.reference_kernels = true;
+  run_program(state, sin_program(), {}, 1024 * 4096, reference);
+}
+
 }  // namespace
 
 BENCHMARK(Conv1x1_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -116,5 +130,7 @@ BENCHMARK(Conv1x1_OpenBlasSgemm)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Gelu_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Softmax_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LayerNorm_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Sin_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Sin_ScalarDefinition)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();

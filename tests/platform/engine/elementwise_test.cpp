@@ -14,36 +14,37 @@ struct UnaryCase {
   const char* consts; // constant statements the arguments name
   std::function<double(double)> reference;
   float lo, hi;
+  std::vector<float> large;  // valid inputs beyond [lo, hi]: saturation, overflow, range reduction
 };
 
 double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
 
 const std::vector<UnaryCase>& unary_cases() {
   static const std::vector<UnaryCase> cases = {
-      {"abs", "", "", [](double x) { return std::fabs(x); }, -60000, 60000},
-      {"square", "", "", [](double x) { return x * x; }, -300, 300},
-      {"sqrt", "", "", [](double x) { return std::sqrt(x); }, 0, 60000},
+      {"abs", "", "", [](double x) { return std::fabs(x); }, -60000, 60000, {65504, -65504}},
+      {"square", "", "", [](double x) { return x * x; }, -300, 300, {-65504, 1000, -256}},
+      {"sqrt", "", "", [](double x) { return std::sqrt(x); }, 0, 60000, {65504}},
       {"rsqrt", ", epsilon=e", "        fp16 e = const()[name=string(\"e\"), val=fp16(0x1.0cp-17)];\n",
-       [](double x) { return 1.0 / std::sqrt(x + 134.0 / 16777216.0); }, 0.001f, 1000},
+       [](double x) { return 1.0 / std::sqrt(x + 134.0 / 16777216.0); }, 0.001f, 1000, {65504, 30000}},
       {"log", ", epsilon=e", "        fp16 e = const()[name=string(\"e\"), val=fp16(0x1.0cp-17)];\n",
-       [](double x) { return std::log(x + 134.0 / 16777216.0); }, 0.0001f, 60000},
-      {"exp", "", "", [](double x) { return std::exp(x); }, -17, 11},
-      {"sin", "", "", [](double x) { return std::sin(x); }, -30, 30},
-      {"cos", "", "", [](double x) { return std::cos(x); }, -30, 30},
-      {"tan", "", "", [](double x) { return std::tan(x); }, -1.5f, 1.5f},
-      {"atan", "", "", [](double x) { return std::atan(x); }, -1000, 1000},
-      {"tanh", "", "", [](double x) { return std::tanh(x); }, -6, 6},
-      {"sigmoid", "", "", sigmoid, -20, 20},
-      {"relu", "", "", [](double x) { return x > 0 ? x : 0; }, -100, 100},
+       [](double x) { return std::log(x + 134.0 / 16777216.0); }, 0.0001f, 60000, {65504}},
+      {"exp", "", "", [](double x) { return std::exp(x); }, -17, 11, {-65504, -30, 12, 65504}},
+      {"sin", "", "", [](double x) { return std::sin(x); }, -30, 30, {65504, -65504, 31416, -1000, 355, -710}},
+      {"cos", "", "", [](double x) { return std::cos(x); }, -30, 30, {65504, -65504, 31416, -1000, 355, -710}},
+      {"tan", "", "", [](double x) { return std::tan(x); }, -1.5f, 1.5f, {65504, -1000, 355}},
+      {"atan", "", "", [](double x) { return std::atan(x); }, -1000, 1000, {65504, -65504}},
+      {"tanh", "", "", [](double x) { return std::tanh(x); }, -6, 6, {65504, -65504, 20, -20}},
+      {"sigmoid", "", "", sigmoid, -20, 20, {65504, -65504, 100, -100}},
+      {"relu", "", "", [](double x) { return x > 0 ? x : 0; }, -100, 100, {65504, -65504}},
       {"leaky_relu", ", alpha=a", "        fp16 a = const()[name=string(\"a\"), val=fp16(0.125)];\n",
-       [](double x) { return x >= 0 ? x : 0.125 * x; }, -100, 100},
+       [](double x) { return x >= 0 ? x : 0.125 * x; }, -100, 100, {65504, -65504}},
       {"elu", ", alpha=a", "        fp16 a = const()[name=string(\"a\"), val=fp16(1.5)];\n",
-       [](double x) { return x > 0 ? x : 1.5 * std::expm1(x); }, -8, 8},
+       [](double x) { return x > 0 ? x : 1.5 * std::expm1(x); }, -8, 8, {65504, -65504}},
       {"clip", ", alpha=a, beta=b",
        "        fp16 a = const()[name=string(\"a\"), val=fp16(-1.5)];\n"
        "        fp16 b = const()[name=string(\"b\"), val=fp16(2.0)];\n",
-       [](double x) { return std::min(std::max(x, -1.5), 2.0); }, -10, 10},
-      {"identity", "", "", [](double x) { return x; }, -60000, 60000},
+       [](double x) { return std::min(std::max(x, -1.5), 2.0); }, -10, 10, {65504, -65504}},
+      {"identity", "", "", [](double x) { return x; }, -60000, 60000, {65504, -65504}},
   };
   return cases;
 }
@@ -67,6 +68,8 @@ TEST(ElementwiseOps, UnaryMatchFloat64WithinOneUlp) {
       float v = half_to_float(h);
       if (v < c.lo || v > c.hi) h = float_to_half(c.lo + std::fmod(std::fabs(v), c.hi - c.lo));
     }
+    for (size_t k = 0; k < c.large.size(); ++k) x[(k * 131 + 17) % x.size()] = float_to_half(c.large[k]);
+    if (!c.large.empty()) x.back() = float_to_half(c.large[0]);  // in the tail behind the last whole vector
     std::string text = program(t + " x", c.consts + std::string("        ") + t + " y = " + c.op + "(x=x" + c.extra +
                                               ")[name=string(\"y\")];\n",
                                "y");
@@ -162,6 +165,41 @@ TEST(ElementwiseOps, BinaryBroadcastMatchFloat64) {
   }
 }
 
+// pow with the norms' exponent -0.5 (a vectorised form) on positive, zero,
+// subnormal, huge and negative bases; then negative bases with integer
+// exponents, where pow is defined.
+TEST(ElementwiseOps, PowOfTheNormsExponentAndOfNegativeBases) {
+  const std::vector<int64_t> shape{3, 37};
+  const std::string t = tensor_type("fp16", shape);
+  std::vector<uint16_t> x = random_half(size_t(element_count(shape)), 60000, 17);
+  for (size_t i = 0; i < x.size(); ++i)
+    if (i % 9) x[i] &= 0x7FFF;  // mostly positive, so whole vectors take the vector form
+  const uint16_t edges[] = {0x0000, 0x8000, 0x0001, 0x03FF, 0x7BFF, 0x3C00, 0xBC00};
+  for (size_t k = 0; k < std::size(edges); ++k) x[k * 13 + 2] = edges[k];
+  std::string text = program(t + " x", "        fp16 e = const()[name=string(\"e\"), val=fp16(-0.5)];\n        " + t +
+                                           " y = pow(x=x, y=e)[name=string(\"y\")];\n",
+                             "y");
+  std::vector<uint8_t> fast, reference;
+  run_both(text, {bytes_of(x)}, &fast, &reference);
+  auto got = values_of<uint16_t>(fast), ref = values_of<uint16_t>(reference);
+  for (size_t i = 0; i < x.size(); ++i) {
+    double want = std::pow(double(half_to_float(x[i])), -0.5);
+    EXPECT_LE(ulps16(half_to_float(got[i]), want), 1.0) << "x=" << half_to_float(x[i]);
+    EXPECT_LE(ulps16(half_to_float(ref[i]), want), 1.0) << "x=" << half_to_float(x[i]);
+  }
+  // Negative bases: one integer exponent per row, of both parities and signs.
+  const std::string tb = tensor_type("fp16", {4, 37}), tn = tensor_type("fp16", {4, 1});
+  std::vector<uint16_t> base = random_half(4 * 37, 6, 18), exponent = to_half({3, 2, -1, -2});
+  run_both(program(tb + " x, " + tn + " n", "        " + tb + " y = pow(x=x, y=n)[name=string(\"y\")];\n", "y"),
+           {bytes_of(base), bytes_of(exponent)}, &fast, &reference);
+  got = values_of<uint16_t>(fast);
+  for (size_t i = 0; i < base.size(); ++i) {
+    double want = std::pow(double(half_to_float(base[i])), double(half_to_float(exponent[i / 37])));
+    EXPECT_LE(ulps16(half_to_float(got[i]), want), 1.0) << "x=" << half_to_float(base[i]) << " n=" << i / 37;
+  }
+  EXPECT_EQ(fast, reference);
+}
+
 TEST(ElementwiseOps, LogicalSelectAndCastFollowTruthValues) {
   const std::string b = tensor_type("bool", {40}), h = tensor_type("fp16", {40});
   std::vector<uint16_t> x = random_half(40, 4, 3), y = random_half(40, 4, 4), a = random_half(40, 100, 5);
@@ -192,6 +230,56 @@ TEST(ElementwiseOps, LogicalSelectAndCastFollowTruthValues) {
     EXPECT_EQ(sel[i], p != q ? a[i] : x[i]) << i;
     EXPECT_EQ(xi[i], int32_t(std::trunc(half_to_float(a[i])))) << i;  // toward zero
     EXPECT_EQ(xf[i], p && q ? 1.0f : 0.0f) << i;
+  }
+}
+
+// The nearest fp16 to v, ties to even, overflowing to infinity: a plain
+// double-precision rounding independent of the conversion instructions.
+double nearest_half(double v) {
+  double a = std::fabs(v);
+  if (a >= 65520.0) return std::copysign(INFINITY, v);
+  int e = a < 0x1p-14 ? -14 : int(std::floor(std::log2(a)));
+  double spacing = std::ldexp(1.0, e - 10);
+  return std::copysign(std::nearbyint(a / spacing) * spacing, v);
+}
+
+// Casts between every pair of dtypes the chain converts: rounding ties to
+// even, overflow, subnormals, truncation toward zero and truth values.
+TEST(ElementwiseOps, CastsRoundAndTruncateLikeTheirTargetType) {
+  const std::vector<float> f = {0.0f, -0.0f, 1.0f + 0x1p-11f, 1.0f + 3 * 0x1p-11f, 65519.0f, 65520.0f, -70000.0f,
+                                1e-8f, 3e-5f, -3e-6f, 0.1f, -2.5f, 2.9f, -2.9f, 123456.7f, 2049.0f, -1e30f, 7.0f, -0.6f};
+  const std::vector<int32_t> n = {0, 1, -1, 2049, 2051, 65519, 65520, -65536, 2147483647, -2147483647 - 1,
+                                  7, -7, 4097, 4099, 100000, -3, 2, 1023, 1025};
+  const size_t count = f.size();
+  ASSERT_EQ(n.size(), count);
+  std::vector<uint16_t> h = random_half(count, 1000, 31);
+  auto t = [&](const char* dtype) { return tensor_type(dtype, {int64_t(count)}); };
+  auto cast = [&](const char* out, const char* dtype, const char* in) {
+    return "        " + t(dtype) + " " + out + " = cast(x=" + in + ", dtype=string(\"" + dtype + "\"))[name=string(\"" +
+           out + "\")];\n";
+  };
+  std::string body = cast("f_h", "fp16", "f") + cast("f_i", "int32", "f") + cast("n_h", "fp16", "n") +
+                     cast("n_b", "bool", "n") + cast("b_h", "fp16", "n_b") + cast("h_f", "fp32", "h") +
+                     cast("n_f", "fp32", "n");
+  auto out = run_program(program(t("fp32") + " f, " + t("int32") + " n, " + t("fp16") + " h", body,
+                                 "f_h, f_i, n_h, n_b, b_h, h_f, n_f"),
+                         {bytes_of(f), bytes_of(n), bytes_of(h)});
+  ASSERT_EQ(out.size(), 7u);
+  auto f_h = values_of<uint16_t>(out[0]), n_h = values_of<uint16_t>(out[2]), b_h = values_of<uint16_t>(out[4]);
+  auto f_i = values_of<int32_t>(out[1]);
+  auto h_f = values_of<float>(out[5]), n_f = values_of<float>(out[6]);
+  for (size_t i = 0; i < count; ++i) {
+    SCOPED_TRACE("element " + std::to_string(i));
+    EXPECT_EQ(double(half_to_float(f_h[i])), nearest_half(f[i]));
+    EXPECT_EQ(std::signbit(half_to_float(f_h[i])), std::signbit(f[i]));
+    if (std::fabs(f[i]) < 2147483648.0f) {
+      EXPECT_EQ(f_i[i], int32_t(std::trunc(double(f[i]))));
+    }
+    EXPECT_EQ(double(half_to_float(n_h[i])), nearest_half(double(n[i])));
+    EXPECT_EQ(out[3][i], n[i] != 0);
+    EXPECT_EQ(half_to_float(b_h[i]), n[i] != 0 ? 1.0f : 0.0f);
+    EXPECT_EQ(h_f[i], half_to_float(h[i]));
+    EXPECT_LE(std::fabs(double(n_f[i]) - double(n[i])), std::ldexp(std::fabs(double(n[i])), -24));
   }
 }
 

@@ -75,7 +75,7 @@ TEST(ConvKernel, GroupsPaddingStridesDilationsMatchDoubleLoops) {
       }
       out.push_back((in + total - keff) / s + 1);
     }
-    auto x = random_half(size_t(element_count(c.x)), 2, 1 + uint32_t(n));
+    auto x = random_half(size_t(element_count(c.x)), 40, 1 + uint32_t(n));
     auto w = random_half(size_t(element_count(wshape)), 1, 20 + uint32_t(n));
     auto b = random_half(size_t(c.cout), 1, 40 + uint32_t(n));
     std::vector<double> want(size_t(element_count(out)));
@@ -114,7 +114,7 @@ TEST(ConvKernel, GroupsPaddingStridesDilationsMatchDoubleLoops) {
                        "[name=string(\"y\")];\n";
     std::string text = program(tensor_type("fp16", c.x) + " x", body, "y");
     check_both(text, {bytes_of(x)}, resolver({{"w.bin", blob_file(fp16_payload(w))}, {"b.bin", blob_file(fp16_payload(b))}}),
-               want, 1.0, 1e-3);
+               want, 1.0, 2e-2);
   }
 }
 
@@ -147,7 +147,7 @@ TEST(MatmulKernel, TransposesBatchesAndVectorsMatchDoubleLoops) {
     std::vector<int64_t> out = batch;
     if (!xv) out.push_back(m);
     if (!yv) out.push_back(nn);
-    auto x = random_half(size_t(element_count(c.x)), 2, 3 + uint32_t(n));
+    auto x = random_half(size_t(element_count(c.x)), 100, 3 + uint32_t(n));
     auto y = random_half(size_t(element_count(c.y)), 2, 9 + uint32_t(n));
     // Element (b, i, j) from the operands as stored (before the transposes).
     auto xat = [&](std::vector<int64_t> bi, int64_t i, int64_t kk) {
@@ -195,14 +195,14 @@ TEST(MatmulKernel, TransposesBatchesAndVectorsMatchDoubleLoops) {
                        ")];\n        " + tensor_type("fp16", out) +
                        " z = matmul(transpose_x=tx, transpose_y=ty, x=x, y=y)[name=string(\"z\")];\n";
     std::string text = program(tensor_type("fp16", c.x) + " x, " + tensor_type("fp16", c.y) + " y", body, "z");
-    check_both(text, {bytes_of(x), bytes_of(y)}, {}, want, 1.0, 1e-3);
+    check_both(text, {bytes_of(x), bytes_of(y)}, {}, want, 1.0, 2e-2);
   }
 }
 
 TEST(LinearKernel, WeightAndBiasMatchDoubleLoops) {
   const std::vector<int64_t> xs{2, 3, 10};
   const int64_t dout = 7;
-  auto x = random_half(60, 2, 1), w = random_half(size_t(dout * 10), 1, 2), b = random_half(size_t(dout), 1, 3);
+  auto x = random_half(60, 100, 1), w = random_half(size_t(dout * 10), 1, 2), b = random_half(size_t(dout), 1, 3);
   std::vector<double> want;
   for (int64_t r = 0; r < 6; ++r)
     for (int64_t o = 0; o < dout; ++o) {
@@ -213,92 +213,104 @@ TEST(LinearKernel, WeightAndBiasMatchDoubleLoops) {
   std::string body = fp16_const("W", {dout, 10}, "w.bin") + fp16_const("B", {dout}, "b.bin") + "        " +
                      tensor_type("fp16", {2, 3, dout}) + " y = linear(bias=B, weight=W, x=x)[name=string(\"y\")];\n";
   check_both(program(tensor_type("fp16", xs) + " x", body, "y"), {bytes_of(x)},
-             resolver({{"w.bin", blob_file(fp16_payload(w))}, {"b.bin", blob_file(fp16_payload(b))}}), want, 1.0, 1e-3);
+             resolver({{"w.bin", blob_file(fp16_payload(w))}, {"b.bin", blob_file(fp16_payload(b))}}), want, 1.0, 2e-2);
 }
 
 TEST(ReductionKernels, AnyAxesWithAndWithoutKeptDims) {
   const std::vector<int64_t> shape{3, 4, 5, 40};
-  auto x = random_half(size_t(element_count(shape)), 2, 5);
-  for (auto& h : x)  // keep products finite
+  auto small = random_half(size_t(element_count(shape)), 2, 5);
+  for (auto& h : small)  // keep products finite
     if (std::fabs(half_to_float(h)) > 1.5f) h = float_to_half(half_to_float(h) / 2);
+  // Large values whose sums still fit fp16 but not an fp16 accumulator.
+  std::vector<uint16_t> large(small.size());
+  for (size_t i = 0; i < small.size(); ++i) large[i] = float_to_half(half_to_float(small[i]) * 1000);
   const std::vector<std::vector<int64_t>> axes_cases = {{1}, {-1}, {0, 2}, {1, 2}, {0, 1, 2, 3}, {3}};
   const char* const ops[] = {"reduce_sum", "reduce_mean", "reduce_max", "reduce_min", "reduce_prod"};
-  for (const char* op : ops)
-    for (const auto& axes : axes_cases)
-      for (bool keep : {true, false}) {
-        SCOPED_TRACE(std::string(op) + " axes " + std::to_string(axes.size()) + " first " + std::to_string(axes[0]) +
-                     (keep ? " kept" : ""));
-        std::vector<bool> reduced(4, false);
-        for (int64_t a : axes) reduced[size_t(a < 0 ? a + 4 : a)] = true;
-        std::vector<int64_t> out;
-        for (size_t d = 0; d < 4; ++d)
-          if (!reduced[d] || keep) out.push_back(reduced[d] ? 1 : shape[d]);
-        std::vector<double> acc(size_t(element_count(out)), std::string(op) == "reduce_prod" ? 1.0 : 0.0);
-        std::vector<int64_t> count(acc.size(), 0);
-        std::string o = op;
-        if (o == "reduce_max") std::fill(acc.begin(), acc.end(), -1e300);
-        if (o == "reduce_min") std::fill(acc.begin(), acc.end(), 1e300);
-        std::vector<int64_t> idx(4, 0);
-        for (size_t i = 0; i < x.size(); ++i) {
-          int64_t oi = 0;
+  for (const auto* values : {&small, &large})
+    for (const char* op : ops)
+      for (const auto& axes : axes_cases)
+        for (bool keep : {true, false}) {
+          const std::vector<uint16_t>& x = *values;
+          double scale = values == &large ? 1000 : 1;
+          if (scale > 1 && std::string(op) == "reduce_prod") continue;
+          SCOPED_TRACE(std::string(op) + " axes " + std::to_string(axes.size()) + " first " + std::to_string(axes[0]) +
+                       (keep ? " kept" : "") + (scale > 1 ? " large" : ""));
+          std::vector<bool> reduced(4, false);
+          for (int64_t a : axes) reduced[size_t(a < 0 ? a + 4 : a)] = true;
+          std::vector<int64_t> out;
           for (size_t d = 0; d < 4; ++d)
-            if (!reduced[d]) oi = oi * shape[d] + idx[d];
-          double v = half_to_float(x[i]);
-          double& a = acc[size_t(oi)];
-          a = o == "reduce_max" ? std::max(a, v) : o == "reduce_min" ? std::min(a, v) : o == "reduce_prod" ? a * v : a + v;
-          ++count[size_t(oi)];
-          for (size_t d = 4; d-- > 0;) {
-            if (++idx[d] < shape[d]) break;
-            idx[d] = 0;
+            if (!reduced[d] || keep) out.push_back(reduced[d] ? 1 : shape[d]);
+          std::vector<double> acc(size_t(element_count(out)), std::string(op) == "reduce_prod" ? 1.0 : 0.0);
+          std::vector<int64_t> count(acc.size(), 0);
+          std::string o = op;
+          if (o == "reduce_max") std::fill(acc.begin(), acc.end(), -1e300);
+          if (o == "reduce_min") std::fill(acc.begin(), acc.end(), 1e300);
+          std::vector<int64_t> idx(4, 0);
+          for (size_t i = 0; i < x.size(); ++i) {
+            int64_t oi = 0;
+            for (size_t d = 0; d < 4; ++d)
+              if (!reduced[d]) oi = oi * shape[d] + idx[d];
+            double v = half_to_float(x[i]);
+            double& a = acc[size_t(oi)];
+            a = o == "reduce_max" ? std::max(a, v) : o == "reduce_min" ? std::min(a, v) : o == "reduce_prod" ? a * v : a + v;
+            ++count[size_t(oi)];
+            for (size_t d = 4; d-- > 0;) {
+              if (++idx[d] < shape[d]) break;
+              idx[d] = 0;
+            }
           }
+          if (o == "reduce_mean")
+            for (size_t i = 0; i < acc.size(); ++i) acc[i] /= double(count[i]);
+          std::string body = ints_const("ax", axes) + "        bool kd = const()[name=string(\"kd\"), val=bool(" +
+                             (keep ? "true" : "false") + ")];\n        " +
+                             (out.empty() ? std::string("fp16") : tensor_type("fp16", out)) + " y = " + op +
+                             "(axes=ax, keep_dims=kd, x=x)[name=string(\"y\")];\n";
+          check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)}, {}, acc, 1.0, 2e-3 * scale);
         }
-        if (o == "reduce_mean")
-          for (size_t i = 0; i < acc.size(); ++i) acc[i] /= double(count[i]);
-        std::string body = ints_const("ax", axes) + "        bool kd = const()[name=string(\"kd\"), val=bool(" +
-                           (keep ? "true" : "false") + ")];\n        " +
-                           (out.empty() ? std::string("fp16") : tensor_type("fp16", out)) + " y = " + op +
-                           "(axes=ax, keep_dims=kd, x=x)[name=string(\"y\")];\n";
-        check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)}, {}, acc, 1.0, 2e-3);
-      }
 }
 
+// Moderate inputs, and large ones where a softmax without the max shift
+// overflows and a one-pass variance cancels.
 TEST(NormKernels, SoftmaxAnyAxisAndLayerNormOp) {
   const std::vector<int64_t> shape{2, 5, 3, 33};
-  auto x = random_half(size_t(element_count(shape)), 6, 8);
-  for (int64_t axis : {0, 1, 3, -2}) {
-    SCOPED_TRACE("softmax axis " + std::to_string(axis));
-    size_t a = size_t(axis < 0 ? axis + 4 : axis);
-    std::vector<int64_t> st = contiguous(shape);
-    std::vector<double> want(x.size());
-    for (size_t i = 0; i < x.size(); ++i) {
-      int64_t base = int64_t(i) - ((int64_t(i) / st[a]) % shape[a]) * st[a];
-      double m = -1e300, sum = 0;
-      for (int64_t k = 0; k < shape[a]; ++k) m = std::max(m, double(half_to_float(x[size_t(base + k * st[a])])));
-      for (int64_t k = 0; k < shape[a]; ++k) sum += std::exp(half_to_float(x[size_t(base + k * st[a])]) - m);
-      want[i] = std::exp(half_to_float(x[i]) - m) / sum;
+  for (float range : {6.0f, 30000.0f}) {
+    SCOPED_TRACE("inputs within " + std::to_string(range));
+    auto x = random_half(size_t(element_count(shape)), range, 8);
+    for (int64_t axis : {0, 1, 3, -2}) {
+      SCOPED_TRACE("softmax axis " + std::to_string(axis));
+      size_t a = size_t(axis < 0 ? axis + 4 : axis);
+      std::vector<int64_t> st = contiguous(shape);
+      std::vector<double> want(x.size());
+      for (size_t i = 0; i < x.size(); ++i) {
+        int64_t base = int64_t(i) - ((int64_t(i) / st[a]) % shape[a]) * st[a];
+        double m = -1e300, sum = 0;
+        for (int64_t k = 0; k < shape[a]; ++k) m = std::max(m, double(half_to_float(x[size_t(base + k * st[a])])));
+        for (int64_t k = 0; k < shape[a]; ++k) sum += std::exp(half_to_float(x[size_t(base + k * st[a])]) - m);
+        want[i] = std::exp(half_to_float(x[i]) - m) / sum;
+      }
+      std::string body = "        int32 ax = const()[name=string(\"ax\"), val=int32(" + std::to_string(axis) + ")];\n        " +
+                         tensor_type("fp16", shape) + " y = softmax(axis=ax, x=x)[name=string(\"y\")];\n";
+      check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)}, {}, want, 1.0, 1e-7);
     }
-    std::string body = "        int32 ax = const()[name=string(\"ax\"), val=int32(" + std::to_string(axis) + ")];\n        " +
-                       tensor_type("fp16", shape) + " y = softmax(axis=ax, x=x)[name=string(\"y\")];\n";
-    check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)}, {}, want, 1.0, 1e-7);
+    // layer_norm over the last two axes with gamma and beta.
+    auto g = random_half(99, 2, 9), b = random_half(99, 1, 10);
+    std::vector<double> want(x.size());
+    for (size_t group = 0; group < 10; ++group) {
+      double mean = 0, var = 0;
+      for (size_t k = 0; k < 99; ++k) mean += half_to_float(x[group * 99 + k]);
+      mean /= 99;
+      for (size_t k = 0; k < 99; ++k) var += std::pow(half_to_float(x[group * 99 + k]) - mean, 2);
+      var /= 99;
+      for (size_t k = 0; k < 99; ++k)
+        want[group * 99 + k] = (half_to_float(x[group * 99 + k]) - mean) / std::sqrt(var + 1e-5) * half_to_float(g[k]) +
+                               half_to_float(b[k]);
+    }
+    std::string body = ints_const("ax", {-2, 3}) + fp16_const("G", {3, 33}, "g.bin") + fp16_const("B", {3, 33}, "b.bin") +
+                       "        fp16 eps = const()[name=string(\"eps\"), val=fp16(0x1.5p-17)];\n        " +
+                       tensor_type("fp16", shape) + " y = layer_norm(axes=ax, beta=B, epsilon=eps, gamma=G, x=x)[name=string(\"y\")];\n";
+    check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)},
+               resolver({{"g.bin", blob_file(fp16_payload(g))}, {"b.bin", blob_file(fp16_payload(b))}}), want, 1.0, 1e-3);
   }
-  // layer_norm over the last two axes with gamma and beta.
-  auto g = random_half(99, 2, 9), b = random_half(99, 1, 10);
-  std::vector<double> want(x.size());
-  for (size_t group = 0; group < 10; ++group) {
-    double mean = 0, var = 0;
-    for (size_t k = 0; k < 99; ++k) mean += half_to_float(x[group * 99 + k]);
-    mean /= 99;
-    for (size_t k = 0; k < 99; ++k) var += std::pow(half_to_float(x[group * 99 + k]) - mean, 2);
-    var /= 99;
-    for (size_t k = 0; k < 99; ++k)
-      want[group * 99 + k] = (half_to_float(x[group * 99 + k]) - mean) / std::sqrt(var + 1e-5) * half_to_float(g[k]) +
-                             half_to_float(b[k]);
-  }
-  std::string body = ints_const("ax", {-2, 3}) + fp16_const("G", {3, 33}, "g.bin") + fp16_const("B", {3, 33}, "b.bin") +
-                     "        fp16 eps = const()[name=string(\"eps\"), val=fp16(0x1.5p-17)];\n        " +
-                     tensor_type("fp16", shape) + " y = layer_norm(axes=ax, beta=B, epsilon=eps, gamma=G, x=x)[name=string(\"y\")];\n";
-  check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)},
-             resolver({{"g.bin", blob_file(fp16_payload(g))}, {"b.bin", blob_file(fp16_payload(b))}}), want, 1.0, 1e-3);
 }
 
 TEST(LayoutKernels, TransposeReshapeConcatSliceMoveElementsExactly) {

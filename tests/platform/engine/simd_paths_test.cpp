@@ -18,9 +18,10 @@ struct Aligned {
 
 std::vector<float> operand_values(size_t n, uint32_t seed, MilOp op) {
   std::vector<float> v = to_float(random_half(n, 80, seed));
-  const float specials[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 65504.0f, -65504.0f, 1e-7f, -88.0f, 90.0f};
+  // 355 and -710 lie next to multiples of pi.
+  const float specials[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 65504.0f, -65504.0f, 1e-7f, -88.0f, 90.0f, 355.0f, -710.0f};
   for (size_t i = 0; i < std::size(specials); ++i) v[i * 7 % n] = specials[i];
-  bool positive = op == MilOp::log || op == MilOp::rsqrt || op == MilOp::sqrt;
+  bool positive = op == MilOp::log || op == MilOp::rsqrt || op == MilOp::sqrt || op == MilOp::pow;
   if (positive)
     for (size_t i = 20; i < n; ++i) v[i] = std::fabs(v[i]);
   return v;
@@ -46,6 +47,7 @@ TEST(SimdPaths, EveryVectorisedOperationMatchesItsScalarDefinition) {
       Aligned a(n), b(n), c(n), out(n);
       auto va = operand_values(n, 1 + uint32_t(i), op), vb = operand_values(n, 100 + uint32_t(i), op);
       auto vc = operand_values(n, 200 + uint32_t(i), op);
+      if (op == MilOp::pow) std::fill(vb.begin(), vb.begin() + long(n / 2), -0.5f);  // the norms' exponent
       std::copy(va.begin(), va.end(), a.get());
       std::copy(vb.begin(), vb.end(), b.get());
       std::copy(vc.begin(), vc.end(), c.get());

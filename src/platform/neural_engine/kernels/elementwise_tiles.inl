@@ -20,20 +20,33 @@ template <bool R, class F>
 void map2(const float* a, const float* b, float* out, size_t n, F f) {
   for (size_t i = 0; i < n; i += kLanes) store(out + i, finish<R>(f(load(a + i), load(b + i))));
 }
-// A map whose vector function may flag lanes for the scalar definition.
+// The scalar definition over the kLanes values at i, for a vector with flagged lanes.
+template <bool R>
+void scalar_lanes(const ElementwiseDef* def, const float* a, const float* b, float* out, size_t i,
+                  const float* params) {
+  for (int k = 0; k < kLanes; ++k) {
+    float args[2] = {a[i + size_t(k)], b ? b[i + size_t(k)] : 0.0f};
+    float v = def->scalar(args, params);
+    out[i + size_t(k)] = R ? _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)) : v;
+  }
+}
+// Maps whose vector function may flag lanes for the scalar definition.
 template <bool R, class F>
 void map1_checked(MilOp op, const float* a, float* out, size_t n, const float* params, F f) {
   const ElementwiseDef* def = elementwise_def(op);
   for (size_t i = 0; i < n; i += kLanes) {
     M special = lt(set1(0.0f), set1(0.0f));
-    V r = f(load(a + i), &special);
-    store(out + i, finish<R>(r));
-    if (any(special)) {
-      for (int k = 0; k < kLanes; ++k) {
-        float v = def->scalar(a + i + k, params);
-        out[i + k] = R ? _cvtsh_ss(_cvtss_sh(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC)) : v;
-      }
-    }
+    store(out + i, finish<R>(f(load(a + i), &special)));
+    if (any(special)) scalar_lanes<R>(def, a, nullptr, out, i, params);
+  }
+}
+template <bool R, class F>
+void map2_checked(MilOp op, const float* a, const float* b, float* out, size_t n, const float* params, F f) {
+  const ElementwiseDef* def = elementwise_def(op);
+  for (size_t i = 0; i < n; i += kLanes) {
+    M special = lt(set1(0.0f), set1(0.0f));
+    store(out + i, finish<R>(f(load(a + i), load(b + i), &special)));
+    if (any(special)) scalar_lanes<R>(def, a, b, out, i, params);
   }
 }
 
@@ -98,6 +111,20 @@ bool float_tile_impl(MilOp op, const float* const* in, float* out, size_t n, con
       map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return vexp_checked(x, s); });
       return true;
     case MilOp::tanh: map1<R>(a, out, n, [](V x) { return vtanh(x); }); return true;
+    case MilOp::sin:
+      map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return vsincos(x, false, s); });
+      return true;
+    case MilOp::cos:
+      map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return vsincos(x, true, s); });
+      return true;
+    case MilOp::pow:
+      // The norms' x^-0.5 as 1 / sqrt(x); other exponents, and bases whose
+      // zeros and signs pow treats apart, take the scalar definition.
+      map2_checked<R>(op, a, in[1], out, n, params, [](V x, V y, M* s) {
+        *s = mask_or(*s, mask_or(ne(y, set1(-0.5f)), le(x, set1(0.0f))));
+        return set1(1.0f) / vsqrt(x);
+      });
+      return true;
     case MilOp::sigmoid:
       map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return vsigmoid(x, s); });
       return true;

@@ -74,3 +74,32 @@ inline V vsigmoid(V x, M* special) {
   V result = set1(1.0f) / (set1(1.0f) + e);
   return select(unordered(x, x), x, result);
 }
+
+// sin (cosine = false) or cos for |x| <= 2^17; larger lanes and NaN are
+// flagged. n = round(x * 2/pi) and r = x - n * pi/2 with pi/2 in three fp32
+// parts: under FMA the first product is exact, so r keeps its relative
+// accuracy even next to a multiple of pi/2. Minimax polynomials on
+// [-pi/4, pi/4]; the quadrant picks the polynomial and the sign.
+inline V vsincos(V x, bool cosine, M* special) {
+  *special = mask_or(*special, mask_or(unordered(x, x), gt(vabs(x), set1(131072.0f))));
+  V n = vround(x * set1(0.636619746685028f));
+  V r = fmadd(n, set1(-1.5707963705062866f), x);
+  r = fmadd(n, set1(4.371138828673793e-08f), r);
+  r = fmadd(n, set1(1.7151245100058819e-15f), r);
+  V z = r * r;
+  V s = set1(-1.9515295891e-4f);
+  s = fmadd(s, z, set1(8.3321608736e-3f));
+  s = fmadd(s, z, set1(-1.6666654611e-1f));
+  s = fmadd(s * z, r, r);
+  V c = set1(2.443315711809948e-5f);
+  c = fmadd(c, z, set1(-1.388731625493765e-3f));
+  c = fmadd(c, z, set1(4.166664568298827e-2f));
+  c = fmadd(c * z, z, fmadd(z, set1(-0.5f), set1(1.0f)));
+  // Quadrant q in 0..3; cos(x) = sin(x + pi/2) is one quadrant further.
+  V k = cosine ? n + set1(1.0f) : n;
+  V q = k - set1(4.0f) * vfloor(k * set1(0.25f));
+  M odd = ne(q, set1(2.0f) * vfloor(q * set1(0.5f)));
+  V result = select(odd, c, s);
+  result = select(ge(q, set1(2.0f)), xor_bits(result, set1(-0.0f)), result);
+  return cosine ? result : select(eq(x, set1(0.0f)), x, result);  // sin keeps the zero's sign
+}
