@@ -128,6 +128,8 @@ TEST_F(Matmul, EachFallbackPathGivesTheCpuResult) {
        "[libvorn:DEBUG] matmul_f16 [8×64 × 64×64] via CPU fallback"},
       {"K = 12 is not eligible", {16, 12, 32}, false, nullptr,
        "[libvorn:DEBUG] matmul_f16 [16×12 × 12×32] via CPU fallback"},
+      {"K above 16384 is not eligible", {16, 16392, 8}, false, nullptr,
+       "[libvorn:DEBUG] matmul_f16 [16×16392 × 16392×8] via CPU fallback"},
       {"backend cpu", {16, 64, 32}, true, nullptr,
        "[libvorn:DEBUG] matmul_f16 [16×64 × 64×32] via CPU fallback"},
   };
