@@ -141,7 +141,9 @@ LIBVORN_API libvorn_handle_t* libvorn_compile(int op, libvorn_shape_t shape, con
 /* handles[i] receives each request's handle or NULL; -4 when any failed. */
 LIBVORN_API int libvorn_compile_batch(const libvorn_compile_request_t* requests, size_t count,
                                       libvorn_handle_t** handles);
-/* input and output hold C*S fp16 values each; the caller owns both. */
+/* input and output hold C*S fp16 values each; the caller owns both. A shape
+ * whose byte count differs from what the program reads and writes returns -7
+ * before anything is copied. */
 LIBVORN_API int libvorn_execute(libvorn_handle_t* handle, const void* input, void* output,
                                 libvorn_shape_t shape);
 /* Two inputs, in the order of the program's parameter names (x, then y). */

@@ -80,6 +80,18 @@ TEST(CompileRefusals, ShapeAndGeneratorErrors) {
   EXPECT_STREQ(libvorn_last_error(), "MIL build failed: ANE: S must be > 0 and multiple of 16, got 40");
 }
 
+// A weighted op compiled without weights names a file nobody supplied: the
+// runtime's compile fails, and nothing enters the cache.
+TEST(CompileRefusals, RuntimeCompileFailureCachesNothing) {
+  ASSERT_EQ(libvorn_available(), 1);
+  const uint64_t size_before = libvorn_cache_size_bytes();
+  EXPECT_EQ(libvorn_compile(LIBVORN_OP_MATMUL, shape4(32, 16), nullptr, 0), nullptr);
+  const std::string error = libvorn_last_error();
+  EXPECT_EQ(error.rfind("ANE compile failed: ANE compile failed: ", 0), 0u) << error;
+  EXPECT_NE(error.find("weight.bin"), std::string::npos) << error;
+  EXPECT_EQ(libvorn_cache_size_bytes(), size_before);
+}
+
 TEST(CompileRefusals, CpuBackendRefusesNewKeysButServesCachedOnes) {
   ASSERT_EQ(libvorn_available(), 1);
   libvorn_handle_t* cached = libvorn_compile(LIBVORN_OP_SILU, shape4(32, 48), nullptr, 0);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,8 @@ TEST_F(Matmul, EachFallbackPathGivesTheCpuResult) {
        "[libvorn:DEBUG] matmul_f16 [8×64 × 64×64] via CPU fallback"},
       {"K = 12 is not eligible", {16, 12, 32}, false, nullptr,
        "[libvorn:DEBUG] matmul_f16 [16×12 × 12×32] via CPU fallback"},
+      {"K above 16384 is not eligible", {16, 16392, 8}, false, nullptr,
+       "[libvorn:DEBUG] matmul_f16 [16×16392 × 16392×8] via CPU fallback"},
       {"backend cpu", {16, 64, 32}, true, nullptr,
        "[libvorn:DEBUG] matmul_f16 [16×64 × 64×32] via CPU fallback"},
   };
@@ -202,6 +205,28 @@ TEST_F(Matmul, SecondCallWithTheSameBReusesTheProgram) {
   EXPECT_EQ(CompileCache::instance().lookup(matmul_key(first.b, M, N)), entry);  // not recompiled
   EXPECT_EQ(CompileCache::instance().entry_count(), 1u);
   EXPECT_EQ(libvorn_cache_size_bytes(), size);
+}
+
+// A cached entry without program (an earlier compile of this B failed) sends
+// the call straight to the CPU: no compile is tried again.
+TEST_F(Matmul, CachedFailedCompileGoesStraightToTheCpu) {
+  libvorn_cache_flush();
+  const int M = 16, K = 32, N = 16;
+  Operands o = operands(M, K, N, 61);
+  auto failed = std::make_unique<core::CacheEntry>();
+  failed->key = matmul_key(o.b, M, N);
+  failed->cost = 100;
+  CompileCache::instance().insert(std::move(failed));
+  std::vector<uint16_t> c(static_cast<size_t>(M) * N, 0x7E00);
+  LogCapture capture;
+  ASSERT_EQ(libvorn_matmul_f16(o.a.data(), o.b.data(), c.data(), M, K, N), LIBVORN_OK);
+  const std::string log = capture.finish();
+  EXPECT_TRUE(has_line(log, "[libvorn:DEBUG] matmul_f16 [16×32 × 32×16] via CPU fallback")) << log;
+  EXPECT_EQ(log.find("compile failed"), std::string::npos) << log;
+  EXPECT_EQ(CompileCache::instance().entry_count(), 1u);
+  EXPECT_FALSE(CompileCache::instance().lookup(matmul_key(o.b, M, N))->has_program);
+  EXPECT_TRUE(rounded_once(c, o.exact));
+  libvorn_cache_flush();
 }
 
 // A single-op MATMUL reads its weights as [Cout, Cin]; a matmul transposes B

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,21 @@ const std::string kWeightProgram =
     "        tensor<fp16, [1, 1, 1, 32]> z = add(x=x, y=w)[name=string(\"z\")];\n"
     "    } -> (z);\n}\n";
 
+// Takes every idle buffer of `size` out of the pool and holds it, so that
+// afterwards the only idle buffers of that size are those a run gave back.
+struct DrainedPool {
+  explicit DrainedPool(std::initializer_list<uint64_t> sizes) {
+    for (uint64_t size : sizes) {
+      while (pool.idle_count(size) != 0) held.push_back(pool.acquire(size));
+    }
+  }
+  ~DrainedPool() {
+    for (auto& buffer : held) pool.release(buffer);
+  }
+  runtime::SurfacePool& pool = runtime::SurfacePool::instance();
+  std::vector<runtime::SurfaceBufferPtr> held;
+};
+
 class MilApi : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ(libvorn_available(), 1); }
@@ -60,6 +76,19 @@ TEST_F(MilApi, CompileArgumentChecks) {
   const void* data[] = {payload.data()};
   EXPECT_EQ(libvorn_mil_compile(kWeightProgram.c_str(), names, data, nullptr, 1), nullptr);
   EXPECT_STREQ(libvorn_last_error(), "libvorn_mil_compile: null weight arrays with num_weights > 0");
+
+  const size_t sizes[] = {64};
+  const char* null_name[] = {nullptr};
+  EXPECT_EQ(libvorn_mil_compile(kWeightProgram.c_str(), null_name, data, sizes, 1), nullptr);
+  EXPECT_STREQ(libvorn_last_error(), "libvorn_mil_compile: null weight name or data at index 0");
+
+  // The caller's names become paths in the model directory: none may leave it.
+  for (const char* unsafe : {"../w.bin", "/tmp/w.bin", "", "a/../../w.bin"}) {
+    const char* unsafe_names[] = {unsafe};
+    EXPECT_EQ(libvorn_mil_compile(kWeightProgram.c_str(), unsafe_names, data, sizes, 1), nullptr) << unsafe;
+    EXPECT_EQ(std::string(libvorn_last_error()),
+              std::string("libvorn_mil_compile: ane_compile_load: invalid weight file name '") + unsafe + "'");
+  }
 
   libvorn_mil_t* no_weights = libvorn_mil_compile(doubling_program(16).c_str(), nullptr, nullptr, nullptr, 0);
   EXPECT_NE(no_weights, nullptr) << libvorn_last_error();
@@ -113,12 +142,11 @@ TEST_F(MilApi, InputSurfacesTakeTheLargestInputSize) {
   const size_t in_sizes[] = {100, 70000};
   void* outputs[] = {z.data()};
   const size_t out_sizes[] = {100};
-  auto& pool = runtime::SurfacePool::instance();
-  const size_t idle_before = pool.idle_count(70000);
+  DrainedPool drained({100, 70000});
   ASSERT_EQ(libvorn_mil_execute(handle, inputs, in_sizes, 2, outputs, out_sizes, 1), LIBVORN_OK)
       << libvorn_last_error();
-  EXPECT_EQ(pool.idle_count(70000), std::min<size_t>(idle_before + 2, 4));
-  EXPECT_EQ(pool.idle_count(100), 0u);
+  EXPECT_EQ(drained.pool.idle_count(70000), 2u);
+  EXPECT_EQ(drained.pool.idle_count(100), 0u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(half_to_float(z[i]), i + 3.0f) << i;
   libvorn_mil_release(handle);
 }
@@ -133,10 +161,14 @@ TEST_F(MilApi, SmallOutputCopiesOnlyItsBytesBounds) {
   const size_t in_sizes[] = {10};
   void* outputs[] = {z.data()};
   const size_t out_sizes[] = {10};
+  DrainedPool drained({10, runtime::kMinSurfaceBytes});
   ASSERT_EQ(libvorn_mil_execute(handle, inputs, in_sizes, 1, outputs, out_sizes, 1), LIBVORN_OK)
       << libvorn_last_error();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(half_to_float(z[i]), 2.0f * (i + 1)) << i;
   EXPECT_EQ(z[5], 0xABCD);
+  // Both sides ran on 49152-byte surfaces, pooled under that size, not under 10.
+  EXPECT_EQ(drained.pool.idle_count(10), 0u);
+  EXPECT_EQ(drained.pool.idle_count(runtime::kMinSurfaceBytes), 2u);
   libvorn_mil_release(handle);
 }
 
