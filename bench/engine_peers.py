@@ -3,6 +3,7 @@
 and prints one table beside the engine's figures (read from the benchmark's
 JSON output given as the first argument)."""
 import json
+import os
 import sys
 import time
 
@@ -10,6 +11,10 @@ import numpy as np
 
 try:
     import torch
+
+    # Debian's build starts with one OpenMP thread here; give it every core,
+    # as NumPy's OpenBLAS and the engine have.
+    torch.set_num_threads(os.cpu_count() or 1)
 except ImportError:  # the table then shows the NumPy column only
     torch = None
 
