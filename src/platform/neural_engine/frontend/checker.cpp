@@ -156,14 +156,14 @@ class Checker {
   TensorType operation(const StatementSyntax& st, const std::string& name, const TensorType& declared) {
     auto op = mil_op_from_name(st.op);
     if (!op) fail_at(st.op_loc, "unknown operation " + quoted(st.op));
-    const OpSpec& signature = op_spec(*op);
+    const OpSignature& signature = op_signature(*op);
     Operation operation;
     operation.op = *op;
     operation.name = name;
     operation.loc = st.op_loc;
     std::map<std::string, SourceLoc> arg_locs;
     for (const ArgumentSyntax& arg : st.args) bind_argument(st, signature, arg, operation, arg_locs);
-    for (const ParamSpec& p : signature.params) {
+    for (const ParamSignature& p : signature.params) {
       if (p.required && !operation.args.count(p.name)) {
         fail_at(st.op_loc, st.op + ": missing argument " + quoted(p.name));
       }
@@ -179,15 +179,15 @@ class Checker {
     return context.result();
   }
 
-  void bind_argument(const StatementSyntax& st, const OpSpec& signature, const ArgumentSyntax& arg,
+  void bind_argument(const StatementSyntax& st, const OpSignature& signature, const ArgumentSyntax& arg,
                      Operation& operation, std::map<std::string, SourceLoc>& arg_locs) {
-    const ParamSpec* param = nullptr;
-    for (const ParamSpec& p : signature.params) {
+    const ParamSignature* param = nullptr;
+    for (const ParamSignature& p : signature.params) {
       if (arg.name == p.name || (p.alias && arg.name == p.alias)) param = &p;
     }
     if (!param) {
       std::string known;
-      for (const ParamSpec& p : signature.params) known += (known.empty() ? "" : ", ") + std::string(p.name);
+      for (const ParamSignature& p : signature.params) known += (known.empty() ? "" : ", ") + std::string(p.name);
       fail_at(arg.loc, st.op + ": unknown argument " + quoted(arg.name) + " (expected " + known + ")");
     }
     if (operation.args.count(param->name)) {

@@ -21,7 +21,7 @@ inline constexpr DTypeSet kBool = dtype_bit(DType::boolean);
 inline constexpr DTypeSet kString = dtype_bit(DType::string);
 inline constexpr DTypeSet kTensorTypes = kNumeric | kBool;
 
-struct ParamSpec {
+struct ParamSignature {
   const char* name;
   bool required;
   bool constant;    // must be bound to a constant
@@ -33,8 +33,8 @@ struct ParamSpec {
 class OpContext;
 using InferFn = void (*)(OpContext&);
 
-struct OpSpec {
-  std::vector<ParamSpec> params;
+struct OpSignature {
+  std::vector<ParamSignature> params;
   InferFn infer;  // checks the arguments together, adds defaults, sets the result type
 };
 
@@ -100,6 +100,6 @@ class OpContext {
 };
 
 // The checker table, indexed by MilOp.
-const OpSpec& op_spec(MilOp op);
+const OpSignature& op_signature(MilOp op);
 
 }  // namespace vorn::neural_engine::frontend

@@ -1,10 +1,10 @@
 // The checker table indexed by MilOp.
-#include "platform/neural_engine/frontend/op_specs.h"
+#include "platform/neural_engine/frontend/op_signatures.h"
 
 namespace vorn::neural_engine::frontend {
 namespace {
 
-const OpSpec* const kSpecs[] = {
+const OpSignature* const kSpecs[] = {
 #define VORN_MIL_OP(id, text) &op_spec_##id,
 #include "platform/neural_engine/mil_ops.inc"
 #undef VORN_MIL_OP
@@ -13,6 +13,6 @@ static_assert(sizeof(kSpecs) / sizeof(kSpecs[0]) == size_t(MilOp::count), "one c
 
 }  // namespace
 
-const OpSpec& op_spec(MilOp op) { return *kSpecs[size_t(op)]; }
+const OpSignature& op_signature(MilOp op) { return *kSpecs[size_t(op)]; }
 
 }  // namespace vorn::neural_engine::frontend

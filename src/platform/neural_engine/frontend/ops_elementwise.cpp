@@ -1,7 +1,7 @@
 // Elementwise operations: arithmetic, comparisons, logic, unary functions,
 // activations, cast, select and identity.
 #include "platform/neural_engine/frontend/diagnostics.h"
-#include "platform/neural_engine/frontend/op_specs.h"
+#include "platform/neural_engine/frontend/op_signatures.h"
 #include "platform/neural_engine/frontend/types.h"
 
 namespace vorn::neural_engine::frontend {
@@ -59,57 +59,57 @@ void infer_select(OpContext& c) {
   c.set_result({c.type("a").dtype, c.broadcast({"cond", "a", "b"})});
 }
 
-const std::vector<ParamSpec> kBinaryParams = {{"x", true, false, kNumeric}, {"y", true, false, kNumeric}};
-const std::vector<ParamSpec> kLogicalParams = {{"x", true, false, kBool}, {"y", true, false, kBool}};
-const std::vector<ParamSpec> kFloatUnary = {{"x", true, false, kFloat}};
-const std::vector<ParamSpec> kNumericUnary = {{"x", true, false, kNumeric}};
-const std::vector<ParamSpec> kEpsilonParams = {{"x", true, false, kFloat}, {"epsilon", false, true, kFloat}};
-const std::vector<ParamSpec> kAlphaParams = {{"x", true, false, kFloat}, {"alpha", true, true, kFloat}};
+const std::vector<ParamSignature> kBinaryParams = {{"x", true, false, kNumeric}, {"y", true, false, kNumeric}};
+const std::vector<ParamSignature> kLogicalParams = {{"x", true, false, kBool}, {"y", true, false, kBool}};
+const std::vector<ParamSignature> kFloatUnary = {{"x", true, false, kFloat}};
+const std::vector<ParamSignature> kNumericUnary = {{"x", true, false, kNumeric}};
+const std::vector<ParamSignature> kEpsilonParams = {{"x", true, false, kFloat}, {"epsilon", false, true, kFloat}};
+const std::vector<ParamSignature> kAlphaParams = {{"x", true, false, kFloat}, {"alpha", true, true, kFloat}};
 
 }  // namespace
 
-const OpSpec op_spec_add{kBinaryParams, infer_binary};
-const OpSpec op_spec_sub{kBinaryParams, infer_binary};
-const OpSpec op_spec_mul{kBinaryParams, infer_binary};
-const OpSpec op_spec_real_div{kBinaryParams, infer_binary};
-const OpSpec op_spec_floor_div{kBinaryParams, infer_binary};
-const OpSpec op_spec_maximum{kBinaryParams, infer_binary};
-const OpSpec op_spec_minimum{kBinaryParams, infer_binary};
-const OpSpec op_spec_pow{kBinaryParams, infer_binary};
+const OpSignature op_spec_add{kBinaryParams, infer_binary};
+const OpSignature op_spec_sub{kBinaryParams, infer_binary};
+const OpSignature op_spec_mul{kBinaryParams, infer_binary};
+const OpSignature op_spec_real_div{kBinaryParams, infer_binary};
+const OpSignature op_spec_floor_div{kBinaryParams, infer_binary};
+const OpSignature op_spec_maximum{kBinaryParams, infer_binary};
+const OpSignature op_spec_minimum{kBinaryParams, infer_binary};
+const OpSignature op_spec_pow{kBinaryParams, infer_binary};
 
-const OpSpec op_spec_equal{kBinaryParams, infer_compare};
-const OpSpec op_spec_not_equal{kBinaryParams, infer_compare};
-const OpSpec op_spec_greater{kBinaryParams, infer_compare};
-const OpSpec op_spec_greater_equal{kBinaryParams, infer_compare};
-const OpSpec op_spec_less{kBinaryParams, infer_compare};
-const OpSpec op_spec_less_equal{kBinaryParams, infer_compare};
+const OpSignature op_spec_equal{kBinaryParams, infer_compare};
+const OpSignature op_spec_not_equal{kBinaryParams, infer_compare};
+const OpSignature op_spec_greater{kBinaryParams, infer_compare};
+const OpSignature op_spec_greater_equal{kBinaryParams, infer_compare};
+const OpSignature op_spec_less{kBinaryParams, infer_compare};
+const OpSignature op_spec_less_equal{kBinaryParams, infer_compare};
 
-const OpSpec op_spec_logical_and{kLogicalParams, infer_compare};
-const OpSpec op_spec_logical_or{kLogicalParams, infer_compare};
-const OpSpec op_spec_logical_xor{kLogicalParams, infer_compare};
-const OpSpec op_spec_logical_not{{{"x", true, false, kBool}}, infer_unary};
+const OpSignature op_spec_logical_and{kLogicalParams, infer_compare};
+const OpSignature op_spec_logical_or{kLogicalParams, infer_compare};
+const OpSignature op_spec_logical_xor{kLogicalParams, infer_compare};
+const OpSignature op_spec_logical_not{{{"x", true, false, kBool}}, infer_unary};
 
-const OpSpec op_spec_abs{kNumericUnary, infer_unary};
-const OpSpec op_spec_square{kNumericUnary, infer_unary};
-const OpSpec op_spec_sqrt{kFloatUnary, infer_unary};
-const OpSpec op_spec_rsqrt{kEpsilonParams, infer_rsqrt};
-const OpSpec op_spec_log{kEpsilonParams, infer_log};
-const OpSpec op_spec_exp{kFloatUnary, infer_unary};
-const OpSpec op_spec_sin{kFloatUnary, infer_unary};
-const OpSpec op_spec_cos{kFloatUnary, infer_unary};
-const OpSpec op_spec_tan{kFloatUnary, infer_unary};
-const OpSpec op_spec_atan{kFloatUnary, infer_unary};
-const OpSpec op_spec_tanh{kFloatUnary, infer_unary};
-const OpSpec op_spec_sigmoid{kFloatUnary, infer_unary};
-const OpSpec op_spec_relu{kFloatUnary, infer_unary};
-const OpSpec op_spec_leaky_relu{kAlphaParams, infer_alpha};
-const OpSpec op_spec_elu{kAlphaParams, infer_alpha};
-const OpSpec op_spec_clip{{{"x", true, false, kFloat}, {"alpha", true, true, kFloat}, {"beta", true, true, kFloat}},
+const OpSignature op_spec_abs{kNumericUnary, infer_unary};
+const OpSignature op_spec_square{kNumericUnary, infer_unary};
+const OpSignature op_spec_sqrt{kFloatUnary, infer_unary};
+const OpSignature op_spec_rsqrt{kEpsilonParams, infer_rsqrt};
+const OpSignature op_spec_log{kEpsilonParams, infer_log};
+const OpSignature op_spec_exp{kFloatUnary, infer_unary};
+const OpSignature op_spec_sin{kFloatUnary, infer_unary};
+const OpSignature op_spec_cos{kFloatUnary, infer_unary};
+const OpSignature op_spec_tan{kFloatUnary, infer_unary};
+const OpSignature op_spec_atan{kFloatUnary, infer_unary};
+const OpSignature op_spec_tanh{kFloatUnary, infer_unary};
+const OpSignature op_spec_sigmoid{kFloatUnary, infer_unary};
+const OpSignature op_spec_relu{kFloatUnary, infer_unary};
+const OpSignature op_spec_leaky_relu{kAlphaParams, infer_alpha};
+const OpSignature op_spec_elu{kAlphaParams, infer_alpha};
+const OpSignature op_spec_clip{{{"x", true, false, kFloat}, {"alpha", true, true, kFloat}, {"beta", true, true, kFloat}},
                           infer_clip};
 
-const OpSpec op_spec_identity{{{"x", true, false, kTensorTypes}}, infer_unary};
-const OpSpec op_spec_cast{{{"x", true, false, kTensorTypes}, {"dtype", true, true, kString}}, infer_cast};
-const OpSpec op_spec_select{
+const OpSignature op_spec_identity{{{"x", true, false, kTensorTypes}}, infer_unary};
+const OpSignature op_spec_cast{{{"x", true, false, kTensorTypes}, {"dtype", true, true, kString}}, infer_cast};
+const OpSignature op_spec_select{
     {{"cond", true, false, kBool}, {"a", true, false, kTensorTypes}, {"b", true, false, kTensorTypes}},
     infer_select};
 

@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <numeric>
 
-#include "platform/neural_engine/frontend/op_specs.h"
+#include "platform/neural_engine/frontend/op_signatures.h"
 #include "platform/neural_engine/frontend/types.h"
 
 namespace vorn::neural_engine::frontend {
@@ -72,20 +72,20 @@ void infer_layer_norm(OpContext& c) {
   c.set_result(c.type("x"));
 }
 
-const std::vector<ParamSpec> kReduceParams = {
+const std::vector<ParamSignature> kReduceParams = {
     {"x", true, false, kNumeric}, {"axes", false, true, kInt}, {"keep_dims", false, true, kBool}};
 
 }  // namespace
 
-const OpSpec op_spec_reduce_sum{kReduceParams, infer_reduce};
-const OpSpec op_spec_reduce_mean{kReduceParams, infer_reduce};
-const OpSpec op_spec_reduce_max{kReduceParams, infer_reduce};
-const OpSpec op_spec_reduce_min{kReduceParams, infer_reduce};
-const OpSpec op_spec_reduce_prod{kReduceParams, infer_reduce};
+const OpSignature op_spec_reduce_sum{kReduceParams, infer_reduce};
+const OpSignature op_spec_reduce_mean{kReduceParams, infer_reduce};
+const OpSignature op_spec_reduce_max{kReduceParams, infer_reduce};
+const OpSignature op_spec_reduce_min{kReduceParams, infer_reduce};
+const OpSignature op_spec_reduce_prod{kReduceParams, infer_reduce};
 
-const OpSpec op_spec_softmax{{{"x", true, false, kFloat}, {"axis", false, true, kInt}}, infer_softmax};
+const OpSignature op_spec_softmax{{{"x", true, false, kFloat}, {"axis", false, true, kInt}}, infer_softmax};
 
-const OpSpec op_spec_layer_norm{{{"x", true, false, kFloat},
+const OpSignature op_spec_layer_norm{{{"x", true, false, kFloat},
                                  {"axes", false, true, kInt},
                                  {"gamma", false, false, kFloat},
                                  {"beta", false, false, kFloat},
