@@ -6,7 +6,7 @@
 
 namespace vorn::neural_engine::frontend {
 
-#define VORN_MIL_OP(id, text) extern const OpSignature op_spec_##id;
+#define VORN_MIL_OP(id, text) extern const OpSignature op_signature_##id;
 #include "platform/neural_engine/mil_ops.inc"
 #undef VORN_MIL_OP
 

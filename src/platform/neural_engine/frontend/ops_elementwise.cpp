@@ -68,48 +68,48 @@ const std::vector<ParamSignature> kAlphaParams = {{"x", true, false, kFloat}, {"
 
 }  // namespace
 
-const OpSignature op_spec_add{kBinaryParams, infer_binary};
-const OpSignature op_spec_sub{kBinaryParams, infer_binary};
-const OpSignature op_spec_mul{kBinaryParams, infer_binary};
-const OpSignature op_spec_real_div{kBinaryParams, infer_binary};
-const OpSignature op_spec_floor_div{kBinaryParams, infer_binary};
-const OpSignature op_spec_maximum{kBinaryParams, infer_binary};
-const OpSignature op_spec_minimum{kBinaryParams, infer_binary};
-const OpSignature op_spec_pow{kBinaryParams, infer_binary};
+const OpSignature op_signature_add{kBinaryParams, infer_binary};
+const OpSignature op_signature_sub{kBinaryParams, infer_binary};
+const OpSignature op_signature_mul{kBinaryParams, infer_binary};
+const OpSignature op_signature_real_div{kBinaryParams, infer_binary};
+const OpSignature op_signature_floor_div{kBinaryParams, infer_binary};
+const OpSignature op_signature_maximum{kBinaryParams, infer_binary};
+const OpSignature op_signature_minimum{kBinaryParams, infer_binary};
+const OpSignature op_signature_pow{kBinaryParams, infer_binary};
 
-const OpSignature op_spec_equal{kBinaryParams, infer_compare};
-const OpSignature op_spec_not_equal{kBinaryParams, infer_compare};
-const OpSignature op_spec_greater{kBinaryParams, infer_compare};
-const OpSignature op_spec_greater_equal{kBinaryParams, infer_compare};
-const OpSignature op_spec_less{kBinaryParams, infer_compare};
-const OpSignature op_spec_less_equal{kBinaryParams, infer_compare};
+const OpSignature op_signature_equal{kBinaryParams, infer_compare};
+const OpSignature op_signature_not_equal{kBinaryParams, infer_compare};
+const OpSignature op_signature_greater{kBinaryParams, infer_compare};
+const OpSignature op_signature_greater_equal{kBinaryParams, infer_compare};
+const OpSignature op_signature_less{kBinaryParams, infer_compare};
+const OpSignature op_signature_less_equal{kBinaryParams, infer_compare};
 
-const OpSignature op_spec_logical_and{kLogicalParams, infer_compare};
-const OpSignature op_spec_logical_or{kLogicalParams, infer_compare};
-const OpSignature op_spec_logical_xor{kLogicalParams, infer_compare};
-const OpSignature op_spec_logical_not{{{"x", true, false, kBool}}, infer_unary};
+const OpSignature op_signature_logical_and{kLogicalParams, infer_compare};
+const OpSignature op_signature_logical_or{kLogicalParams, infer_compare};
+const OpSignature op_signature_logical_xor{kLogicalParams, infer_compare};
+const OpSignature op_signature_logical_not{{{"x", true, false, kBool}}, infer_unary};
 
-const OpSignature op_spec_abs{kNumericUnary, infer_unary};
-const OpSignature op_spec_square{kNumericUnary, infer_unary};
-const OpSignature op_spec_sqrt{kFloatUnary, infer_unary};
-const OpSignature op_spec_rsqrt{kEpsilonParams, infer_rsqrt};
-const OpSignature op_spec_log{kEpsilonParams, infer_log};
-const OpSignature op_spec_exp{kFloatUnary, infer_unary};
-const OpSignature op_spec_sin{kFloatUnary, infer_unary};
-const OpSignature op_spec_cos{kFloatUnary, infer_unary};
-const OpSignature op_spec_tan{kFloatUnary, infer_unary};
-const OpSignature op_spec_atan{kFloatUnary, infer_unary};
-const OpSignature op_spec_tanh{kFloatUnary, infer_unary};
-const OpSignature op_spec_sigmoid{kFloatUnary, infer_unary};
-const OpSignature op_spec_relu{kFloatUnary, infer_unary};
-const OpSignature op_spec_leaky_relu{kAlphaParams, infer_alpha};
-const OpSignature op_spec_elu{kAlphaParams, infer_alpha};
-const OpSignature op_spec_clip{{{"x", true, false, kFloat}, {"alpha", true, true, kFloat}, {"beta", true, true, kFloat}},
+const OpSignature op_signature_abs{kNumericUnary, infer_unary};
+const OpSignature op_signature_square{kNumericUnary, infer_unary};
+const OpSignature op_signature_sqrt{kFloatUnary, infer_unary};
+const OpSignature op_signature_rsqrt{kEpsilonParams, infer_rsqrt};
+const OpSignature op_signature_log{kEpsilonParams, infer_log};
+const OpSignature op_signature_exp{kFloatUnary, infer_unary};
+const OpSignature op_signature_sin{kFloatUnary, infer_unary};
+const OpSignature op_signature_cos{kFloatUnary, infer_unary};
+const OpSignature op_signature_tan{kFloatUnary, infer_unary};
+const OpSignature op_signature_atan{kFloatUnary, infer_unary};
+const OpSignature op_signature_tanh{kFloatUnary, infer_unary};
+const OpSignature op_signature_sigmoid{kFloatUnary, infer_unary};
+const OpSignature op_signature_relu{kFloatUnary, infer_unary};
+const OpSignature op_signature_leaky_relu{kAlphaParams, infer_alpha};
+const OpSignature op_signature_elu{kAlphaParams, infer_alpha};
+const OpSignature op_signature_clip{{{"x", true, false, kFloat}, {"alpha", true, true, kFloat}, {"beta", true, true, kFloat}},
                           infer_clip};
 
-const OpSignature op_spec_identity{{{"x", true, false, kTensorTypes}}, infer_unary};
-const OpSignature op_spec_cast{{{"x", true, false, kTensorTypes}, {"dtype", true, true, kString}}, infer_cast};
-const OpSignature op_spec_select{
+const OpSignature op_signature_identity{{{"x", true, false, kTensorTypes}}, infer_unary};
+const OpSignature op_signature_cast{{{"x", true, false, kTensorTypes}, {"dtype", true, true, kString}}, infer_cast};
+const OpSignature op_signature_select{
     {{"cond", true, false, kBool}, {"a", true, false, kTensorTypes}, {"b", true, false, kTensorTypes}},
     infer_select};
 

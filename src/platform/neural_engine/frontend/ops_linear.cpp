@@ -155,7 +155,7 @@ void infer_linear(OpContext& c) {
 
 }  // namespace
 
-const OpSignature op_spec_conv{{{"x", true, false, kFloat},
+const OpSignature op_signature_conv{{{"x", true, false, kFloat},
                            {"weight", true, false, kFloat},
                            {"bias", false, false, kFloat},
                            {"strides", false, true, kInt},
@@ -165,13 +165,13 @@ const OpSignature op_spec_conv{{{"x", true, false, kFloat},
                            {"groups", false, true, kInt}},
                           infer_conv};
 
-const OpSignature op_spec_matmul{{{"x", true, false, kNumeric},
+const OpSignature op_signature_matmul{{{"x", true, false, kNumeric},
                              {"y", true, false, kNumeric},
                              {"transpose_x", false, true, kBool},
                              {"transpose_y", false, true, kBool}},
                             infer_matmul};
 
-const OpSignature op_spec_linear{
+const OpSignature op_signature_linear{
     {{"x", true, false, kFloat}, {"weight", true, true, kFloat}, {"bias", false, true, kFloat}}, infer_linear};
 
 }  // namespace vorn::neural_engine::frontend

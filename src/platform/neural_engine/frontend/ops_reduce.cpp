@@ -77,15 +77,15 @@ const std::vector<ParamSignature> kReduceParams = {
 
 }  // namespace
 
-const OpSignature op_spec_reduce_sum{kReduceParams, infer_reduce};
-const OpSignature op_spec_reduce_mean{kReduceParams, infer_reduce};
-const OpSignature op_spec_reduce_max{kReduceParams, infer_reduce};
-const OpSignature op_spec_reduce_min{kReduceParams, infer_reduce};
-const OpSignature op_spec_reduce_prod{kReduceParams, infer_reduce};
+const OpSignature op_signature_reduce_sum{kReduceParams, infer_reduce};
+const OpSignature op_signature_reduce_mean{kReduceParams, infer_reduce};
+const OpSignature op_signature_reduce_max{kReduceParams, infer_reduce};
+const OpSignature op_signature_reduce_min{kReduceParams, infer_reduce};
+const OpSignature op_signature_reduce_prod{kReduceParams, infer_reduce};
 
-const OpSignature op_spec_softmax{{{"x", true, false, kFloat}, {"axis", false, true, kInt}}, infer_softmax};
+const OpSignature op_signature_softmax{{{"x", true, false, kFloat}, {"axis", false, true, kInt}}, infer_softmax};
 
-const OpSignature op_spec_layer_norm{{{"x", true, false, kFloat},
+const OpSignature op_signature_layer_norm{{{"x", true, false, kFloat},
                                  {"axes", false, true, kInt},
                                  {"gamma", false, false, kFloat},
                                  {"beta", false, false, kFloat},

@@ -151,17 +151,17 @@ void infer_slice_by_index(OpContext& c) {
 
 }  // namespace
 
-const OpSignature op_spec_reshape{{{"x", true, false, kTensorTypes}, {"shape", true, true, kInt}}, infer_reshape};
+const OpSignature op_signature_reshape{{{"x", true, false, kTensorTypes}, {"shape", true, true, kInt}}, infer_reshape};
 
-const OpSignature op_spec_transpose{{{"x", true, false, kTensorTypes}, {"perm", true, true, kInt}}, infer_transpose};
+const OpSignature op_signature_transpose{{{"x", true, false, kTensorTypes}, {"perm", true, true, kInt}}, infer_transpose};
 
-const OpSignature op_spec_concat{{{"values", true, false, kTensorTypes, true},
+const OpSignature op_signature_concat{{{"values", true, false, kTensorTypes, true},
                              {"axis", true, true, kInt},
                              {"interleave", false, true, kBool}},
                             infer_concat};
 
 // The graph fragments spell stride "strides"; both are accepted.
-const OpSignature op_spec_slice_by_index{{{"x", true, false, kTensorTypes},
+const OpSignature op_signature_slice_by_index{{{"x", true, false, kTensorTypes},
                                      {"begin", true, true, kInt},
                                      {"end", true, true, kInt},
                                      {"stride", false, true, kInt, false, "strides"},
