@@ -31,8 +31,10 @@ const std::vector<UnaryCase>& unary_cases() {
       {"exp", "", "", [](double x) { return std::exp(x); }, -17, 11, {-65504, -30, 12, 65504}},
       {"sin", "", "", [](double x) { return std::sin(x); }, -30, 30, {65504, -65504, 31416, -1000, 355, -710}},
       {"cos", "", "", [](double x) { return std::cos(x); }, -30, 30, {65504, -65504, 31416, -1000, 355, -710}},
-      {"tan", "", "", [](double x) { return std::tan(x); }, -1.5f, 1.5f, {65504, -1000, 355}},
-      {"atan", "", "", [](double x) { return std::atan(x); }, -1000, 1000, {65504, -65504}},
+      // fp16 values next to tan's poles; tan(177.5) overflows fp16.
+      {"tan", "", "", [](double x) { return std::tan(x); }, -30, 30,
+       {1.5703125f, 65504, -65504, -1000, 355, -1.5712890625f, 177.5f, -532.5f, 26.703125f, 54304, -42944}},
+      {"atan", "", "", [](double x) { return std::atan(x); }, -1000, 1000, {-65504, 65504, 2.4140625f, -0.41430664f}},
       {"tanh", "", "", [](double x) { return std::tanh(x); }, -6, 6, {65504, -65504, 20, -20}},
       {"sigmoid", "", "", sigmoid, -20, 20, {65504, -65504, 100, -100}},
       {"relu", "", "", [](double x) { return x > 0 ? x : 0; }, -100, 100, {65504, -65504}},
@@ -82,6 +84,9 @@ TEST(ElementwiseOps, UnaryMatchFloat64WithinOneUlp) {
       worst = std::max(worst, ulps16(half_to_float(got[i]), want));
       worst = std::max(worst, ulps16(half_to_float(ref[i]), want));
       worst_paths = std::max(worst_paths, ulps16(half_to_float(got[i]), half_to_float(ref[i])));
+      if (want == 0) {
+        EXPECT_EQ(std::signbit(half_to_float(got[i])), std::signbit(want)) << "zero's sign at " << i;
+      }
     }
     EXPECT_LE(worst, 1.0);
     EXPECT_LE(worst_paths, 1.0);

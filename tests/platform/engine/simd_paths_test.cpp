@@ -1,6 +1,7 @@
 // Both instruction-set variants of the tile functions against the scalar
 // definitions, op by op, on fp16-valued inputs including zeros, signed zeros,
-// large magnitudes, infinities and NaN. A CPU without AVX-512 skips that half.
+// large magnitudes, values next to tan's poles, infinities and NaN, and a few
+// fp32 values beyond the fp16 range. A CPU without AVX-512 skips that half.
 #include <cstdlib>
 #include <memory>
 
@@ -18,8 +19,12 @@ struct Aligned {
 
 std::vector<float> operand_values(size_t n, uint32_t seed, MilOp op) {
   std::vector<float> v = to_float(random_half(n, 80, seed));
-  // 355 and -710 lie next to multiples of pi.
-  const float specials[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 65504.0f, -65504.0f, 1e-7f, -88.0f, 90.0f, 355.0f, -710.0f};
+  // 355 and -710 lie next to multiples of pi; 1.5703125 to 54304 are the
+  // fp16 values nearest the odd multiples of pi/2 (tan's poles).
+  const float specials[] = {0.0f,      -0.0f,  INFINITY, -INFINITY,     NAN,           65504.0f,
+                            -65504.0f, 1e-7f,  -88.0f,   90.0f,         355.0f,        -710.0f,
+                            177.5f,    -532.5f, 887.5f,  -1.5703125f,   1.5712890625f, 26.703125f,
+                            -23.5625f, 54304.0f, -42944.0f, 1e30f,     -3e38f,        131000.0f};
   for (size_t i = 0; i < std::size(specials); ++i) v[i * 7 % n] = specials[i];
   bool positive = op == MilOp::log || op == MilOp::rsqrt || op == MilOp::sqrt || op == MilOp::pow;
   if (positive)
@@ -65,6 +70,7 @@ TEST(SimdPaths, EveryVectorisedOperationMatchesItsScalarDefinition) {
               std::fabs(double(got) - want) > 8 * std::fabs(double(want)) * 0x1p-23)
             same = false;
           if (round && !std::isnan(got) && round_to_half(got) != got) same = false;  // stored rounded
+          if (want == 0 && std::signbit(got) != std::signbit(want)) same = false;  // zero's sign
           if (!same && bad++ < 3) ADD_FAILURE() << "x=" << va[k] << " y=" << vb[k] << ": got " << got << ", want " << want;
         }
         EXPECT_EQ(bad, 0u) << (round ? "rounded" : "unrounded");

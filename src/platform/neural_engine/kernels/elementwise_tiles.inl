@@ -117,6 +117,10 @@ bool float_tile_impl(MilOp op, const float* const* in, float* out, size_t n, con
     case MilOp::cos:
       map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return vsincos(x, true, s); });
       return true;
+    case MilOp::tan:
+      map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return vtan(x, s); });
+      return true;
+    case MilOp::atan: map1<R>(a, out, n, [](V x) { return vatan(x); }); return true;
     case MilOp::pow:
       // The norms' x^-0.5 as 1 / sqrt(x); other exponents, and bases whose
       // zeros and signs pow treats apart, take the scalar definition.
@@ -139,7 +143,7 @@ bool float_tile_impl(MilOp op, const float* const* in, float* out, size_t n, con
         // Near zero e^x - 1 cancels; the scalar definition takes those lanes.
         *s = mask_or(*s, mask_and(lt(x, set1(0.0f)), gt(x, set1(-0.35f))));
         V em1 = vexp(x) - set1(1.0f);
-        return select(gt(x, set1(0.0f)), x, select(unordered(x, x), x, alpha * em1));
+        return select(ge(x, set1(0.0f)), x, select(unordered(x, x), x, alpha * em1));  // -0 stays -0
       });
       return true;
     }

@@ -60,7 +60,7 @@ inline V vtanh(V x) {
   V large = set1(1.0f) - set1(2.0f) / (e + set1(1.0f));
   large = xor_bits(large, sign_bits(x));
   V result = select(lt(a, set1(0.625f)), small, large);
-  return select(unordered(x, x), x, result);
+  return select(mask_or(unordered(x, x), eq(x, set1(0.0f))), x, result);  // NaN, and the zero's sign
 }
 
 inline V vexp_checked(V x, M* special) {
@@ -102,4 +102,48 @@ inline V vsincos(V x, bool cosine, M* special) {
   V result = select(odd, c, s);
   result = select(ge(q, set1(2.0f)), xor_bits(result, set1(-0.0f)), result);
   return cosine ? result : select(eq(x, set1(0.0f)), x, result);  // sin keeps the zero's sign
+}
+
+// tan for |x| <= 2^17; larger lanes and NaN are flagged. The reduction of
+// vsincos gives r in [-pi/4, pi/4] and the quadrant n; tan(x) = tan(r) for
+// even n and -1/tan(r) for odd n, where r keeps its relative accuracy next to
+// a pole. Minimax polynomial for tan on [-pi/4, pi/4] (Cephes tanf).
+inline V vtan(V x, M* special) {
+  *special = mask_or(*special, mask_or(unordered(x, x), gt(vabs(x), set1(131072.0f))));
+  V n = vround(x * set1(0.636619746685028f));
+  V r = fmadd(n, set1(-1.5707963705062866f), x);
+  r = fmadd(n, set1(4.371138828673793e-08f), r);
+  r = fmadd(n, set1(1.7151245100058819e-15f), r);
+  V z = r * r;
+  V p = set1(9.38540185543e-3f);
+  p = fmadd(p, z, set1(3.11992232697e-3f));
+  p = fmadd(p, z, set1(2.44301354525e-2f));
+  p = fmadd(p, z, set1(5.34112807005e-2f));
+  p = fmadd(p, z, set1(1.33387994085e-1f));
+  p = fmadd(p, z, set1(3.33331568548e-1f));
+  V t = fmadd(p * z, r, r);
+  M odd = ne(n, set1(2.0f) * vfloor(n * set1(0.5f)));
+  V result = select(odd, set1(-1.0f) / t, t);
+  return select(eq(x, set1(0.0f)), x, result);  // keeps the zero's sign
+}
+
+// atan; NaN propagates and infinities give +-pi/2. |x| is reduced to
+// [0, tan(pi/8)] by atan(a) = pi/4 + atan((a - 1) / (a + 1)) and
+// atan(a) = pi/2 - atan(1 / a), the multiple of pi/4 added in two parts.
+// Minimax polynomial on the reduced range (Cephes atanf).
+inline V vatan(V x) {
+  V a = vabs(x);
+  M big = gt(a, set1(2.414213562373095f));
+  M mid = mask_and(gt(a, set1(0.4142135623730950f)), le(a, set1(2.414213562373095f)));
+  V t = select(big, set1(-1.0f) / a, select(mid, (a - set1(1.0f)) / (a + set1(1.0f)), a));
+  V hi = select(big, set1(1.5707963705062866f), select(mid, set1(0.7853981852531433f), set1(0.0f)));
+  V lo = select(big, set1(-4.371138828673793e-08f), select(mid, set1(-2.1855694143368964e-08f), set1(0.0f)));
+  V z = t * t;
+  V p = set1(8.05374449538e-2f);
+  p = fmadd(p, z, set1(-1.38776856032e-1f));
+  p = fmadd(p, z, set1(1.99777106478e-1f));
+  p = fmadd(p, z, set1(-3.33329491539e-1f));
+  V result = hi + (t + fmadd(p * z, t, lo));
+  result = xor_bits(result, sign_bits(x));
+  return select(unordered(x, x), x, result);
 }
