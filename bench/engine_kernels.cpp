@@ -1,8 +1,8 @@
 // Software Neural Engine kernels beside their peers in the same run: the 1x1
 // convolution [1, 2048, 1, 512] -> 2048 channels through compile/load/evaluate
 // (fp16 conversions included) beside OpenBLAS sgemm of the same shape, and the
-// GELU, softmax and layer-norm programs libvorn generates; sin beside its
-// scalar definition.
+// GELU, softmax and layer-norm programs libvorn generates; sin, tan and atan
+// beside their scalar definitions.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
 
@@ -111,17 +111,22 @@ void LayerNorm_Engine(benchmark::State& state) {
               weights({{"gamma.bin", random_half(size_t(c), 1, 4)}, {"beta.bin", random_half(size_t(c), 1, 5)}}), c * s);
 }
 
-// sin over [1, 1024, 1, 4096], vectorised beside the scalar definition.
-std::string sin_program() {
+// sin, tan and atan over [1, 1024, 1, 4096], vectorised beside the scalar definition.
+std::string unary_program(const char* op) {
   std::string t = texts::T(1024, 4096);
-  return texts::frame(t + " x", "        " + t + " y = sin(x=x)[name=string(\"y\")];\n", "y");
+  return texts::frame(t + " x", "        " + t + " y = " + op + "(x=x)[name=string(\"y\")];\n", "y");
 }
-void Sin_Engine(benchmark::State& state) { run_program(state, sin_program(), {}, 1024 * 4096); }
-void Sin_ScalarDefinition(benchmark::State& state) {
-  LoadOptions reference;
-  reference.reference_kernels = true;
-  run_program(state, sin_program(), {}, 1024 * 4096, reference);
+void run_unary(benchmark::State& state, const char* op, bool scalar) {
+  LoadOptions options;
+  options.reference_kernels = scalar;
+  run_program(state, unary_program(op), {}, 1024 * 4096, options);
 }
+void Sin_Engine(benchmark::State& state) { run_unary(state, "sin", false); }
+void Sin_ScalarDefinition(benchmark::State& state) { run_unary(state, "sin", true); }
+void Tan_Engine(benchmark::State& state) { run_unary(state, "tan", false); }
+void Tan_ScalarDefinition(benchmark::State& state) { run_unary(state, "tan", true); }
+void Atan_Engine(benchmark::State& state) { run_unary(state, "atan", false); }
+void Atan_ScalarDefinition(benchmark::State& state) { run_unary(state, "atan", true); }
 
 }  // namespace
 
@@ -132,5 +137,9 @@ BENCHMARK(Softmax_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LayerNorm_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Sin_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Sin_ScalarDefinition)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Tan_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Tan_ScalarDefinition)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Atan_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Atan_ScalarDefinition)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 BENCHMARK_MAIN();
