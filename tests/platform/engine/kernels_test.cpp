@@ -149,32 +149,25 @@ TEST(MatmulKernel, TransposesBatchesAndVectorsMatchDoubleLoops) {
     if (!yv) out.push_back(nn);
     auto x = random_half(size_t(element_count(c.x)), 100, 3 + uint32_t(n));
     auto y = random_half(size_t(element_count(c.y)), 2, 9 + uint32_t(n));
-    // Element (b, i, j) from the operands as stored (before the transposes).
-    auto xat = [&](std::vector<int64_t> bi, int64_t i, int64_t kk) {
-      std::vector<int64_t> shape = c.x;
-      if (xv) return double(half_to_float(x[size_t(kk)]));
+    // Element (row, col) of a matrix operand, read from its storage (before
+    // its transpose), with the batch index broadcast over its size-1 dimensions.
+    auto stored = [&](const std::vector<uint16_t>& v, const std::vector<int64_t>& shape, bool transposed,
+                      const std::vector<int64_t>& bi, int64_t row, int64_t col) {
+      if (transposed) std::swap(row, col);
       int64_t r = int64_t(shape.size()), idx = 0, stride = 1;
-      int64_t row = c.tx ? kk : i, col = c.tx ? i : kk;
       idx += col * stride, stride *= shape[size_t(r - 1)];
       idx += row * stride, stride *= shape[size_t(r - 2)];
       for (int64_t d = r - 3, bd = int64_t(br) - 1; d >= 0; --d, --bd) {
         idx += (shape[size_t(d)] == 1 ? 0 : bi[size_t(bd)]) * stride;
         stride *= shape[size_t(d)];
       }
-      return double(half_to_float(x[size_t(idx)]));
+      return double(half_to_float(v[size_t(idx)]));
     };
-    auto yat = [&](std::vector<int64_t> bi, int64_t kk, int64_t j) {
-      std::vector<int64_t> shape = c.y;
-      if (yv) return double(half_to_float(y[size_t(kk)]));
-      int64_t r = int64_t(shape.size()), idx = 0, stride = 1;
-      int64_t row = c.ty ? j : kk, col = c.ty ? kk : j;
-      idx += col * stride, stride *= shape[size_t(r - 1)];
-      idx += row * stride, stride *= shape[size_t(r - 2)];
-      for (int64_t d = r - 3, bd = int64_t(br) - 1; d >= 0; --d, --bd) {
-        idx += (shape[size_t(d)] == 1 ? 0 : bi[size_t(bd)]) * stride;
-        stride *= shape[size_t(d)];
-      }
-      return double(half_to_float(y[size_t(idx)]));
+    auto xat = [&](const std::vector<int64_t>& bi, int64_t i, int64_t kk) {
+      return xv ? double(half_to_float(x[size_t(kk)])) : stored(x, c.x, c.tx, bi, i, kk);
+    };
+    auto yat = [&](const std::vector<int64_t>& bi, int64_t kk, int64_t j) {
+      return yv ? double(half_to_float(y[size_t(kk)])) : stored(y, c.y, c.ty, bi, kk, j);
     };
     std::vector<double> want;
     std::vector<int64_t> bi(br, 0);
