@@ -159,27 +159,6 @@ std::shared_ptr<const Class> error_class() {
   return cls;
 }
 
-class RecordObject : public Object {
- public:
-  RecordObject(std::shared_ptr<const Class> isa, Dict values)
-      : Object(std::move(isa)), values(std::move(values)) {}
-  Dict values;
-};
-
-std::shared_ptr<const Class> record_class() {
-  static const std::shared_ptr<const Class> cls = [] {
-    auto c = std::make_shared<Class>("NSDictionary");
-    c->add_instance_method("valueForKey:", [](Object& self, const Args& args, Id*) {
-      auto& values = static_cast<RecordObject&>(self).values;
-      const std::string* key = args.empty() ? nullptr : args[0].as_string();
-      if (!key) return Value();
-      auto it = values.find(*key);
-      return it == values.end() ? Value() : it->second;
-    });
-    return c;
-  }();
-  return cls;
-}
 }  // namespace
 
 Id make_error(std::string description, int64_t code) {
@@ -193,8 +172,6 @@ std::string error_description(const Id& error) {
   const std::string* text = result.as_string();
   return text ? *text : std::string();
 }
-
-Id make_record(Dict values) { return std::make_shared<RecordObject>(record_class(), std::move(values)); }
 
 std::string temporary_directory() {
   const char* env = std::getenv("TMPDIR");

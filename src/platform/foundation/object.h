@@ -172,10 +172,6 @@ Id make_error(std::string description, int64_t code = 1);
 // localizedDescription of an error object; empty for nil.
 std::string error_description(const Id& error);
 
-// A plain object holding named values, answering valueForKey: (dictionaries
-// exposed as objects, for key paths such as modelAttributes).
-Id make_record(Dict values);
-
 // NSTemporaryDirectory(): $TMPDIR or "/tmp/", always ending in '/'.
 std::string temporary_directory();
 

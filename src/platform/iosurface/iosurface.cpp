@@ -9,7 +9,6 @@ namespace vorn::iosurface {
 struct Surface {
   void* base = nullptr;
   size_t alloc_size = 0;
-  size_t width = 0, height = 0, bytes_per_row = 0;
   std::atomic<int64_t> references{1};
   std::atomic<int64_t> write_locks{0};
   std::atomic<int64_t> read_locks{0};
@@ -46,9 +45,6 @@ SurfaceRef create(const foundation::Dict& properties) {
   auto* s = new Surface;
   s->base = base;
   s->alloc_size = size_t(size);
-  s->width = size_t(width > 0 ? width : size);
-  s->height = size_t(height);
-  s->bytes_per_row = size_t(per_row);
   return s;
 }
 
@@ -93,8 +89,5 @@ int unlock(SurfaceRef surface, uint32_t options) {
 
 void* base_address(SurfaceRef surface) { return surface ? surface->base : nullptr; }
 size_t alloc_size(SurfaceRef surface) { return surface ? surface->alloc_size : 0; }
-size_t width(SurfaceRef surface) { return surface ? surface->width : 0; }
-size_t height(SurfaceRef surface) { return surface ? surface->height : 0; }
-size_t bytes_per_row(SurfaceRef surface) { return surface ? surface->bytes_per_row : 0; }
 
 }  // namespace vorn::iosurface

@@ -39,8 +39,5 @@ int unlock(SurfaceRef surface, uint32_t options);
 
 void* base_address(SurfaceRef surface);
 size_t alloc_size(SurfaceRef surface);
-size_t width(SurfaceRef surface);
-size_t height(SurfaceRef surface);
-size_t bytes_per_row(SurfaceRef surface);
 
 }  // namespace vorn::iosurface
