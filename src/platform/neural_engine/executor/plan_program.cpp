@@ -14,8 +14,6 @@ constexpr uint64_t kLargestArena = uint64_t(64) << 30;
 uint64_t round64(uint64_t n) { return (n + 63) / 64 * 64; }
 }  // namespace
 
-void PlanProgram::ArenaDeleter::operator()(uint8_t* p) const { std::free(p); }
-
 PlanProgram::~PlanProgram() = default;
 
 PlanProgram::PlanProgram(Plan plan, bool reference_kernels, bool column_blocks)
@@ -56,7 +54,7 @@ PlanProgram::Arena PlanProgram::acquire_arena() const {
       return a;
     }
   }
-  return Arena(static_cast<uint8_t*>(std::aligned_alloc(64, size_t(arena_size_))));
+  return allocate_aligned<uint8_t>(size_t(arena_size_));
 }
 
 void PlanProgram::release_arena(Arena arena) const {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/neural_engine/engine.h"
+#include "platform/neural_engine/kernels/aligned_memory.h"
 #include "platform/neural_engine/kernels/kernel.h"
 
 namespace vorn::neural_engine {
@@ -36,10 +37,7 @@ class PlanProgram final : public LoadedProgram {
   const Plan& plan() const { return plan_; }
 
  private:
-  struct ArenaDeleter {
-    void operator()(uint8_t* p) const;
-  };
-  using Arena = std::unique_ptr<uint8_t, ArenaDeleter>;
+  using Arena = AlignedBlock<uint8_t>;
   Arena acquire_arena() const;
   void release_arena(Arena arena) const;
   bool check_surfaces(const std::vector<foundation::SurfaceRef>& inputs,

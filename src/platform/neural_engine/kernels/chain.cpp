@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/neural_engine/kernels/aligned_memory.h"
 #include "platform/neural_engine/kernels/chain_program.h"
 #include "platform/neural_engine/kernels/parallel.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
@@ -115,8 +116,7 @@ void run_chain(const KernelContext& ctx) {
   const size_t units = size_t(outer) * per_row;
   parallel_for(units, 32, [&](size_t begin, size_t end) {
     size_t bytes = size_t(std::max(cp.registers, 1)) * kTile * 4;
-    std::unique_ptr<uint32_t, decltype(&std::free)> memory(
-        static_cast<uint32_t*>(std::aligned_alloc(64, bytes)), &std::free);
+    AlignedBlock<uint32_t> memory = allocate_aligned<uint32_t>(bytes);
     if (!memory) throw KernelError("out of memory for chain tiles");
     uint32_t* regs = memory.get();
     std::memset(regs, 0, bytes);

@@ -104,7 +104,9 @@ uint64_t conv_scratch(const Plan& plan, const PlanStep& step) {
   int64_t cin_g = c.cin / c.groups;
   uint64_t columns = uint64_t(cin_g * c.k_size() * c.out_size());
   uint64_t result = uint64_t(c.cout * c.out_size());
-  uint64_t weight = uint64_t(operand(plan, step, 1).element_count());
+  // A constant weight is converted once when the program loads, not per evaluation.
+  const PlanTensor& w = operand(plan, step, 1);
+  uint64_t weight = w.storage == Storage::constant ? 0 : uint64_t(w.element_count());
   uint64_t bias = uint64_t(c.cout);
   return (columns + result + weight + bias) * 4 + 256;
 }
@@ -160,7 +162,7 @@ void conv_fast(const KernelContext& ctx, const ConvShape& c) {
   float* columns = reinterpret_cast<float*>(ctx.scratch);
   float* result = columns + kcols * outs;
   float* weight_scratch = result + c.cout * outs;
-  float* bias_scratch = weight_scratch + operand(ctx.plan, step, 1).element_count();
+  float* bias_scratch = weight_scratch + (prepared.weight.empty() ? operand(ctx.plan, step, 1).element_count() : 0);
   const float* weight = prepared.weight.data();
   if (prepared.weight.empty()) {
     const PlanTensor& wt = operand(ctx.plan, step, 1);

@@ -157,10 +157,25 @@ void check_linear(const Plan& plan, const PlanStep& step) {
   check_float_operands(plan, step);
 }
 
+struct LinearPrepared final : PreparedStep {
+  std::vector<float> weight;  // fp32 copy of a constant weight, made once at load
+};
+
+std::unique_ptr<PreparedStep> prepare_linear(const Plan& plan, const PlanStep& step) {
+  auto p = std::make_unique<LinearPrepared>();
+  const PlanTensor& w = operand(plan, step, 1);
+  if (w.storage == Storage::constant) {
+    p->weight.resize(size_t(w.element_count()));
+    to_float(plan.constants.data() + w.offset, w.dtype, 0, w.element_count(), p->weight.data());
+  }
+  return p;
+}
+
 uint64_t linear_scratch(const Plan& plan, const PlanStep& step) {
   int64_t rows, din, dout;
   linear_dims(plan, step, &rows, &din, &dout);
-  return uint64_t(rows * din + dout * din + rows * dout + dout) * 4 + 256;
+  int64_t weight = operand(plan, step, 1).storage == Storage::constant ? 0 : dout * din;
+  return uint64_t(rows * din + weight + rows * dout + dout) * 4 + 256;
 }
 
 void run_linear(const KernelContext& ctx) {
@@ -185,12 +200,17 @@ void run_linear(const KernelContext& ctx) {
       }
     return;
   }
+  const auto& prepared = static_cast<const LinearPrepared&>(*ctx.prepared);
   float* a = reinterpret_cast<float*>(ctx.scratch);
-  float* wf = a + rows * din;
-  float* c = wf + dout * din;
+  float* c = a + rows * din;
   float* bias = c + rows * dout;
+  const float* wf = prepared.weight.data();
+  if (prepared.weight.empty()) {
+    float* converted = bias + dout;
+    to_float(w, wt.dtype, 0, dout * din, converted);
+    wf = converted;
+  }
   to_float(x, xt.dtype, 0, rows * din, a);
-  to_float(w, wt.dtype, 0, dout * din, wf);
   cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(dout), int(din), 1.0f, a, int(din), wf,
               int(din), 0.0f, c, int(dout));
   if (b) {
@@ -209,7 +229,7 @@ const KernelEntry& matmul_kernel() {
 }
 
 const KernelEntry& linear_kernel() {
-  static const KernelEntry entry{"linear", check_linear, nullptr, linear_scratch, run_linear};
+  static const KernelEntry entry{"linear", check_linear, prepare_linear, linear_scratch, run_linear};
   return entry;
 }
 

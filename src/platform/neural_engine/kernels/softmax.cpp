@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/neural_engine/kernels/aligned_memory.h"
 #include "platform/neural_engine/kernels/elementwise.h"
 #include "platform/neural_engine/kernels/families.h"
 #include "platform/neural_engine/kernels/parallel.h"
@@ -112,8 +113,7 @@ void softmax_rows(const KernelContext& ctx, int64_t rows, int64_t len) {
   const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
   auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
   parallel_for(size_t(rows), 8, [&](size_t begin, size_t end) {
-    std::unique_ptr<float, decltype(&std::free)> buffer(
-        static_cast<float*>(std::aligned_alloc(64, size_t((len + 7) / 8 * 8) * 4)), &std::free);
+    AlignedBlock<float> buffer = allocate_aligned<float>(size_t((len + 7) / 8 * 8) * 4);
     if (!buffer) throw KernelError("out of memory for softmax");
     float* e = buffer.get();
     int64_t vn = len / 8 * 8;
