@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "core/compile_cache.h"
-#include "core/frame/errors.h"
-#include "core/frame/opcodes.h"
-#include "core/frame/settings.h"
-#include "core/frame/shapes.h"
+#include "frame/errors.h"
+#include "frame/opcodes.h"
+#include "frame/settings.h"
+#include "frame/shapes.h"
 #include "core/handle.h"
 #include "libvorn.h"
 #include "mil/single_op/single_op.h"

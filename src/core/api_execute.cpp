@@ -2,8 +2,8 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "core/frame/errors.h"
-#include "core/frame/shapes.h"
+#include "frame/errors.h"
+#include "frame/shapes.h"
 #include "core/handle.h"
 #include "core/pool_lease.h"
 #include "libvorn.h"

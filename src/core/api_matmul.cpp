@@ -9,8 +9,8 @@
 
 #include "core/compile_cache.h"
 #include "core/fp16_convert.h"
-#include "core/frame/errors.h"
-#include "core/frame/settings.h"
+#include "frame/errors.h"
+#include "frame/settings.h"
 #include "core/matmul_cpu.h"
 #include "core/pool_lease.h"
 #include "libvorn.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/frame/errors.h"
+#include "frame/errors.h"
 #include "core/handle.h"
 #include "core/pool_lease.h"
 #include "libvorn.h"

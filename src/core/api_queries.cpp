@@ -2,8 +2,8 @@
 #include <cstring>
 #include <exception>
 
-#include "core/frame/errors.h"
-#include "core/frame/shapes.h"
+#include "frame/errors.h"
+#include "frame/shapes.h"
 #include "libvorn.h"
 #include "runtime/ane_loader.h"
 

@@ -2,8 +2,8 @@
 #include <cstring>
 #include <exception>
 
-#include "core/frame/errors.h"
-#include "core/frame/settings.h"
+#include "frame/errors.h"
+#include "frame/settings.h"
 #include "libvorn.h"
 #include "runtime/ane_loader.h"
 

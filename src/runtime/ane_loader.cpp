@@ -6,7 +6,7 @@
 #include <exception>
 #include <mutex>
 
-#include "core/frame/error_text.h"
+#include "frame/error_text.h"
 
 namespace vorn::runtime {
 

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "core/frame/shapes.h"
+#include "frame/shapes.h"
 #include "mil/mil_text.h"
 
 namespace vorn::mil::detail {

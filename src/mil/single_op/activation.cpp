@@ -1,5 +1,5 @@
 // The activation programs: GELU (tanh approximation), SiLU, softmax.
-#include "core/frame/shapes.h"
+#include "frame/shapes.h"
 #include "mil/single_op/program_frame.h"
 #include "mil/single_op/single_op.h"
 

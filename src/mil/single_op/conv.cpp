@@ -1,5 +1,5 @@
 // The 1x1 convolution program behind the single-op MATMUL.
-#include "core/frame/shapes.h"
+#include "frame/shapes.h"
 #include "mil/single_op/program_frame.h"
 #include "mil/single_op/single_op.h"
 

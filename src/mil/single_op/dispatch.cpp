@@ -1,6 +1,6 @@
 // libvorn_compile's choice of program per op: a table indexed by the op's
 // compile action from the op-code list.
-#include "core/frame/opcodes.h"
+#include "frame/opcodes.h"
 #include "mil/single_op/single_op.h"
 
 namespace vorn::mil {

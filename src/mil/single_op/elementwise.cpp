@@ -1,5 +1,5 @@
 // The one-statement programs: add, mul, and the pools written as identities.
-#include "core/frame/shapes.h"
+#include "frame/shapes.h"
 #include "mil/single_op/program_frame.h"
 #include "mil/single_op/single_op.h"
 

@@ -1,6 +1,6 @@
 // The logical programs: both inputs cast to bool and back (any non-zero value
 // becomes 1.0), then combined.
-#include "core/frame/shapes.h"
+#include "frame/shapes.h"
 #include "mil/single_op/program_frame.h"
 #include "mil/single_op/single_op.h"
 

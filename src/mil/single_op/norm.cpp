@@ -1,7 +1,7 @@
 // The normalization programs: RMS norm and layer norm over the channel axis.
 #include <cstdio>
 
-#include "core/frame/shapes.h"
+#include "frame/shapes.h"
 #include "mil/single_op/program_frame.h"
 #include "mil/single_op/single_op.h"
 

@@ -1,4 +1,4 @@
-#include "core/frame/opcodes.h"
+#include "frame/opcodes.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/frame/settings.h"
+#include "frame/settings.h"
 
 #include <atomic>
 

@@ -1,4 +1,4 @@
-#include "core/frame/errors.h"
+#include "frame/errors.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/frame/settings.h"
+#include "frame/settings.h"
 #include "libvorn.h"
 
 namespace vorn::frame {

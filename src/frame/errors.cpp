@@ -1,10 +1,10 @@
-#include "core/frame/errors.h"
+#include "frame/errors.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-#include "core/frame/error_text.h"
-#include "core/frame/settings.h"
+#include "frame/error_text.h"
+#include "frame/settings.h"
 
 namespace vorn::frame {
 

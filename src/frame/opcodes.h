@@ -9,13 +9,13 @@ namespace vorn::frame {
 
 enum class OpCode : int32_t {
 #define VORN_OPCODE(value, name, action, refusal) name = value,
-#include "core/frame/opcodes.inc"
+#include "frame/opcodes.inc"
 #undef VORN_OPCODE
 };
 
 inline constexpr int kOpCodeCount = 0
 #define VORN_OPCODE(value, name, action, refusal) +1
-#include "core/frame/opcodes.inc"
+#include "frame/opcodes.inc"
 #undef VORN_OPCODE
     ;
 static_assert(kOpCodeCount == 49, "a new op code needs every per-op table updated");

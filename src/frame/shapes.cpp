@@ -1,4 +1,4 @@
-#include "core/frame/shapes.h"
+#include "frame/shapes.h"
 
 #include <stdexcept>
 #include <string>

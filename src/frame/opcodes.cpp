@@ -1,4 +1,4 @@
-#include "core/frame/opcodes.h"
+#include "frame/opcodes.h"
 
 #include "libvorn.h"
 
@@ -8,7 +8,7 @@ namespace {
 
 constexpr OpCodeInfo kOpCodes[] = {
 #define VORN_OPCODE(value, name, action, refusal) {value, #name, CompileAction::action, refusal},
-#include "core/frame/opcodes.inc"
+#include "frame/opcodes.inc"
 #undef VORN_OPCODE
 };
 static_assert(sizeof kOpCodes / sizeof kOpCodes[0] == kOpCodeCount);
@@ -22,7 +22,7 @@ constexpr bool values_are_indices() {
 static_assert(values_are_indices(), "opcodes.inc must list values 0, 1, 2, ... in order");
 #define VORN_OPCODE(value, name, action, refusal) \
   static_assert(LIBVORN_OP_##name == value, "libvorn.h and opcodes.inc disagree on " #name);
-#include "core/frame/opcodes.inc"
+#include "frame/opcodes.inc"
 #undef VORN_OPCODE
 
 constexpr const char* kUnknownRefusal = "op %d not supported";
