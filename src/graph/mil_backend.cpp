@@ -6,8 +6,7 @@
 
 namespace libvorn::graph {
 
-vorn::runtime::AneProgram* MilBackend::compile(const AneGraph& graph, const GraphGroup& group,
-                                               const std::string& name) {
+GroupProgram MilBackend::lower_group(const AneGraph& graph, const GraphGroup& group) {
   if (group.inputs.empty() || group.nodes.empty()) {
     throw std::invalid_argument("MilBackend::compile: group without inputs or nodes");
   }
@@ -24,8 +23,13 @@ vorn::runtime::AneProgram* MilBackend::compile(const AneGraph& graph, const Grap
     x = out;  // the next node of the chain reads this one's result first
     for (auto& file : node_weight_files(graph, node)) weights.push_back(std::move(file));
   }
-  const vorn::mil::MilProgram program = build_fused(parameters, fragments);
-  return vorn::runtime::ane_compile_load(program.text, weights, name);
+  return {build_fused(parameters, fragments), std::move(weights)};
+}
+
+vorn::runtime::AneProgram* MilBackend::compile(const AneGraph& graph, const GraphGroup& group,
+                                               const std::string& name) {
+  const GroupProgram lowered = lower_group(graph, group);
+  return vorn::runtime::ane_compile_load(lowered.program.text, lowered.weights, name);
 }
 
 }  // namespace libvorn::graph

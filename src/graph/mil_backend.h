@@ -17,11 +17,20 @@ struct FusedInput {
   TensorShape shape;
 };
 
+// A group's fused program and the weight files it is compiled with.
+struct GroupProgram {
+  vorn::mil::MilProgram program;
+  std::vector<vorn::mil::WeightFile> weights;
+};
+
 class MilBackend : public CompilerBackend {
  public:
   bool supports(const AneGraph&, const GraphGroup&) override { return true; }
   vorn::runtime::AneProgram* compile(const AneGraph& graph, const GraphGroup& group,
                                      const std::string& name) override;
+
+  // What compile hands to the runtime. Throws when a node cannot be lowered.
+  static GroupProgram lower_group(const AneGraph& graph, const GraphGroup& group);
 
   // The node's fragment; x names its first input value, out its output value.
   // Throws std::runtime_error for CONV2D, CAST and unknown codes, and passes
