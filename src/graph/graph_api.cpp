@@ -8,14 +8,9 @@
 #include "frame/errors.h"
 #include "frame/opcodes.h"
 #include "graph/graph_executable.h"
+#include "graph/graph_handles.h"
 #include "libvorn.h"
 #include "runtime/ane_loader.h"
-
-// The opaque handles: a graph handle is the graph itself.
-struct libvorn_graph_t : libvorn::graph::AneGraph {};
-struct libvorn_compiled_graph_t {
-  std::unique_ptr<libvorn::graph::GraphExecutable> executable;
-};
 
 namespace {
 
