@@ -82,7 +82,10 @@ std::unique_ptr<GraphExecutable> compile_graph(const AneGraph& graph) {
     for (const GraphGroup& group : groups) {
       const std::string name = "group_" + std::to_string(executable->groups.size());
       ProgramPtr program(routing.compile(graph, group, name));
-      if (!program) return nullptr;  // what was made so far goes with the executable
+      if (!program) {  // what was made so far goes with the executable
+        vorn::frame::log(4, "compile_graph: %s: %s", name.c_str(), vorn::runtime::ane_last_error());
+        return nullptr;
+      }
       executable->groups.push_back({group.nodes, std::move(program), group.inputs, group.output});
       const TensorShape& out = graph.tensor(group.output).shape;
       executable->buffers[group.output] = pool.acquire_shaped(out.c, out.s, executable->alloc_size);
