@@ -220,8 +220,10 @@ LIBVORN_API int32_t libvorn_graph_add_input(libvorn_graph_t* graph, const char* 
  * fp16 matrix, row-major; LAYER_NORM/LAYERNORM fp16 gamma then beta (C values
  * each); RMSNORM fp16 scale (C values); SCATTER, SCATTER_ND,
  * SCATTER_ALONG_AXIS and one-input GATHER an fp16 mask of the output's shape;
- * PIXEL_SHUFFLE one int32 upscale factor. Operation rules are checked when the
- * graph is compiled. Returns the output tensor id, or -1. */
+ * PIXEL_SHUFFLE one int32 upscale factor; PWL_ACTIVATION float32 x_min, x_max
+ * and the samples (see libvorn_graph_add_pwl_activation); other ops none.
+ * Operation rules are checked when the graph is compiled. Returns the output
+ * tensor id, or -1. */
 LIBVORN_API int32_t libvorn_graph_add_op(libvorn_graph_t* graph, int32_t op, const uint32_t* input_ids,
                                          uint32_t n_inputs, const libvorn_shape_t* shape,
                                          const void* weights, size_t weight_bytes);
