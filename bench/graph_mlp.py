@@ -62,6 +62,21 @@ def median_ms(fn, min_seconds=2.0, min_runs=5):
     return times[len(times) // 2] * 1e3
 
 
+def interleaved_medians_ms(fns, min_seconds=6.0, min_rounds=7):
+    """Runs every contender once per round, so that all of them meet the same
+    load on a shared machine; returns each one's median in milliseconds."""
+    for fn in fns:
+        fn()  # warm up
+    times = [[] for _ in fns]
+    start = time.perf_counter()
+    while len(times[0]) < min_rounds or time.perf_counter() - start < min_seconds:
+        for fn, samples in zip(fns, times):
+            t0 = time.perf_counter()
+            fn()
+            samples.append(time.perf_counter() - t0)
+    return [sorted(samples)[len(samples) // 2] * 1e3 for samples in times]
+
+
 def make_data():
     rng = np.random.default_rng(0)
     x = rng.uniform(-1, 1, (C, S)).astype(np.float16)
@@ -157,11 +172,12 @@ def main():
         if lib.libvorn_graph_execute(handle, ins, in_sizes, 1, outs, out_sizes, 1) != 0:
             raise RuntimeError(lib.libvorn_last_error().decode())
 
-    engine_ms = median_ms(execute)
     f32 = [a.astype(np.float32) for a in (x, gamma, beta, w1, w2)]
     numpy_run = numpy_block(*f32)
-    numpy_ms = median_ms(numpy_run)
-    torch_ms = median_ms(torch_block(*f32)) if torch else None
+    contenders = [execute, numpy_run] + ([torch_block(*f32)] if torch else [])
+    medians = interleaved_medians_ms(contenders)
+    engine_ms, numpy_ms = medians[0], medians[1]
+    torch_ms = medians[2] if torch else None
     error = float(np.abs(out.astype(np.float32) - numpy_run()).max())
     lib.libvorn_compiled_graph_release(handle)
     lib.libvorn_graph_release(g)
