@@ -36,39 +36,57 @@ const std::vector<ChannelDefinition>& channel_table() {
   return table;
 }
 
-// The channel dictionary of a definition, with values when `values` is given.
-cf::TypeRef make_channel(const ChannelDefinition& d, const Values* values) {
+// The unchanging part of each channel, made once and shared by every channel
+// dictionary (sampling then allocates little more than the values).
+struct Legend {
+  cf::Owned<cf::String> group, subgroup, name;
+  cf::Owned<cf::Number> format, id;
+  cf::Owned<cf::Array> states;
+};
+
+const std::vector<Legend>& legends() {
+  static const std::vector<Legend> all = [] {
+    std::vector<Legend> made;
+    const auto& table = channel_table();
+    for (size_t i = 0; i < table.size(); ++i) {
+      const ChannelDefinition& d = table[i];
+      std::vector<cf::Owned<cf::String>> names;
+      std::vector<cf::TypeRef> items;
+      for (const char* state : d.states) {
+        names.emplace_back(cf::string_create(state));
+        items.push_back(names.back().get());
+      }
+      made.push_back({cf::Owned<cf::String>(cf::string_create(d.group)),
+                      cf::Owned<cf::String>(cf::string_create(d.subgroup)),
+                      cf::Owned<cf::String>(cf::string_create(d.name)),
+                      cf::Owned<cf::Number>(cf::number_create(d.format)),
+                      cf::Owned<cf::Number>(cf::number_create(int64_t(i))),
+                      cf::Owned<cf::Array>(d.format == kFormatState ? cf::array_create(items) : nullptr)});
+    }
+    return made;
+  }();
+  return all;
+}
+
+// The channel dictionary of table entry `index`, with values when given.
+cf::TypeRef make_channel(size_t index, const Values* values) {
+  const Legend& legend = legends()[index];
   cf::OwnedMutableDictionary channel(cf::dictionary_create_mutable());
-  auto set_string = [&](const char* key, const char* text) {
-    cf::Owned<cf::String> s(cf::string_create(text));
-    cf::dictionary_set(channel.get(), key, s.get());
-  };
-  auto set_numbers = [&](const char* key, const Values& numbers) {
-    std::vector<cf::Owned<cf::Number>> owned;
-    std::vector<cf::TypeRef> items;
-    for (int64_t n : numbers) {
-      owned.emplace_back(cf::number_create(n));
-      items.push_back(owned.back().get());
-    }
-    cf::Owned<cf::Array> array(cf::array_create(items));
-    cf::dictionary_set(channel.get(), key, array.get());
-  };
-  set_string(kGroupKey, d.group);
-  set_string(kSubGroupKey, d.subgroup);
-  set_string(kChannelNameKey, d.name);
-  cf::Owned<cf::Number> format(cf::number_create(d.format));
-  cf::dictionary_set(channel.get(), kFormatKey, format.get());
-  if (d.format == kFormatState) {
-    std::vector<cf::Owned<cf::String>> owned;
-    std::vector<cf::TypeRef> names;
-    for (const char* state : d.states) {
-      owned.emplace_back(cf::string_create(state));
-      names.push_back(owned.back().get());
-    }
-    cf::Owned<cf::Array> array(cf::array_create(names));
-    cf::dictionary_set(channel.get(), kStateNamesKey, array.get());
+  channel->entries.reserve(7);
+  cf::dictionary_set(channel.get(), kGroupKey, legend.group.get());
+  cf::dictionary_set(channel.get(), kSubGroupKey, legend.subgroup.get());
+  cf::dictionary_set(channel.get(), kChannelNameKey, legend.name.get());
+  cf::dictionary_set(channel.get(), kFormatKey, legend.format.get());
+  cf::dictionary_set(channel.get(), kChannelIdKey, legend.id.get());
+  if (legend.states) cf::dictionary_set(channel.get(), kStateNamesKey, legend.states.get());
+  if (values) {
+    std::vector<cf::TypeRef> numbers;
+    numbers.reserve(values->size());
+    for (int64_t n : *values) numbers.push_back(cf::number_create(n));
+    cf::Owned<cf::Array> array(cf::array_create(numbers));
+    for (cf::TypeRef n : numbers) cf::release(n);
+    cf::dictionary_set(channel.get(), kValuesKey, array.get());
   }
-  if (values) set_numbers(kValuesKey, *values);
   return channel.release();
 }
 
@@ -81,13 +99,10 @@ cf::DictionaryRef channel_list(std::vector<cf::TypeRef> channels) {
   return list;
 }
 
-const ChannelDefinition* definition_of(cf::TypeRef channel) {
-  const std::string group = cf::string_text(cf::dictionary_value(channel, kGroupKey));
-  const std::string name = cf::string_text(cf::dictionary_value(channel, kChannelNameKey));
-  for (const ChannelDefinition& d : channel_table()) {
-    if (group == d.group && name == d.name) return &d;
-  }
-  return nullptr;
+// The table entry a channel dictionary stands for, or -1.
+int64_t index_of(cf::TypeRef channel) {
+  const int64_t index = cf::number_value(cf::dictionary_value(channel, kChannelIdKey), -1);
+  return index >= 0 && size_t(index) < channel_table().size() ? index : -1;
 }
 
 Values values_of(cf::TypeRef channel) {
@@ -101,21 +116,23 @@ Values values_of(cf::TypeRef channel) {
 
 cf::DictionaryRef copy_channels(const std::string& group, const std::string& subgroup) {
   std::vector<cf::TypeRef> channels;
-  for (const ChannelDefinition& d : channel_table()) {
-    if (group == d.group && (subgroup.empty() || subgroup == d.subgroup)) channels.push_back(make_channel(d, nullptr));
+  const auto& table = channel_table();
+  for (size_t i = 0; i < table.size(); ++i) {
+    if (group == table[i].group && (subgroup.empty() || subgroup == table[i].subgroup))
+      channels.push_back(make_channel(i, nullptr));
   }
   return channels.empty() ? nullptr : channel_list(std::move(channels));
 }
 
 cf::DictionaryRef sample_channels(cf::TypeRef subscribed) {
   const DeviceReading reading = read_device();
-  cf::TypeRef legends = cf::dictionary_value(subscribed, kChannelsKey);
+  cf::TypeRef subscribed_channels = cf::dictionary_value(subscribed, kChannelsKey);
   std::vector<cf::TypeRef> channels;
-  for (size_t i = 0; i < cf::array_count(legends); ++i) {
-    if (const ChannelDefinition* d = definition_of(cf::array_value(legends, i))) {
-      const Values values = d->values(reading);
-      channels.push_back(make_channel(*d, &values));
-    }
+  for (size_t i = 0; i < cf::array_count(subscribed_channels); ++i) {
+    const int64_t index = index_of(cf::array_value(subscribed_channels, i));
+    if (index < 0) continue;
+    const Values values = channel_table()[size_t(index)].values(reading);
+    channels.push_back(make_channel(size_t(index), &values));
   }
   return channel_list(std::move(channels));
 }
@@ -126,13 +143,13 @@ cf::DictionaryRef delta_of_samples(cf::TypeRef before, cf::TypeRef after) {
   std::vector<cf::TypeRef> channels;
   for (size_t i = 0; i < cf::array_count(later); ++i) {
     cf::TypeRef channel = cf::array_value(later, i);
-    const ChannelDefinition* d = definition_of(channel);
-    for (size_t j = 0; d && j < cf::array_count(earlier); ++j) {
-      if (definition_of(cf::array_value(earlier, j)) != d) continue;
+    const int64_t index = index_of(channel);
+    for (size_t j = 0; index >= 0 && j < cf::array_count(earlier); ++j) {
+      if (index_of(cf::array_value(earlier, j)) != index) continue;
       Values values = values_of(channel);
       const Values old = values_of(cf::array_value(earlier, j));
       for (size_t k = 0; k < values.size() && k < old.size(); ++k) values[k] -= old[k];
-      channels.push_back(make_channel(*d, &values));
+      channels.push_back(make_channel(size_t(index), &values));
       break;
     }
   }

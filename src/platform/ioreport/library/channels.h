@@ -10,13 +10,14 @@
 
 namespace vorn::ioreport {
 
-// Channel dictionary keys.
-inline constexpr const char* kGroupKey = "IOReportGroupName";
-inline constexpr const char* kSubGroupKey = "IOReportSubGroupName";
-inline constexpr const char* kChannelNameKey = "IOReportChannelName";
-inline constexpr const char* kFormatKey = "IOReportFormat";
-inline constexpr const char* kStateNamesKey = "IOReportStateNames";
-inline constexpr const char* kValuesKey = "IOReportValues";  // one number, or one residency per state
+// Channel dictionary keys (short enough to stay in std::string's own storage).
+inline constexpr const char* kGroupKey = "group";
+inline constexpr const char* kSubGroupKey = "subgroup";
+inline constexpr const char* kChannelNameKey = "name";
+inline constexpr const char* kFormatKey = "format";
+inline constexpr const char* kStateNamesKey = "states";
+inline constexpr const char* kChannelIdKey = "id";     // the channel's place in the library's table
+inline constexpr const char* kValuesKey = "values";  // one number, or one residency per state
 
 // {kChannelsKey: [channel, ...]} for the group (and subgroup, when not
 // empty); null when none matches.
