@@ -1,7 +1,9 @@
 // Hardware counters: the reduction of two samples on synthetic channels, and
 // statistics runs against the counter library that models the software engine.
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "bridge_test_util.h"
 #include "platform/foundation/core_foundation.h"
@@ -213,6 +215,34 @@ TEST_F(CounterRuns, EngineActivityGrowsByTheEstimate) {
   EXPECT_EQ(after.bytes_moved - before.bytes_moved, 2u * 2 * 512);
   EXPECT_EQ(after.operations - before.operations, 2u * 512);
   EXPECT_GT(after.busy_ns, before.busy_ns);
+}
+
+// Statistics runs on several threads share the subscriptions and the
+// engine's totals; each run still succeeds and gets figures of its own.
+TEST_F(CounterRuns, ConcurrentStatisticsRuns) {
+  ProgramPtr program = compile(mil_program(16, 64, {"x"}, {{"y", "relu", "x=x"}}, "y"));
+  ASSERT_TRUE(program) << runtime::ane_last_error();
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      const std::vector<uint16_t> values = random_halves(16 * 64, uint32_t(t));
+      Tensor in(values), out(size_t(16 * 64));
+      for (int i = 0; i < 25; ++i) {
+        AneHwStats stats;
+        const bool ran = runtime::ane_execute_multi(program.get(), {in.surface()}, {out.surface()}, &stats);
+        const bool sound = stats.available == 1 && stats.ane_energy_units > 0 && stats.ane_bw_utilization >= 0.f &&
+                           stats.ane_bw_utilization <= 1.f && stats.throttle_ns == 0;
+        if (!ran || !sound) failures.fetch_add(1);
+      }
+      const std::vector<uint16_t> got = out.values();
+      for (size_t i = 0; i < values.size(); ++i) {
+        if (got[i] != (from_half(values[i]) > 0 ? values[i] : to_half(0.0))) failures.fetch_add(1);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
 }
 
 [[noreturn]] void finish(bool ok, const std::string& detail) {
