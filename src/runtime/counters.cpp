@@ -3,6 +3,8 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <cstddef>
+#include <link.h>
 #include <mutex>
 #include <utility>
 
@@ -74,6 +76,22 @@ void subscribe(const IOReportFunctions& f, const char* group) {
                                                                         : std::move(copy));
 }
 
+// The directories the loader searches for the dependencies of the module
+// that holds this code: its run path, LD_LIBRARY_PATH and the system's. Asked
+// of the loader directly, because a dlopen made through an interceptor (as
+// sanitizers install) would search the interceptor's run path instead.
+std::vector<std::string> loader_directories(void* module) {
+  std::vector<std::string> directories;
+  Dl_serinfo size{};
+  if (dlinfo(module, RTLD_DI_SERINFOSIZE, &size) != 0 || size.dls_size < sizeof(Dl_serinfo)) return directories;
+  std::vector<std::max_align_t> buffer(size.dls_size / sizeof(std::max_align_t) + 1);
+  auto* info = reinterpret_cast<Dl_serinfo*>(buffer.data());
+  *info = size;
+  if (dlinfo(module, RTLD_DI_SERINFO, info) != 0) return directories;
+  for (unsigned i = 0; i < info->dls_cnt; ++i) directories.emplace_back(info->dls_serpath[i].dls_name);
+  return directories;
+}
+
 void initialise() {
   void* library = open_first_candidate();
   if (!library) return;
@@ -100,10 +118,16 @@ std::vector<std::string> ioreport_library_candidates() {
   }
   std::vector<std::string> candidates;
   Dl_info info{};
-  if (dladdr(reinterpret_cast<void*>(&ioreport_init), &info) && info.dli_fname) {
-    const std::string module = info.dli_fname;
-    const size_t slash = module.rfind('/');
-    if (slash != std::string::npos) candidates.push_back(module.substr(0, slash + 1) + ioreport::kLibraryName);
+  void* module = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&ioreport_init), &info, &module, RTLD_DL_LINKMAP)) {
+    const std::string path = info.dli_fname ? info.dli_fname : "";
+    const size_t slash = path.rfind('/');
+    if (slash != std::string::npos) candidates.push_back(path.substr(0, slash + 1) + ioreport::kLibraryName);
+    if (module) {
+      for (const std::string& directory : loader_directories(module)) {
+        candidates.push_back(directory + "/" + ioreport::kLibraryName);
+      }
+    }
   }
   candidates.push_back(ioreport::kLibraryName);
   return candidates;

@@ -90,8 +90,8 @@ TEST_F(CounterLibrary, GroupsAndTheirChannels) {
   };
   const Case cases[] = {
       {"Energy Model", nullptr, {"ANE//1/0"}},
-      {"SoC Stats", nullptr, {"ANE0 RD+WR/DCS BW/2/8"}},
-      {"SoC Stats", "DCS BW", {"ANE0 RD+WR/DCS BW/2/8"}},
+      {"SoC Stats", nullptr, {"ANE0 RD+WR/DCS BW/2/16"}},
+      {"SoC Stats", "DCS BW", {"ANE0 RD+WR/DCS BW/2/16"}},
       {"PMP", nullptr, {"ANE THROTTLE/Throttle/2/2", "SOC THROTTLE/Throttle/2/2"}},
       {"PMP", "DCS BW", {}},
       {"GPU Stats", nullptr, {}},
@@ -128,11 +128,12 @@ TEST_F(CounterLibrary, DeltaOfTwoSamplesFollowsTheModel) {
     int state;  // the bandwidth state the busy time lands in
   };
   const Case cases[] = {
-      {100'000, 0, 1'000'000, 1},         // 0.1 GB/s
-      {125'000, 3, 1'000'000, 2},         // 0.125 GB/s: the first doubling
-      {249'000, 0, 1'000'000, 2},
-      {1'000'000, 4'000'000, 1'000'000, 5},  // 1 GB/s
-      {64'000'000, 0, 1'000'000, 7},      // everything from 4 GB/s up
+      {5'000, 0, 1'000'000, 1},                  // 5 MB/s: below the first limit
+      {100'000, 0, 1'000'000, 5},                // 0.1 GB/s: 12.8 times the first limit
+      {125'000, 3, 1'000'000, 6},                // 0.125 GB/s: exactly 16 times
+      {249'000, 0, 1'000'000, 6},
+      {1'000'000, 4'000'000, 1'000'000, 9},      // 1 GB/s
+      {1'000'000'000, 0, 1'000'000, 15},         // 1000 GB/s: the highest state
   };
   for (const Case& c : cases) {
     std::vector<cf::Owned<cf::Dictionary>> before, after;

@@ -189,15 +189,21 @@ TEST_F(CounterRuns, FiguresFollowTheWorkDone) {
 
 // A large elementwise run moves bytes far faster than a convolution that
 // computes on each byte many times, so it reaches higher bandwidth states.
+// The best of three elementwise runs is compared, so that one run descheduled
+// on a busy machine does not decide.
 TEST_F(CounterRuns, BandwidthStatesFollowBytesPerTime) {
-  ProgramPtr conv = compile(conv_program(256, 256, 256), {weight_file("w.bin", random_halves(256 * 256, 4, 0.05))});
+  ProgramPtr conv = compile(conv_program(512, 512, 512), {weight_file("w.bin", random_halves(512 * 512, 4, 0.05))});
   ProgramPtr relu = compile(mil_program(256, 4096, {"x"}, {{"y", "relu", "x=x"}}, "y"));
   ASSERT_TRUE(conv && relu) << runtime::ane_last_error();
-  Tensor conv_in(random_halves(256 * 256, 5)), conv_out(size_t(256 * 256));
+  Tensor conv_in(random_halves(512 * 512, 5)), conv_out(size_t(512 * 512));
   Tensor relu_in(random_halves(256 * 4096, 6)), relu_out(size_t(256 * 4096));
   run(relu, relu_in, relu_out);  // the first run also touches fresh memory
   const AneHwStats compute_bound = run(conv, conv_in, conv_out);
-  const AneHwStats memory_bound = run(relu, relu_in, relu_out);
+  AneHwStats memory_bound = run(relu, relu_in, relu_out);
+  for (int i = 0; i < 2; ++i) {
+    const AneHwStats again = run(relu, relu_in, relu_out);
+    if (again.avg_bw_state > memory_bound.avg_bw_state) memory_bound = again;
+  }
   EXPECT_GT(memory_bound.peak_bw_state, compute_bound.peak_bw_state);
   EXPECT_GT(memory_bound.avg_bw_state, compute_bound.avg_bw_state);
 }

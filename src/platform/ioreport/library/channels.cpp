@@ -15,7 +15,7 @@ struct ChannelDefinition {
   const char* subgroup;
   const char* name;
   int32_t format;
-  std::vector<const char*> states;  // state channels only
+  std::vector<std::string> states;  // state channels only
   Values (*values)(const DeviceReading& reading);
 };
 
@@ -23,12 +23,18 @@ struct ChannelDefinition {
 // spend all their time in state 0.
 Values not_throttled(const DeviceReading& r) { return {r.elapsed_ns, 0}; }
 
+// "IDLE", then "BW1" to the highest state.
+std::vector<std::string> bandwidth_state_names() {
+  std::vector<std::string> names = {"IDLE"};
+  for (int k = 1; k < kBandwidthStates; ++k) names.push_back("BW" + std::to_string(k));
+  return names;
+}
+
 const std::vector<ChannelDefinition>& channel_table() {
   static const std::vector<ChannelDefinition> table = {
       {"Energy Model", "", "ANE", kFormatSimple, {},
        [](const DeviceReading& r) { return Values{r.energy_picojoules}; }},
-      {"SoC Stats", "DCS BW", "ANE0 RD+WR", kFormatState,
-       {"IDLE", "BW1", "BW2", "BW3", "BW4", "BW5", "BW6", "BW7"},
+      {"SoC Stats", "DCS BW", "ANE0 RD+WR", kFormatState, bandwidth_state_names(),
        [](const DeviceReading& r) { return Values(r.bandwidth_residency_ns.begin(), r.bandwidth_residency_ns.end()); }},
       {"PMP", "Throttle", "ANE THROTTLE", kFormatState, {"NONE", "THROTTLED"}, not_throttled},
       {"PMP", "Throttle", "SOC THROTTLE", kFormatState, {"NONE", "THROTTLED"}, not_throttled},
@@ -52,7 +58,7 @@ const std::vector<Legend>& legends() {
       const ChannelDefinition& d = table[i];
       std::vector<cf::Owned<cf::String>> names;
       std::vector<cf::TypeRef> items;
-      for (const char* state : d.states) {
+      for (const std::string& state : d.states) {
         names.emplace_back(cf::string_create(state));
         items.push_back(names.back().get());
       }

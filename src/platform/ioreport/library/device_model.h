@@ -19,11 +19,13 @@ inline constexpr uint64_t kOperationsPerPicojoule = 2;
 
 // Bandwidth states: state 0 is idle (the engine was not evaluating); while it
 // evaluates, the state follows the bandwidth it achieved, doubling from state
-// to state: state 1 below 0.125 GB/s, 2 up to 0.25 GB/s, 3 up to 0.5 GB/s ...
-// and state 7 at 4 GB/s and above. On this engine a compute-bound convolution
-// sits in the lowest states and a large elementwise operation in the highest.
-inline constexpr int kBandwidthStates = 8;
-inline constexpr double kFirstStateLimitBytesPerNs = 0.125;  // 1 byte/ns = 1 GB/s
+// to state: state 1 below 1/128 GB/s (about 8 MB/s), state 2 up to 1/64 GB/s
+// ... state 14 up to 64 GB/s, and state 15 beyond. The span covers what this
+// engine reaches from instrumented builds (a few MB/s) to large elementwise
+// operations on wide vector units; a compute-bound convolution sits several
+// states below a memory-bound operation at any speed.
+inline constexpr int kBandwidthStates = 16;
+inline constexpr double kFirstStateLimitBytesPerNs = 1.0 / 128;  // 1 byte/ns = 1 GB/s
 
 // The busy state (1 to kBandwidthStates - 1) of moving `bytes` in `busy_ns`.
 int bandwidth_state(uint64_t bytes, uint64_t busy_ns);
