@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <exception>
 #include <numeric>
+#include <utility>
 
 #include "runtime/ane_loader.h"
 #include "runtime/ane_program.h"
@@ -116,10 +117,10 @@ bool execute(AneProgram* program, std::vector<SurfaceRef> inputs, std::vector<Su
     ane_set_error("_ANERequest creation failed");
     return false;
   }
-  counters_init_once();
-  const bool sampling = stats && counters_available();
+  ioreport_init();
+  const bool sampling = stats && ioreport_available();
   CounterSamples before;
-  if (sampling) before = counters_sample();
+  if (sampling) before = ioreport_sample();
 
   std::string failure;
   if (program->program && program->inner_model) {
@@ -138,7 +139,8 @@ bool execute(AneProgram* program, std::vector<SurfaceRef> inputs, std::vector<Su
 
   if (stats) {
     if (sampling) {
-      counters_compute(before, counters_sample(), stats);
+      CounterSamples after = ioreport_sample();
+      ioreport_compute_stats(std::move(before), std::move(after), stats);
     } else {
       stats->available = 0;
     }

@@ -2,6 +2,7 @@
 // sizing, runtime failures and the stats variant.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <initializer_list>
 #include <string>
@@ -211,11 +212,18 @@ TEST_F(MilApi, StatsVariantRunsLikeExecuteAndFillsTheRecord) {
   EXPECT_EQ(z, std::vector<uint16_t>(16, float_to_half(3.0f)));
   libvorn_mil_stats_t stats;
   std::memset(&stats, 0x5A, sizeof stats);
+  std::fill(z.begin(), z.end(), 0);
   ASSERT_EQ(libvorn_mil_execute_stats(handle, inputs, sizes, 1, outputs, sizes, 1, &stats), LIBVORN_OK);
-  EXPECT_TRUE(stats.available == 0 || stats.available == 1);
-  if (!stats.available) {
-    EXPECT_EQ(stats.ane_energy_units, 0);
-  }
+  EXPECT_EQ(z, std::vector<uint16_t>(16, float_to_half(3.0f)));
+  // The counter library is found beside the runtime: the record holds the
+  // run's figures: x read as both operands and z written, 96 bytes at 20
+  // units each, and 16 additions at half a unit.
+  EXPECT_EQ(stats.available, 1);
+  EXPECT_EQ(stats.ane_energy_units, 20 * 96 + 16 / 2);
+  EXPECT_GT(stats.ane_bw_utilization, 0.f);
+  EXPECT_LE(stats.ane_bw_utilization, 1.f);
+  EXPECT_GE(stats.peak_bw_state, 1);
+  EXPECT_EQ(stats.throttle_ns, 0u);
   libvorn_mil_release(handle);
 }
 

@@ -159,13 +159,11 @@ TEST_F(BridgeTest, EvaluatePathWhenTheProgramObjectIsMissing) {
   auto xv = random_halves(kC * kS, 51), yv = random_halves(kC * kS, 52);
   Tensor x(xv), y(yv), out(size_t(kC * kS));
   runtime::AneHwStats stats;
-  stats.ane_energy_units = 7;
-  stats.available = 1;
   ASSERT_TRUE(ane_execute_multi(program.get(), {x.surface(), y.surface()}, {out.surface()}, &stats))
       << ane_last_error();
   expect_elementwise(out.values(), xv, yv, -1);
-  EXPECT_EQ(stats.available, 0);  // no counter source on this machine
-  EXPECT_EQ(stats.ane_energy_units, 7);
+  EXPECT_EQ(stats.available, 1);  // the counters bracket this path too
+  EXPECT_GT(stats.ane_energy_units, 0);
 }
 
 // A program that reads and writes 128 KiB tensors given 48 KiB surfaces must

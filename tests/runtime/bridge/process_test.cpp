@@ -179,10 +179,10 @@ TEST_F(BridgeProcessDeathTest, SpillWarning) {
 void execute_once_without_stats() {
   ASSERT_EQ(runtime::ane_init(), runtime::kAneAvailable);
   runtime::AneProgram* program = runtime::ane_compile_load(kRelu, {}, "p");
-  bool before = runtime::counters_initialised();
+  bool before = runtime::ioreport_initialised();
   Tensor in(size_t(256)), out(size_t(256));
   bool ran = program && runtime::ane_execute(program, in.surface(), out.surface());
-  bool ok = !before && ran && runtime::counters_initialised() && !runtime::counters_available();
+  bool ok = !before && ran && runtime::ioreport_initialised() && runtime::ioreport_available();
   runtime::ane_release(program);
   finish(ok, runtime::ane_last_error());
 }

@@ -1,6 +1,7 @@
 #include "platform/neural_engine/executor/plan_program.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +36,7 @@ PlanProgram::PlanProgram(Plan plan, bool reference_kernels, bool column_blocks)
     blocks_ = ColumnBlocks::make(plan_);
     if (blocks_) arena_size_ = blocks_->workspace_bytes();
   }
+  work_ = estimate_work(plan_);
 }
 
 uint64_t PlanProgram::input_bytes(size_t index) const {
@@ -145,7 +147,10 @@ bool PlanProgram::evaluate(const std::vector<foundation::SurfaceRef>& inputs,
   try {
     Arena arena = acquire_arena();
     if (!arena) throw KernelError("out of memory for the program's arena");
+    const auto start = std::chrono::steady_clock::now();
     run(inputs, outputs, arena.get());
+    const auto busy = std::chrono::steady_clock::now() - start;
+    record_evaluation(work_, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(busy).count()));
     release_arena(std::move(arena));
   } catch (const std::exception& e) {
     *error = std::string("evaluation failed: ") + e.what();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/neural_engine/engine.h"
+#include "platform/neural_engine/executor/activity.h"
 #include "platform/neural_engine/kernels/aligned_memory.h"
 #include "platform/neural_engine/kernels/kernel.h"
 
@@ -52,6 +53,7 @@ class PlanProgram final : public LoadedProgram {
   std::vector<std::unique_ptr<PreparedStep>> prepared_;
   uint64_t scratch_offset_ = 0, arena_size_ = 0;
   std::unique_ptr<ColumnBlocks> blocks_;
+  WorkEstimate work_;  // added to the engine's activity by each evaluation
   // Each evaluation takes an arena of its own; idle ones are kept for reuse.
   mutable std::mutex arenas_mutex_;
   mutable std::vector<Arena> idle_arenas_;
