@@ -3,6 +3,7 @@
 // vorn module received was released, and released once.
 #include <dlfcn.h>
 
+#include <cstdlib>
 #include <mutex>
 #include <unordered_set>
 
@@ -21,9 +22,14 @@ struct Ledger {
 
 thread_local int nesting = 0;  // a batch compiles through libvorn_compile: count the batch only
 
+// The library itself, loaded by then as the module's dependency (outside the
+// global scope, where RTLD_NEXT would look).
 template <class F>
 F next(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+  static void* library = dlopen("libvorn.so.0", RTLD_LAZY | RTLD_NOLOAD);
+  void* symbol = library ? dlsym(library, name) : nullptr;
+  if (!symbol) abort();
+  return reinterpret_cast<F>(symbol);
 }
 
 void created(Kind kind, const void* handle) {
@@ -82,6 +88,32 @@ LIBVORN_API libvorn_mil_t* libvorn_mil_compile(const char* text, const char* con
 LIBVORN_API void libvorn_mil_release(libvorn_mil_t* handle) {
   static auto real = next<decltype(&libvorn_mil_release)>("libvorn_mil_release");
   released(kMil, handle);
+  real(handle);
+}
+
+LIBVORN_API libvorn_graph_t* libvorn_graph_create(void) {
+  static auto real = next<decltype(&libvorn_graph_create)>("libvorn_graph_create");
+  libvorn_graph_t* handle = real();
+  created(kGraph, handle);
+  return handle;
+}
+
+LIBVORN_API void libvorn_graph_release(libvorn_graph_t* handle) {
+  static auto real = next<decltype(&libvorn_graph_release)>("libvorn_graph_release");
+  released(kGraph, handle);
+  real(handle);
+}
+
+LIBVORN_API libvorn_compiled_graph_t* libvorn_graph_compile(libvorn_graph_t* graph) {
+  static auto real = next<decltype(&libvorn_graph_compile)>("libvorn_graph_compile");
+  libvorn_compiled_graph_t* handle = real(graph);
+  created(kCompiledGraph, handle);
+  return handle;
+}
+
+LIBVORN_API void libvorn_compiled_graph_release(libvorn_compiled_graph_t* handle) {
+  static auto real = next<decltype(&libvorn_compiled_graph_release)>("libvorn_compiled_graph_release");
+  released(kCompiledGraph, handle);
   real(handle);
 }
 

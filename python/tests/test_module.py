@@ -38,7 +38,8 @@ def test_members_in_order_of_definition():
     assert names == FUNCTIONS_IN_ORDER
     constants = [n for n in vars(vorn) if n.isupper()]
     assert constants == OP_NAMES + ["LOG_SILENT", "LOG_ERROR", "LOG_WARN", "LOG_INFO", "LOG_DEBUG"]
-    assert list(vars(vorn))[-1] == "__version__"
+    keys = list(vars(vorn))  # the import system adds __file__ and others afterwards
+    assert keys.index("__version__") == keys.index("LOG_DEBUG") + 1
 
 
 def test_type_stubs_name_exactly_the_public_members():
