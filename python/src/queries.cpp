@@ -1,4 +1,5 @@
 // Module functions over the library's settings, queries and compile cache.
+#include <cstring>
 #include <string>
 
 #include "bindings.h"

@@ -70,15 +70,33 @@ def test_the_interpreter_runs_while_a_call_works(long_calls, name):
     assert ran_during_call, f"{name} held the interpreter lock for the whole call"
 
 
-def test_threads_running_different_programs_at_once_get_their_own_results():
+def test_threads_running_programs_at_once_get_their_own_results():
     x = rng.standard_normal((128, 256)).astype(np.float16)
     w = (0.1 * rng.standard_normal((256, 64))).astype(np.float16)
     xi = rng.standard_normal((256, 128)).astype(np.float16)
     op = vorn.compile(vorn.GELU, [1, 128, 1, 256])
     cg = _graph(256, 128, w).compile()
+    mil = vorn.compile_mil("""program(1.3)
+{
+    func main<ios18>(tensor<fp16, [1, 1, 1, 1024]> a, tensor<fp16, [1, 1, 1, 1024]> b) {
+        tensor<fp16, [1, 1, 1, 1024]> d = sub(x=a, y=b)[name=string("d")];
+    } -> (d);
+}
+""")
     want_op = gelu(x).ravel()
     want_graph = (w.astype(np.float64).T @ xi.astype(np.float64)).ravel()
-    barrier = threading.Barrier(3)
+
+    def mil_case(k):  # each thread its own data through the one program
+        a, b = np.full(1024, k, np.float16), rng.standard_normal(1024).astype(np.float16)
+        want = float(k) - b.astype(np.float64)
+        return lambda: mil.run([a, b], [1024])[0], lambda y: assert_close(y, want, rtol=2**-10, atol=0)
+
+    # each program from two threads: a compiled op and a raw MIL program run
+    # side by side, and the compiled graph takes one call at a time
+    cases = [(lambda: op.execute(x, [1, 128, 1, 256]), lambda y: assert_close(y, want_op, rtol=1e-2, atol=2e-3))] * 2
+    cases += [(lambda: cg(xi), lambda y: assert_close(y, want_graph, rtol=1e-2, atol=2e-2))] * 2
+    cases += [mil_case(1), mil_case(2)]
+    barrier = threading.Barrier(len(cases))
     failures = []
 
     def repeat(run, check):
@@ -89,13 +107,7 @@ def test_threads_running_different_programs_at_once_get_their_own_results():
         except Exception as e:  # reported by the main thread
             failures.append(e)
 
-    threads = [
-        threading.Thread(target=repeat, args=(lambda: op.execute(x, [1, 128, 1, 256]),
-                                              lambda y: assert_close(y, want_op, rtol=1e-2, atol=2e-3))),
-        # two threads on one compiled graph take turns
-        threading.Thread(target=repeat, args=(lambda: cg(xi), lambda y: assert_close(y, want_graph, 1e-2, 2e-2))),
-        threading.Thread(target=repeat, args=(lambda: cg(xi), lambda y: assert_close(y, want_graph, 1e-2, 2e-2))),
-    ]
+    threads = [threading.Thread(target=repeat, args=case) for case in cases]
     for t in threads:
         t.start()
     for t in threads:
