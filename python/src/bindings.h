@@ -1,0 +1,16 @@
+// One function per area of the module; module.cpp calls them in the order in
+// which the module defines its members.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+namespace vorn::python {
+
+void bind_queries(pybind11::module_& m);       // available ... cache_size_bytes
+void bind_compiled_op(pybind11::module_& m);   // CompiledOp, compile, compile_batch
+void bind_array_math(pybind11::module_& m);    // matmul, matmul_f32, softmax, gelu
+void bind_graph(pybind11::module_& m);         // Graph, CompiledGraph
+void bind_compiled_mil(pybind11::module_& m);  // CompiledMil, compile_mil, compile_mil_with_weights
+void bind_constants(pybind11::module_& m);     // op codes and log levels
+
+}  // namespace vorn::python

@@ -1,0 +1,70 @@
+#include "conversions.h"
+
+#include <string>
+
+namespace vorn::python {
+namespace {
+
+py::array convert(py::handle value, const char* dtype) {
+  py::module_ numpy = py::module_::import("numpy");
+  py::object typed = numpy.attr("asarray")(value, py::arg("dtype") = dtype);
+  return numpy.attr("ascontiguousarray")(typed).cast<py::array>();
+}
+
+}  // namespace
+
+py::array to_fp16(py::handle value) { return convert(value, "float16"); }
+py::array to_fp32(py::handle value) { return convert(value, "float32"); }
+
+py::array empty_fp16(size_t n) { return empty_fp16(std::vector<py::ssize_t>{py::ssize_t(n)}); }
+
+py::array empty_fp16(const std::vector<py::ssize_t>& shape) {
+  return py::array(py::dtype("float16"), shape);
+}
+
+libvorn_shape_t to_shape(const std::vector<int>& dims) {
+  if (dims.size() != 4) throw py::value_error("shape must be a list of 4 ints [batch, channels, height, seq]");
+  libvorn_shape_t shape{};
+  for (int i = 0; i < 4; ++i) shape.dims[i] = dims[size_t(i)];
+  shape.ndim = 4;
+  return shape;
+}
+
+size_t element_count(const libvorn_shape_t& shape) {
+  size_t n = 1;
+  for (int32_t d : shape.dims) {
+    if (d <= 0) return 0;
+    if (__builtin_mul_overflow(n, size_t(d), &n)) return SIZE_MAX;
+  }
+  return n;
+}
+
+std::string shape_text(const std::vector<int64_t>& dims) {
+  std::string text = "[";
+  for (size_t i = 0; i < dims.size(); ++i) text += (i ? ", " : "") + std::to_string(dims[i]);
+  return text + "]";
+}
+
+Weights to_weights(py::handle value) {
+  if (value.is_none()) return {};
+  return to_raw_weights(to_fp16(value));
+}
+
+Weights to_raw_weights(py::array converted) {
+  Weights w;
+  w.data = converted.data();
+  w.bytes = byte_length(converted);
+  w.array = std::move(converted);
+  return w;
+}
+
+void check_elements(const char* what, size_t given, size_t expected) {
+  if (given == expected) return;
+  throw py::value_error(std::string(what) + ": expected " + std::to_string(expected) + " elements, got " +
+                        std::to_string(given));
+}
+
+void raise_runtime(const char* prefix) { throw std::runtime_error(prefix + std::string(libvorn_last_error())); }
+void raise_value(const char* prefix) { throw py::value_error(prefix + std::string(libvorn_last_error())); }
+
+}  // namespace vorn::python

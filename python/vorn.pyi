@@ -1,0 +1,119 @@
+# Type stubs for the vorn extension module (python/src), so that editors and
+# type checkers know its functions, classes and constants.
+from typing import Any, Sequence, Union, overload
+
+import numpy as np
+import numpy.typing as npt
+
+__version__: str
+
+ArrayLike = npt.ArrayLike
+Shape = Sequence[int]
+Weights = Union[npt.ArrayLike, None]
+
+def available() -> bool: ...
+def version() -> str: ...
+def last_error() -> str: ...
+def device_info() -> dict[str, Any]: ...
+def shape_limits() -> dict[str, int]: ...
+def set_backend(backend: object) -> None: ...
+def set_log_level(level: int) -> None: ...
+def cache_flush() -> None: ...
+def cache_size_bytes() -> int: ...
+
+class CompiledOp:
+    def execute(self, x: np.ndarray, shape: Shape) -> npt.NDArray[np.float16]: ...
+    def execute2(self, x0: np.ndarray, x1: np.ndarray, shape: Shape) -> npt.NDArray[np.float16]: ...
+    def delta_reload(self) -> None: ...
+
+def compile(op: int, shape: Shape, weights: Weights = None) -> CompiledOp: ...
+def compile_batch(requests: list[tuple[int, Shape, Weights]]) -> list[CompiledOp | None]: ...
+def matmul(A: np.ndarray, B: np.ndarray) -> npt.NDArray[np.float16]: ...
+def matmul_f32(A: np.ndarray, B: np.ndarray) -> npt.NDArray[np.float32]: ...
+def softmax(x: np.ndarray) -> np.ndarray: ...
+def gelu(x: np.ndarray) -> np.ndarray: ...
+
+class Graph:
+    def __init__(self) -> None: ...
+    def add_input(self, name: str, shape: Shape) -> int: ...
+    def add_op(self, op: int, inputs: Sequence[int], output_shape: Shape, weights: Weights = None) -> int: ...
+    def add_pwl_activation(
+        self, input_id: int, output_shape: Shape, x_min: float, x_max: float, samples: np.ndarray
+    ) -> int: ...
+    def mark_output(self, tensor_id: int, name: str = "") -> None: ...
+    def compile(self) -> CompiledGraph: ...
+
+class CompiledGraph:
+    @overload
+    def __call__(self, inputs: np.ndarray) -> npt.NDArray[np.float16] | list[npt.NDArray[np.float16]]: ...
+    @overload
+    def __call__(
+        self, inputs: Sequence[ArrayLike]
+    ) -> npt.NDArray[np.float16] | list[npt.NDArray[np.float16]]: ...
+    def set_output_shapes(self, shapes: Sequence[Shape]) -> None: ...
+
+class CompiledMil:
+    def run(self, inputs: Sequence[np.ndarray], output_sizes: Sequence[int]) -> list[npt.NDArray[np.float16]]: ...
+    def run_stats(
+        self, inputs: Sequence[np.ndarray], output_sizes: Sequence[int]
+    ) -> tuple[list[npt.NDArray[np.float16]], dict[str, float | int | bool]]: ...
+    @property
+    def sram_spill(self) -> bool: ...
+
+def compile_mil(mil_text: str) -> CompiledMil: ...
+def compile_mil_with_weights(mil_text: str, weights: dict[str, ArrayLike]) -> CompiledMil: ...
+
+MATMUL: int
+CONV2D: int
+LAYER_NORM: int
+GELU: int
+SOFTMAX: int
+ADD: int
+MUL: int
+TRANSPOSE: int
+CAST: int
+SILU: int
+RMSNORM: int
+LAYERNORM: int
+AVG_POOL: int
+MAX_POOL: int
+LOGICAL_AND: int
+LOGICAL_OR: int
+LOGICAL_XOR: int
+REDUCE_PROD: int
+SCATTER: int
+GATHER: int
+SCATTER_ND: int
+SCATTER_ALONG_AXIS: int
+NEG: int
+MOD: int
+SINH: int
+COSH: int
+TAN: int
+ASIN: int
+ACOS: int
+RESHAPE: int
+CONCAT: int
+SLICE_BY_INDEX: int
+REDUCE_SUM: int
+REDUCE_MEAN: int
+REDUCE_MAX: int
+SUB: int
+REAL_DIV: int
+SQRT: int
+LOG: int
+RSQRT: int
+SELECT: int
+RELU: int
+TANH: int
+SIGMOID: int
+HARDSWISH: int
+LEAKY_RELU: int
+ELU: int
+PIXEL_SHUFFLE: int
+PWL_ACTIVATION: int
+LOG_SILENT: int
+LOG_ERROR: int
+LOG_WARN: int
+LOG_INFO: int
+LOG_DEBUG: int
