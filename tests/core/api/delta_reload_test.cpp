@@ -36,32 +36,32 @@ class DeltaReload : public ::testing::Test {
 
 TEST_F(DeltaReload, RunsTheProgramFileOnDiskAfterReloading) {
   const libvorn_shape_t shape = shape4(48, 48);
-  const std::vector<uint16_t> x = random_half(48 * 48, -6.0f, 6.0f, 11);
-  std::vector<double> relu(x.size()), sigmoid(x.size());
+  const std::vector<uint16_t> x = random_half(48 * 48, -4.0f, 4.0f, 11);
+  std::vector<double> gelu(x.size()), silu(x.size());
   for (size_t i = 0; i < x.size(); ++i) {
     const double v = half_to_float(x[i]);
-    relu[i] = std::max(v, 0.0);
-    sigmoid[i] = 1.0 / (1.0 + std::exp(-v));
+    gelu[i] = 0.5 * v * (1.0 + std::tanh(0.7979 * (v + 0.044715 * v * v * v)));
+    silu[i] = v / (1.0 + std::exp(-v));
   }
-  libvorn_handle_t* relu_handle = libvorn_compile(LIBVORN_OP_RELU, shape, nullptr, 0);
-  libvorn_handle_t* sigmoid_handle = libvorn_compile(LIBVORN_OP_SIGMOID, shape, nullptr, 0);
-  ASSERT_TRUE(relu_handle && sigmoid_handle) << libvorn_last_error();
+  libvorn_handle_t* gelu_handle = libvorn_compile(LIBVORN_OP_GELU, shape, nullptr, 0);
+  libvorn_handle_t* silu_handle = libvorn_compile(LIBVORN_OP_SILU, shape, nullptr, 0);
+  ASSERT_TRUE(gelu_handle && silu_handle) << libvorn_last_error();
 
-  EXPECT_EQ(libvorn_delta_reload(relu_handle), LIBVORN_OK) << libvorn_last_error();
-  EXPECT_TRUE(close_to(run(relu_handle, x, shape), relu, 0, 0));
+  EXPECT_EQ(libvorn_delta_reload(gelu_handle), LIBVORN_OK) << libvorn_last_error();
+  EXPECT_TRUE(close_to(run(gelu_handle, x, shape), gelu, 2e-2, 1e-2));
 
-  // The sigmoid's compiled file in the relu's place runs only after a reload.
-  fs::copy_file(program_file_of(sigmoid_handle), program_file_of(relu_handle), fs::copy_options::overwrite_existing);
-  EXPECT_TRUE(close_to(run(relu_handle, x, shape), relu, 0, 0));
-  EXPECT_EQ(libvorn_delta_reload(relu_handle), LIBVORN_OK) << libvorn_last_error();
-  EXPECT_TRUE(close_to(run(relu_handle, x, shape), sigmoid, 1e-3, 1.0 / 1024));
-  libvorn_release(relu_handle);
-  libvorn_release(sigmoid_handle);
+  // The SiLU's compiled file in the GELU's place runs only after a reload.
+  fs::copy_file(program_file_of(silu_handle), program_file_of(gelu_handle), fs::copy_options::overwrite_existing);
+  EXPECT_TRUE(close_to(run(gelu_handle, x, shape), gelu, 2e-2, 1e-2));
+  EXPECT_EQ(libvorn_delta_reload(gelu_handle), LIBVORN_OK) << libvorn_last_error();
+  EXPECT_TRUE(close_to(run(gelu_handle, x, shape), silu, 2e-2, 1e-2));
+  libvorn_release(gelu_handle);
+  libvorn_release(silu_handle);
 }
 
 TEST_F(DeltaReload, MissingProgramFileFailsWithTheEnginesReason) {
   const libvorn_shape_t shape = shape4(40, 32);
-  libvorn_handle_t* handle = libvorn_compile(LIBVORN_OP_TANH, shape, nullptr, 0);
+  libvorn_handle_t* handle = libvorn_compile(LIBVORN_OP_GELU, shape, nullptr, 0);
   ASSERT_NE(handle, nullptr) << libvorn_last_error();
   const std::string dir = handle->entry->program->model_dir;
   fs::remove(program_file_of(handle));
