@@ -193,6 +193,74 @@ LIBVORN_API int libvorn_mil_execute_stats(libvorn_mil_t* handle, const void* con
 LIBVORN_API int libvorn_mil_sram_spill(libvorn_mil_t* handle);
 LIBVORN_API void libvorn_mil_release(libvorn_mil_t* handle);
 
+/* ---- Graphs ----
+ * A graph is built from inputs, operations and marked outputs, then compiled
+ * into a separate object that runs it. Tensor ids count from 0 in the order
+ * tensors are created (graph inputs and operation outputs alike). Host
+ * tensors are fp16 arrays in [C][S] order: element (c, s) at index c * S + s,
+ * C * S * 2 bytes. A graph or a compiled graph must not be used by two threads
+ * at once; different ones are independent. */
+
+typedef struct libvorn_graph_t libvorn_graph_t;
+typedef struct libvorn_compiled_graph_t libvorn_compiled_graph_t;
+
+/* A new empty graph owned by the caller (release with libvorn_graph_release),
+ * or NULL when out of memory. */
+LIBVORN_API libvorn_graph_t* libvorn_graph_create(void);
+/* Destroys the graph; compiled graphs made from it are not affected. */
+LIBVORN_API void libvorn_graph_release(libvorn_graph_t* graph);
+/* Declares the next graph input. name (may be NULL) appears only in messages;
+ * shape must not be NULL and must pass the shape limits. Returns the tensor
+ * id, or -1. */
+LIBVORN_API int32_t libvorn_graph_add_input(libvorn_graph_t* graph, const char* name,
+                                            const libvorn_shape_t* shape);
+/* Adds an operation reading the tensors input_ids[0 .. n_inputs-1] (operand
+ * order; NULL only with n_inputs 0) and writing a new tensor of the given
+ * shape (not NULL). weights (may be NULL) are copied: for MATMUL an IC x OC
+ * fp16 matrix, row-major; LAYER_NORM/LAYERNORM fp16 gamma then beta (C values
+ * each); RMSNORM fp16 scale (C values); SCATTER, SCATTER_ND,
+ * SCATTER_ALONG_AXIS and one-input GATHER an fp16 mask of the output's shape;
+ * PIXEL_SHUFFLE one int32 upscale factor. Operation rules are checked when the
+ * graph is compiled. Returns the output tensor id, or -1. */
+LIBVORN_API int32_t libvorn_graph_add_op(libvorn_graph_t* graph, int32_t op, const uint32_t* input_ids,
+                                         uint32_t n_inputs, const libvorn_shape_t* shape,
+                                         const void* weights, size_t weight_bytes);
+/* Adds a piecewise-linear activation of input_id through n_samples (at least
+ * 2) values of a function at equally spaced points from x_min to x_max.
+ * shape (not NULL) is the output shape, equal to the input's. Returns the
+ * output tensor id, or -1. */
+LIBVORN_API int32_t libvorn_graph_add_pwl_activation(libvorn_graph_t* graph, int32_t input_id,
+                                                     const libvorn_shape_t* shape, const float* samples,
+                                                     uint32_t n_samples, float x_min, float x_max);
+/* Appends tensor_id to the graph outputs; a non-empty name (NULL means "")
+ * renames the tensor in messages. 0, or -7. */
+LIBVORN_API int32_t libvorn_graph_mark_output(libvorn_graph_t* graph, uint32_t tensor_id,
+                                              const char* name);
+/* Validates and compiles the graph into a new compiled graph owned by the
+ * caller (release with libvorn_compiled_graph_release), or NULL ("compilation
+ * failed"; raise the log level to 4 to see why). The graph stays with the
+ * caller and may be changed or compiled again. */
+LIBVORN_API libvorn_compiled_graph_t* libvorn_graph_compile(libvorn_graph_t* graph);
+/* Releases the compiled graph's programs and buffers. */
+LIBVORN_API void libvorn_compiled_graph_release(libvorn_compiled_graph_t* compiled);
+/* Runs the compiled graph. inputs[i] (input_sizes[i] bytes) feeds the i-th
+ * graph input in the order of libvorn_graph_add_input; outputs[j]
+ * (output_sizes[j] bytes) receives the j-th output in the order of
+ * libvorn_graph_mark_output. The caller owns every array. An array whose byte
+ * count is not C * S * 2 of its tensor returns -7 before anything is copied;
+ * a count of arrays other than the graph's, or a failing program, returns -5
+ * (outputs copied before the failure keep what was copied). */
+LIBVORN_API int32_t libvorn_graph_execute(libvorn_compiled_graph_t* compiled, const void* const* inputs,
+                                          const size_t* input_sizes, size_t n_inputs, void* const* outputs,
+                                          const size_t* output_sizes, size_t n_outputs);
+/* The number of graph outputs (as marked, repeats included), or -7 for NULL. */
+LIBVORN_API int32_t libvorn_compiled_graph_output_count(const libvorn_compiled_graph_t* compiled);
+/* Fills *shape with output `index`'s shape ({1, C, 1, S}, ndim 4): an output
+ * array needs C * S fp16 values. 0, or -7 for NULL arguments or an index
+ * past the last output. */
+LIBVORN_API int32_t libvorn_compiled_graph_output_shape(const libvorn_compiled_graph_t* compiled,
+                                                        size_t index, libvorn_shape_t* shape);
+
 #ifdef __cplusplus
 }
 #endif
