@@ -5,9 +5,12 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "frame/opcodes.h"
 #include "graph/espresso_backend.h"
+#include "graph/espresso_bundle.h"
 #include "graph/graph_executable.h"
 #include "graph/mil_backend.h"
 #include "runtime/bridge/bridge_test_util.h"
@@ -87,6 +90,16 @@ TEST_F(EspressoBackendTest, WeightsAreTransposedAndConvertedExactly) {
     std::memcpy(&bits, &converted[k], 4);
     EXPECT_EQ(bits, expected[k]) << k;
   }
+  // In the bundle: the 64-byte header, then those six values.
+  char directory[] = "/tmp/vorn_espresso_weights_XXXXXX";
+  ASSERT_NE(mkdtemp(directory), nullptr);
+  const std::string bundle = std::string(directory) + "/b.mlmodelc";
+  ASSERT_TRUE(write_bundle(build_espresso_model(2, 3, converted), bundle));
+  std::ifstream in(bundle + "/model.espresso.weights", std::ios::binary);
+  const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove_all(directory);
+  ASSERT_EQ(file.size(), 64u + 24u);
+  EXPECT_EQ(std::memcmp(file.data() + 64, expected, 24), 0);
   EXPECT_TRUE(espresso_weights({}, 2, 3).empty());
   EXPECT_THROW(espresso_weights(std::vector<uint8_t>(10), 2, 3), std::invalid_argument);
 }
