@@ -64,18 +64,16 @@ std::string check_surfaces(const espresso::Network& network, const RequestObject
     return "the request has " + std::to_string(request.inputs.size()) + " inputs and " +
            std::to_string(request.outputs.size()) + " outputs; the model has 1 and 1";
   }
-  const std::pair<const char*, std::pair<foundation::SurfaceRef, const std::string*>> sides[] = {
-      {"input", {request.inputs[0], &network.input}}, {"output", {request.outputs[0], &network.output}}};
-  for (const auto& [side, surface_and_blob] : sides) {
-    const auto& [surface, blob] = surface_and_blob;
-    const uint64_t needed = espresso::plane_layout(network.blobs.at(*blob)).bytes;
+  auto too_small = [&](const char* side, foundation::SurfaceRef surface, const std::string& blob) -> std::string {
+    const uint64_t needed = espresso::plane_layout(network.blobs.at(blob)).bytes;
     const uint64_t held = surface ? iosurface::alloc_size(surface) : 0;
-    if (held < needed) {
-      return std::string(side) + " surface holds " + std::to_string(held) + " bytes; blob '" + *blob + "' needs " +
-             std::to_string(needed);
-    }
-  }
-  return {};
+    if (held >= needed) return {};
+    return std::string(side) + " surface holds " + std::to_string(held) + " bytes; blob '" + blob + "' needs " +
+           std::to_string(needed);
+  };
+  std::string problem = too_small("input", request.inputs[0], network.input);
+  if (!problem.empty()) return problem;
+  return too_small("output", request.outputs[0], network.output);
 }
 
 Value map_surfaces(Object&, const Args& args, Id* error) {
@@ -87,7 +85,7 @@ Value map_surfaces(Object&, const Args& args, Id* error) {
   std::string problem = check_surfaces(*network, *request);
   if (!problem.empty()) return Value(fail(error, "mapIOSurfaces: " + problem));
   std::lock_guard<std::mutex> lock(model->mutex);
-  if (model->mapped_requests.insert(request.get()).second) model->mapped_holds.push_back(request);
+  if (!model->is_mapped(request.get())) model->mapped_requests.push_back(request);
   return Value(true);
 }
 
@@ -96,9 +94,8 @@ Value unmap_surfaces(Object&, const Args& args, Id*) {
   auto request = request_arg(args, 1);
   if (!model || !request) return Value();
   std::lock_guard<std::mutex> lock(model->mutex);
-  model->mapped_requests.erase(request.get());
-  auto& holds = model->mapped_holds;
-  holds.erase(std::remove(holds.begin(), holds.end(), Id(request)), holds.end());
+  auto& mapped = model->mapped_requests;
+  mapped.erase(std::remove(mapped.begin(), mapped.end(), Id(request)), mapped.end());
   return Value();
 }
 
@@ -111,7 +108,7 @@ Value evaluate_direct(Object&, const Args& args, Id* error) {
   {
     std::lock_guard<std::mutex> lock(model->mutex);
     network = model->loaded;
-    if (network && !model->mapped_requests.count(request.get())) {
+    if (network && !model->is_mapped(request.get())) {
       return Value(fail(error, "doEvaluateDirect: the request's surfaces are not mapped to the model"));
     }
   }
@@ -129,7 +126,6 @@ Value unload_model(Object&, const Args& args, Id*) {
   std::lock_guard<std::mutex> lock(model->mutex);
   model->loaded.reset();
   model->mapped_requests.clear();
-  model->mapped_holds.clear();
   return Value(true);
 }
 

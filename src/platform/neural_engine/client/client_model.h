@@ -5,7 +5,7 @@
 
 #include <memory>
 #include <mutex>
-#include <set>
+#include <vector>
 #include <string>
 
 #include "platform/foundation/object.h"
@@ -23,8 +23,14 @@ class ClientModelObject : public foundation::Object {
   std::mutex mutex;  // guards everything below
   std::shared_ptr<const espresso::Network> compiled;
   std::shared_ptr<const espresso::Network> loaded;
-  std::set<foundation::Object*> mapped_requests;
-  std::vector<foundation::Id> mapped_holds;  // keeps mapped requests alive until unmapped
+  std::vector<foundation::Id> mapped_requests;  // held until unmapped or unloaded
+
+  bool is_mapped(const foundation::Object* request) const {
+    for (const auto& mapped : mapped_requests) {
+      if (mapped.get() == request) return true;
+    }
+    return false;
+  }
 
   std::shared_ptr<const espresso::Network> loaded_network() {
     std::lock_guard<std::mutex> lock(mutex);
