@@ -66,7 +66,7 @@ TEST_F(ClientPath, ProjectionMatchesAFloat64Reference) {
 
 // Executions from several threads share the program's staging surfaces; each
 // must still see its own input's result.
-TEST_F(ClientPath, OverlappingExecutionsAreKeptApart) {
+TEST_F(ClientPath, ConcurrentExecutionsAreKeptApart) {
   const int ic = 256, oc = 128, threads = 4;
   const auto w = random_halves(size_t(ic * oc), 41, 0.5);
   ProgramPtr program(runtime::ane_load_mlmodelc(bundle(ic, oc, w), ic, 1, oc, 1, "shared"));
