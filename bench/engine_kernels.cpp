@@ -101,6 +101,16 @@ void Conv1x1_OpenBlasSgemm(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * cin * cout * s);
 }
 
+// Decoding-shaped products: few columns (S = 16), so the weights' bytes bound
+// the time; the engine keeps them in fp16.
+void conv_decode(benchmark::State& state, int64_t cout) {
+  const int64_t cin = 4096, s = 16;
+  run_program(state, texts::conv(cin, cout, s), weights({{"weight.bin", random_half(size_t(cin * cout), 0.05f, 2)}}),
+              cin * cout * s);
+}
+void Conv1x1Decode4096_Engine(benchmark::State& state) { conv_decode(state, 4096); }
+void Conv1x1Decode11008_Engine(benchmark::State& state) { conv_decode(state, 11008); }
+
 void Gelu_Engine(benchmark::State& state) { run_program(state, texts::gelu(1024, 4096), {}, 1024 * 4096); }
 
 void Softmax_Engine(benchmark::State& state) { run_program(state, texts::softmax(1024, 4096), {}, 1024 * 4096); }
@@ -132,6 +142,8 @@ void Atan_ScalarDefinition(benchmark::State& state) { run_unary(state, "atan", t
 
 BENCHMARK(Conv1x1_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Conv1x1_OpenBlasSgemm)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Conv1x1Decode4096_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Conv1x1Decode11008_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Gelu_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(Softmax_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LayerNorm_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
