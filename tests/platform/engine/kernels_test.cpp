@@ -33,7 +33,7 @@ void check_both(const std::string& text, const std::vector<std::vector<uint8_t>>
     size_t bad = 0;
     for (size_t i = 0; i < got.size(); ++i) {
       double g = half_to_float(got[i]);
-      if (ulps16(g, want[i]) > ulps && std::fabs(g - want[i]) > absolute && bad++ < 4)
+      if (ulps16(g, want[i]) > ulps && !(std::fabs(g - want[i]) <= absolute) && bad++ < 4)  // NaN fails
         ADD_FAILURE() << "element " << i << ": got " << g << ", want " << want[i];
     }
     EXPECT_EQ(bad, 0u);
@@ -304,6 +304,52 @@ TEST(NormKernels, SoftmaxAnyAxisAndLayerNormOp) {
     check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)},
                resolver({{"g.bin", blob_file(fp16_payload(g))}, {"b.bin", blob_file(fp16_payload(b))}}), want, 1.0, 1e-3);
   }
+}
+
+// Softmax and layer norm over the channels of [1, C, 1, S]: more channels
+// than one block of rows, columns past a chunk and a vector tail. Softmax
+// columns that are -inf in their first rows, wholly -inf (NaN, as the
+// definition gives), or hold +inf; layer norm on values far from zero with a
+// small spread, where a one-pass variance would cancel.
+TEST(NormKernels, OverChannelsOfWideTensors) {
+  const int64_t c = 37, s = 16 * 17 + 5;
+  const std::vector<int64_t> shape{1, c, 1, s};
+  auto x = random_half(size_t(c * s), 8, 21);
+  for (int64_t ch = 0; ch < c; ++ch) {
+    if (ch < 20) x[size_t(ch * s + 3)] = float_to_half(-INFINITY);  // -inf through the first block
+    x[size_t(ch * s + 4)] = float_to_half(-INFINITY);               // all -inf
+  }
+  x[size_t(30 * s + 6)] = float_to_half(INFINITY);
+  std::vector<double> want(x.size());
+  for (int64_t col = 0; col < s; ++col) {
+    double m = -INFINITY, sum = 0;
+    for (int64_t ch = 0; ch < c; ++ch) m = std::max(m, double(half_to_float(x[size_t(ch * s + col)])));
+    for (int64_t ch = 0; ch < c; ++ch) sum += std::exp(half_to_float(x[size_t(ch * s + col)]) - m);
+    for (int64_t ch = 0; ch < c; ++ch) want[size_t(ch * s + col)] = std::exp(half_to_float(x[size_t(ch * s + col)]) - m) / sum;
+  }
+  std::string body = "        int32 ax = const()[name=string(\"ax\"), val=int32(1)];\n        " + tensor_type("fp16", shape) +
+                     " y = softmax(axis=ax, x=x)[name=string(\"y\")];\n";
+  check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)}, {}, want, 1.0, 1e-7);
+
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (int64_t i = 0; i < c * s; ++i) x[size_t(i)] = float_to_half(1000.0f + u(rng) * (i % s < 100 ? 4.0f : 0.5f));
+  auto g = random_half(size_t(c), 2, 22), b = random_half(size_t(c), 1, 23);
+  for (int64_t col = 0; col < s; ++col) {
+    double mean = 0, var = 0;
+    for (int64_t ch = 0; ch < c; ++ch) mean += half_to_float(x[size_t(ch * s + col)]);
+    mean /= double(c);
+    for (int64_t ch = 0; ch < c; ++ch) var += std::pow(half_to_float(x[size_t(ch * s + col)]) - mean, 2);
+    var /= double(c);
+    for (int64_t ch = 0; ch < c; ++ch)
+      want[size_t(ch * s + col)] = (half_to_float(x[size_t(ch * s + col)]) - mean) / std::sqrt(var + 1e-5) *
+                                       half_to_float(g[size_t(ch)]) + half_to_float(b[size_t(ch)]);
+  }
+  body = ints_const("ax", {1}) + fp16_const("G", {c}, "g.bin") + fp16_const("B", {c}, "b.bin") +
+         "        fp16 eps = const()[name=string(\"eps\"), val=fp16(0x1.5p-17)];\n        " + tensor_type("fp16", shape) +
+         " y = layer_norm(axes=ax, beta=B, epsilon=eps, gamma=G, x=x)[name=string(\"y\")];\n";
+  check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)},
+             resolver({{"g.bin", blob_file(fp16_payload(g))}, {"b.bin", blob_file(fp16_payload(b))}}), want, 1.0, 2e-3);
 }
 
 TEST(LayoutKernels, TransposeReshapeConcatSliceMoveElementsExactly) {
