@@ -140,18 +140,18 @@ void Atan_ScalarDefinition(benchmark::State& state) { run_unary(state, "atan", t
 
 }  // namespace
 
-BENCHMARK(Conv1x1_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Conv1x1_OpenBlasSgemm)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Conv1x1Decode4096_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Conv1x1Decode11008_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Gelu_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Softmax_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LayerNorm_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Sin_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Sin_ScalarDefinition)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Tan_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Tan_ScalarDefinition)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Atan_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Atan_ScalarDefinition)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Conv1x1_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Conv1x1_OpenBlasSgemm)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Conv1x1Decode4096_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Conv1x1Decode11008_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Gelu_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Softmax_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(LayerNorm_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Sin_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Sin_ScalarDefinition)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Tan_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Tan_ScalarDefinition)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Atan_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Atan_ScalarDefinition)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 BENCHMARK_MAIN();

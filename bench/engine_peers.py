@@ -24,15 +24,18 @@ except ImportError:  # the table then shows the NumPy column only
 
 
 def median_ms(fn, min_seconds=1.0, min_runs=5):
+    """Median wall time and median process CPU time (all threads) of one call, in ms."""
     fn()  # warm up
-    times = []
+    walls, cpus = [], []
     start = time.perf_counter()
-    while len(times) < min_runs or time.perf_counter() - start < min_seconds:
-        t0 = time.perf_counter()
+    while len(walls) < min_runs or time.perf_counter() - start < min_seconds:
+        t0, c0 = time.perf_counter(), time.process_time()
         fn()
-        times.append(time.perf_counter() - t0)
-    times.sort()
-    return times[len(times) // 2] * 1e3  # the median
+        walls.append(time.perf_counter() - t0)
+        cpus.append(time.process_time() - c0)
+    walls.sort()
+    cpus.sort()
+    return walls[len(walls) // 2] * 1e3, cpus[len(cpus) // 2] * 1e3
 
 
 def openblas_core():
@@ -104,8 +107,8 @@ def main():
             for b in json.load(f)["benchmarks"]:
                 if b.get("aggregate_name", "median") != "median":
                     continue
-                ms = b["real_time"] * {"ms": 1, "us": 1e-3, "ns": 1e-6, "s": 1e3}[b["time_unit"]]
-                engine[b["name"].split("/")[0]] = ms
+                scale = {"ms": 1, "us": 1e-3, "ns": 1e-6, "s": 1e3}[b["time_unit"]]
+                engine[b["name"].split("/")[0]] = (b["real_time"] * scale, b["cpu_time"] * scale)
     names = {
         "conv1x1": ("Conv1x1_Engine", "1x1 conv [1,2048,1,512] -> 2048"),
         "decode4096": ("Conv1x1Decode4096_Engine", "1x1 conv [1,4096,1,16] -> 4096"),
@@ -119,20 +122,25 @@ def main():
     rng = np.random.default_rng(0)
     np_times = {k: median_ms(fn) for k, fn in numpy_cases(rng).items()}
     torch_times = {k: median_ms(fn) for k, fn in torch_cases().items()} if torch else {}
-    print(f"{'case':36} {'engine fp16':>12} {'NumPy fp32':>12} {'PyTorch fp32':>13} {'engine/best peer':>17}")
-    for key, (bench, label) in names.items():
-        e = engine.get(bench)
-        peers = [t for t in (np_times.get(key), torch_times.get(key)) if t is not None]
-        ratio = f"{e / min(peers):.2f}x" if e and peers else "-"
-        e_text = f"{e:.2f} ms" if e else "-"
-        t_text = f"{torch_times[key]:.2f} ms" if key in torch_times else "-"
-        print(f"{label:36} {e_text:>12} {np_times[key]:>9.2f} ms {t_text:>13} {ratio:>17}")
-    if "Conv1x1_OpenBlasSgemm" in engine:
-        print(f"{'OpenBLAS sgemm of the 1x1 conv shape':36} {engine['Conv1x1_OpenBlasSgemm']:>9.2f} ms"
-              f"   (engine / sgemm: {engine.get('Conv1x1_Engine', 0) / engine['Conv1x1_OpenBlasSgemm']:.2f}x)")
+    # Wall-clock medians, then the medians of the CPU time all threads spent:
+    # on a machine shared with other work the second is the steadier measure
+    # of the work itself.
+    for column, what in ((0, "wall time"), (1, "CPU time, all threads")):
+        print(f"{what:36} {'engine fp16':>12} {'NumPy fp32':>12} {'PyTorch fp32':>13} {'engine/best peer':>17}")
+        for key, (bench, label) in names.items():
+            e = engine[bench][column] if bench in engine else None
+            peers = [t[column] for t in (np_times.get(key), torch_times.get(key)) if t is not None]
+            ratio = f"{e / min(peers):.2f}x" if e and peers else "-"
+            e_text = f"{e:.2f} ms" if e else "-"
+            t_text = f"{torch_times[key][column]:.2f} ms" if key in torch_times else "-"
+            print(f"  {label:34} {e_text:>12} {np_times[key][column]:>9.2f} ms {t_text:>13} {ratio:>17}")
+        if "Conv1x1_OpenBlasSgemm" in engine and "Conv1x1_Engine" in engine:
+            sgemm = engine["Conv1x1_OpenBlasSgemm"][column]
+            print(f"  {'OpenBLAS sgemm, 1x1 conv shape':34} {sgemm:>9.2f} ms"
+                  f"   (engine / sgemm: {engine['Conv1x1_Engine'][column] / sgemm:.2f}x)")
     if torch:
         print(f"PyTorch layer_norm on its own channels-last layout [2048, 768]: "
-              f"{torch_times['layer_norm_channels_last']:.2f} ms (not the same layout, not in the ratio)")
+              f"{torch_times['layer_norm_channels_last'][0]:.2f} ms (not the same layout, not in the ratio)")
         print(f"(PyTorch {torch.__version__}, {torch.get_num_threads()} threads; NumPy {np.__version__})")
 
 

@@ -82,12 +82,23 @@ void check_matmul(const Plan& plan, const PlanStep& step) {
   check_float_operands(plan, step);
 }
 
-// A view of one operand's matrix at element `offset`: x as A (m x k), y as B (k x n).
-gemm::MatrixView x_view(const void* x, DType d, const MatmulShape& s, int64_t offset) {
-  return {static_cast<const uint8_t*>(x) + offset * int64_t(dtype_size(d)), d, s.tx ? 1 : s.k, s.tx ? s.m : 1};
+// Products with few rows against a constant weight (decoding shapes) are
+// taken transposed, z^T = y^T · x^T: the weight is then A, whose panels are
+// converted once per block and swept by every column, and no tile rows are
+// wasted on a row count the tile height does not divide.
+constexpr int64_t kFewRows = 32;
+
+// A view of one operand's matrix at element `offset`: x as A (m x k), y as B
+// (k x n), or when `transposed` y^T as A (n x k) and x^T as B (k x m).
+gemm::MatrixView x_view(const void* x, DType d, const MatmulShape& s, int64_t offset, bool transposed = false) {
+  const void* base = static_cast<const uint8_t*>(x) + offset * int64_t(dtype_size(d));
+  if (transposed) return {base, d, s.tx ? s.m : 1, s.tx ? 1 : s.k};
+  return {base, d, s.tx ? 1 : s.k, s.tx ? s.m : 1};
 }
-gemm::MatrixView y_view(const void* y, DType d, const MatmulShape& s, int64_t offset) {
-  return {static_cast<const uint8_t*>(y) + offset * int64_t(dtype_size(d)), d, s.ty ? 1 : s.n, s.ty ? s.k : 1};
+gemm::MatrixView y_view(const void* y, DType d, const MatmulShape& s, int64_t offset, bool transposed = false) {
+  const void* base = static_cast<const uint8_t*>(y) + offset * int64_t(dtype_size(d));
+  if (transposed) return {base, d, s.ty ? s.k : 1, s.ty ? 1 : s.n};
+  return {base, d, s.ty ? 1 : s.n, s.ty ? s.k : 1};
 }
 
 bool single_matrix(const std::vector<int64_t>& batch_strides) {
@@ -99,6 +110,7 @@ bool single_matrix(const std::vector<int64_t>& batch_strides) {
 // Constant operands with one matrix (broadcast over the batches) packed once.
 struct MatmulPrepared final : PreparedStep {
   std::unique_ptr<gemm::PackedMatrix> x, y;
+  bool transposed = false;  // y packed as A of z^T = y^T · x^T
 };
 
 std::unique_ptr<PreparedStep> prepare_matmul(const Plan& plan, const PlanStep& step) {
@@ -108,8 +120,12 @@ std::unique_ptr<PreparedStep> prepare_matmul(const Plan& plan, const PlanStep& s
   const PlanTensor& y = operand(plan, step, 1);
   if (x.storage == Storage::constant && single_matrix(s.x_batch))
     p->x = std::make_unique<gemm::PackedMatrix>(gemm::pack_a(x_view(plan.constants.data() + x.offset, x.dtype, s, 0), s.m, s.k));
-  if (y.storage == Storage::constant && single_matrix(s.y_batch))
-    p->y = std::make_unique<gemm::PackedMatrix>(gemm::pack_b(y_view(plan.constants.data() + y.offset, y.dtype, s, 0), s.k, s.n));
+  if (y.storage == Storage::constant && single_matrix(s.y_batch)) {
+    p->transposed = s.m <= kFewRows && !p->x;
+    gemm::MatrixView view = y_view(plan.constants.data() + y.offset, y.dtype, s, 0, p->transposed);
+    p->y = std::make_unique<gemm::PackedMatrix>(p->transposed ? gemm::pack_a(view, s.n, s.k)
+                                                              : gemm::pack_b(view, s.k, s.n));
+  }
   return p;
 }
 
@@ -151,9 +167,14 @@ void run_matmul(const KernelContext& ctx) {
       continue;
     }
     const auto& prepared = static_cast<const MatmulPrepared&>(*ctx.prepared);
+    void* c = static_cast<uint8_t*>(out) + oo * int64_t(dtype_size(ot.dtype));
+    if (prepared.transposed) {
+      gemm::multiply(s.n, s.k, s.m, {y_view(y, yt.dtype, s, yo, true), prepared.y.get()},
+                     {x_view(x, xt.dtype, s, xo, true)}, {c, ot.dtype, 1, s.n});
+      continue;
+    }
     gemm::Operand a{x_view(x, xt.dtype, s, xo), prepared.x.get()}, bo{y_view(y, yt.dtype, s, yo), prepared.y.get()};
-    gemm::Output c{static_cast<uint8_t*>(out) + oo * int64_t(dtype_size(ot.dtype)), ot.dtype, s.n, 1};
-    gemm::multiply(s.m, s.k, s.n, a, bo, c);
+    gemm::multiply(s.m, s.k, s.n, a, bo, {c, ot.dtype, s.n, 1});
   }
 }
 
@@ -178,8 +199,12 @@ void check_linear(const Plan& plan, const PlanStep& step) {
   check_float_operands(plan, step);
 }
 
-// The product is x [rows x din] · W^T: W [dout x din] is B read transposed.
-gemm::MatrixView weight_view(const void* w, DType d, int64_t din) { return {w, d, 1, din}; }
+// The product is x [rows x din] · W^T, W [dout x din] being B read
+// transposed; with few rows it is taken as y^T = W · x^T (see kFewRows).
+gemm::MatrixView weight_view(const void* w, DType d, int64_t rows, int64_t din) {
+  if (rows <= kFewRows) return {w, d, din, 1};
+  return {w, d, 1, din};
+}
 
 struct LinearPrepared final : PreparedStep {
   std::unique_ptr<gemm::PackedMatrix> weight;  // a constant weight, packed once at load
@@ -191,9 +216,11 @@ std::unique_ptr<PreparedStep> prepare_linear(const Plan& plan, const PlanStep& s
   int64_t rows, din, dout;
   linear_dims(plan, step, &rows, &din, &dout);
   const PlanTensor& w = operand(plan, step, 1);
-  if (w.storage == Storage::constant)
-    p->weight = std::make_unique<gemm::PackedMatrix>(
-        gemm::pack_b(weight_view(plan.constants.data() + w.offset, w.dtype, din), din, dout));
+  if (w.storage == Storage::constant) {
+    gemm::MatrixView view = weight_view(plan.constants.data() + w.offset, w.dtype, rows, din);
+    p->weight = std::make_unique<gemm::PackedMatrix>(rows <= kFewRows ? gemm::pack_a(view, dout, din)
+                                                                      : gemm::pack_b(view, din, dout));
+  }
   if (has_operand(step, 2) && operand(plan, step, 2).storage == Storage::constant) {
     const PlanTensor& b = operand(plan, step, 2);
     p->bias.resize(size_t(dout));
@@ -230,8 +257,12 @@ void run_linear(const KernelContext& ctx) {
     bias.resize(size_t(dout));
     for (int64_t o = 0; o < dout; ++o) bias[size_t(o)] = read_float(b, bd, o);
   }
-  gemm::Output c{out, ot.dtype, dout, 1, nullptr, b ? bias.data() : nullptr};
-  gemm::multiply(rows, din, dout, {{x, xt.dtype, din, 1}}, {weight_view(w, wt.dtype, din), prepared.weight.get()}, c);
+  const float* bias_data = b ? bias.data() : nullptr;
+  gemm::Operand weight{weight_view(w, wt.dtype, rows, din), prepared.weight.get()};
+  if (rows <= kFewRows)
+    gemm::multiply(dout, din, rows, weight, {{x, xt.dtype, 1, din}}, {out, ot.dtype, 1, dout, bias_data});
+  else
+    gemm::multiply(rows, din, dout, {{x, xt.dtype, din, 1}}, weight, {out, ot.dtype, dout, 1, nullptr, bias_data});
 }
 
 }  // namespace
