@@ -3,7 +3,8 @@
 // vector widths and tile widths, K = 1 and K across several blocks), with
 // fp16 and fp32 operands in plain and transposed layouts, constants packed
 // ahead (stored as fp16 and as fp32), biases, and fp16/fp32 results. Both
-// micro-kernels run where the CPU has them; without AVX-512 that half skips.
+// micro-kernels run where the CPU has them; without AVX-512 that one skips,
+// but its tile and block geometry still runs through the AVX2 vectors.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,8 +14,14 @@
 
 #include "platform/neural_engine/fp16.h"
 #include "platform/neural_engine/kernels/gemm/gemm.h"
+#include "platform/neural_engine/kernels/simd_avx2.h"
 
-namespace vorn::neural_engine::gemm {
+namespace vorn::neural_engine {
+namespace simd_avx2 {
+#include "platform/neural_engine/kernels/gemm/tile_kernel.inl"
+}  // namespace simd_avx2
+
+namespace gemm {
 namespace {
 
 // A matrix stored as fp16 or fp32, row-major or transposed, holding values
@@ -102,8 +109,17 @@ void check(const MicroKernel& kernel, const Case& s, DType a_type, DType b_type,
   EXPECT_EQ(bad, 0u);
 }
 
+// The AVX-512 kernel's tile (12 x 32) and blocks on 8-lane vectors: the
+// blocking and packing it gets, on any CPU.
+const MicroKernel& avx512_geometry() {
+  const MicroKernel& wide = micro_kernel_avx512();
+  static const MicroKernel kernel{"avx2 vectors in the avx512 geometry", wide.mr, wide.nr, wide.kc, wide.mc,
+                                  simd_avx2::tile_kernel<12, 4>};
+  return kernel;
+}
+
 std::vector<const MicroKernel*> kernels() {
-  std::vector<const MicroKernel*> list{&micro_kernel_avx2()};
+  std::vector<const MicroKernel*> list{&micro_kernel_avx2(), &avx512_geometry()};
   if (cpu_has_avx512()) list.push_back(&micro_kernel_avx512());
   return list;
 }
@@ -158,4 +174,5 @@ TEST(Gemm, EmptyDepthGivesTheBiasAndMismatchedPackingIsRefused) {
 }
 
 }  // namespace
-}  // namespace vorn::neural_engine::gemm
+}  // namespace gemm
+}  // namespace vorn::neural_engine
