@@ -18,6 +18,10 @@ struct ColumnNorms {
   // gamma and beta may be null.
   void (*layer_norm)(const uint16_t* in, uint16_t* out, int64_t len, int64_t inner, int64_t cols, float eps,
                      const float* gamma, const float* beta);
+  // Layer norm along `rows` contiguous rows of `len` values each, gamma and
+  // beta one per value of a row.
+  void (*layer_norm_rows)(const uint16_t* in, uint16_t* out, int64_t rows, int64_t len, float eps, const float* gamma,
+                          const float* beta);
 };
 
 const ColumnNorms& column_norms_avx2();

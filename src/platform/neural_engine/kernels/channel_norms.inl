@@ -67,3 +67,47 @@ inline void layer_norm_columns(const uint16_t* in, uint16_t* out, int64_t len, i
     }
   }
 }
+
+// Layer norm along contiguous rows of `len` values (the channels-last
+// layout): the same shifted sums, in vectors along the row, then the result.
+inline void layer_norm_rows(const uint16_t* in, uint16_t* out, int64_t rows, int64_t len, float eps, const float* gamma,
+                            const float* beta) {
+  int64_t vn = len / kLanes * kLanes;
+  alignas(64) float lanes_a[kLanes], lanes_b[kLanes];
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint16_t* src = in + r * len;
+    uint16_t* dst = out + r * len;
+    float x0 = half_to_float(src[0]);
+    V shift = set1(x0), a = set1(0.0f), b = set1(0.0f);
+    for (int64_t i = 0; i < vn; i += kLanes) {
+      V d = load_half(src + i) - shift;
+      a = a + d;
+      b = fmadd(d, d, b);
+    }
+    store(lanes_a, a);
+    store(lanes_b, b);
+    float sa = 0, sb = 0;
+    for (int l = 0; l < kLanes; ++l) sa += lanes_a[l], sb += lanes_b[l];
+    for (int64_t i = vn; i < len; ++i) {
+      float d = half_to_float(src[i]) - x0;
+      sa += d;
+      sb += d * d;
+    }
+    float mean = sa / float(len);
+    float var = std::max(0.0f, sb / float(len) - mean * mean);
+    float center = x0 + mean, scale = 1.0f / std::sqrt(var + eps);
+    V c = set1(center), s = set1(scale);
+    for (int64_t i = 0; i < vn; i += kLanes) {
+      V y = (load_half(src + i) - c) * s;
+      if (gamma) y = y * loadu(gamma + i);
+      if (beta) y = y + loadu(beta + i);
+      store_half(dst + i, y);
+    }
+    for (int64_t i = vn; i < len; ++i) {
+      float y = (half_to_float(src[i]) - center) * scale;
+      if (gamma) y *= gamma[i];
+      if (beta) y += beta[i];
+      dst[i] = float_to_half(y);
+    }
+  }
+}

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/neural_engine/fp16.h"
 #include "platform/neural_engine/kernels/channel_norms.h"
 #include "platform/neural_engine/kernels/simd_avx2.h"
 
@@ -14,7 +15,7 @@ namespace simd_avx2 {
 
 const ColumnNorms& column_norms_avx2() {
   static const ColumnNorms norms{simd_avx2::kLanes, simd_avx2::kNormCols, simd_avx2::softmax_columns,
-                                 simd_avx2::layer_norm_columns};
+                                 simd_avx2::layer_norm_columns, simd_avx2::layer_norm_rows};
   return norms;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "platform/neural_engine/fp16.h"
 #include "platform/neural_engine/kernels/channel_norms.h"
 #include "platform/neural_engine/kernels/simd_avx512.h"
 
@@ -15,7 +16,7 @@ namespace simd_avx512 {
 
 const ColumnNorms& column_norms_avx512() {
   static const ColumnNorms norms{simd_avx512::kLanes, simd_avx512::kNormCols, simd_avx512::softmax_columns,
-                                 simd_avx512::layer_norm_columns};
+                                 simd_avx512::layer_norm_columns, simd_avx512::layer_norm_rows};
   return norms;
 }
 

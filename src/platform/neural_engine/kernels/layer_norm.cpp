@@ -1,7 +1,8 @@
 // layer_norm over a set of trailing-or-any axes: (x - mean) / sqrt(var + eps)
 // * gamma + beta with the biased variance, in fp32, rounded once. fp16 data
-// normalised over adjacent axes with a strided inner part (the channels of
-// [1, C, 1, S]) takes the vector column kernel; the rest the general loop.
+// normalised over adjacent axes takes the vector kernels (across columns when
+// the axes are strided, as the channels of [1, C, 1, S]; along rows when they
+// are the trailing ones); the rest the general loop.
 #include <algorithm>
 #include <cmath>
 #include <vector>
@@ -56,7 +57,7 @@ bool column_layout(const PlanStep& step, const std::vector<int64_t>& shape, int6
   return true;
 }
 
-std::vector<float> per_row(const KernelContext& ctx, size_t index, int64_t len) {
+std::vector<float> norm_params(const KernelContext& ctx, size_t index, int64_t len) {
   if (!has_operand(ctx.step, index)) return {};
   std::vector<float> values(static_cast<size_t>(len));
   const void* p = ctx.pointers[ctx.step.inputs[index]];
@@ -70,7 +71,7 @@ std::vector<float> per_row(const KernelContext& ctx, size_t index, int64_t len) 
 void layer_norm_columns(const KernelContext& ctx, int64_t outer, int64_t len, int64_t inner) {
   const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
   auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
-  std::vector<float> gamma = per_row(ctx, 1, len), beta = per_row(ctx, 2, len);
+  std::vector<float> gamma = norm_params(ctx, 1, len), beta = norm_params(ctx, 2, len);
   const float* g = gamma.empty() ? nullptr : gamma.data();
   const float* b = beta.empty() ? nullptr : beta.data();
   float eps = float(ctx.step.floats[0]);
@@ -96,15 +97,34 @@ void layer_norm_columns(const KernelContext& ctx, int64_t outer, int64_t len, in
   });
 }
 
+// Over the contiguous trailing axes: rows in parallel, vectors along each row.
+void layer_norm_rows(const KernelContext& ctx, int64_t rows, int64_t len) {
+  const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
+  auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
+  std::vector<float> gamma = norm_params(ctx, 1, len), beta = norm_params(ctx, 2, len);
+  const float* g = gamma.empty() ? nullptr : gamma.data();
+  const float* b = beta.empty() ? nullptr : beta.data();
+  float eps = float(ctx.step.floats[0]);
+  const ColumnNorms& norms = column_norms();
+  parallel_for(size_t(rows), size_t(std::max<int64_t>(1, 16384 / len)), [&](size_t begin, size_t end) {
+    norms.layer_norm_rows(in + int64_t(begin) * len, out + int64_t(begin) * len, int64_t(end - begin), len, eps, g, b);
+  });
+}
+
 void run_layer_norm(const KernelContext& ctx) {
   const PlanStep& step = ctx.step;
   const PlanTensor& x = operand(ctx.plan, step, 0);
   const PlanTensor& y = ctx.tensor(step.output);
   int64_t outer, len, inner;
-  if (!ctx.reference && x.dtype == DType::fp16 && column_layout(step, x.shape, &outer, &len, &inner) && inner >= 8 &&
-      len > 0) {
-    layer_norm_columns(ctx, outer, len, inner);
-    return;
+  if (!ctx.reference && x.dtype == DType::fp16 && column_layout(step, x.shape, &outer, &len, &inner) && len > 0) {
+    if (inner >= 8) {
+      layer_norm_columns(ctx, outer, len, inner);
+      return;
+    }
+    if (inner == 1) {
+      layer_norm_rows(ctx, outer, len);
+      return;
+    }
   }
   size_t rank = x.shape.size();
   std::vector<bool> normed(rank, false);
