@@ -145,7 +145,9 @@ void split_rows(const Problem& pr) {
     shared = allocate_aligned<float>(size_t(block_cols * pr.k) * 4);
     if (!shared) throw std::bad_alloc();
   }
-  int64_t row_panels = (pr.m + mr - 1) / mr, rows_per_block = std::max<int64_t>(kn.mc / mr, 1);
+  // With a single column panel every A panel is used once: convert it just
+  // before its tile, so that it is read from L1 rather than from L2.
+  int64_t row_panels = (pr.m + mr - 1) / mr, rows_per_block = pr.n <= nr ? 1 : std::max<int64_t>(kn.mc / mr, 1);
   for (int64_t c0 = 0; c0 < pr.n; c0 += block_cols) {
     int64_t cols = std::min(block_cols, pr.n - c0), panels = (cols + nr - 1) / nr;
     Panels whole{nullptr, pr.k * nr};
