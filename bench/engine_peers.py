@@ -116,12 +116,16 @@ def main():
         "gelu": ("Gelu_Engine", "GELU [1,1024,1,4096]"),
         "softmax": ("Softmax_Engine", "softmax over C [1,1024,1,4096]"),
         "layer_norm": ("LayerNorm_Engine", "layer norm over C [1,768,1,2048]"),
+        "layer_norm_op": ("LayerNormOp_Engine", "  the same, layer_norm op"),
     }
     title = sys.argv[2] if len(sys.argv) > 2 else "this environment"
     print(f"{title}: OpenBLAS kernels {openblas_core()}; medians")
     rng = np.random.default_rng(0)
     np_times = {k: median_ms(fn) for k, fn in numpy_cases(rng).items()}
     torch_times = {k: median_ms(fn) for k, fn in torch_cases().items()} if torch else {}
+    for times in (np_times, torch_times):  # the op and the generated program do the same work
+        if "layer_norm" in times:
+            times["layer_norm_op"] = times["layer_norm"]
     # Wall-clock medians, then the medians of the CPU time all threads spent:
     # on a machine shared with other work the second is the steadier measure
     # of the work itself.
