@@ -143,8 +143,9 @@ def main():
             print(f"  {'OpenBLAS sgemm, 1x1 conv shape':34} {sgemm:>9.2f} ms"
                   f"   (engine / sgemm: {engine['Conv1x1_Engine'][column] / sgemm:.2f}x)")
     if torch:
-        print(f"PyTorch layer_norm on its own channels-last layout [2048, 768]: "
-              f"{torch_times['layer_norm_channels_last'][0]:.2f} ms (not the same layout, not in the ratio)")
+        wall, cpu = torch_times["layer_norm_channels_last"]
+        print(f"PyTorch layer_norm on its own channels-last layout [2048, 768]: {wall:.2f} ms wall, "
+              f"{cpu:.2f} ms CPU (not the same layout, not in the ratio)")
         print(f"(PyTorch {torch.__version__}, {torch.get_num_threads()} threads; NumPy {np.__version__})")
 
 
