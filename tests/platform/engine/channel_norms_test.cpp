@@ -9,13 +9,14 @@
 
 #include "platform/engine/engine_test_util.h"
 #include "platform/neural_engine/kernels/channel_norms.h"
+#include "platform/neural_engine/kernels/gemm/gemm.h"
 
 namespace vorn::neural_engine::test {
 namespace {
 
 std::vector<const ColumnNorms*> variants() {
   std::vector<const ColumnNorms*> list{&column_norms_avx2()};
-  if (__builtin_cpu_supports("avx512f")) list.push_back(&column_norms_avx512());
+  if (gemm::cpu_has_avx512()) list.push_back(&column_norms_avx512());
   return list;
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/neural_engine/fp16.h"
 #include "platform/neural_engine/kernels/channel_norms.h"
+#include "platform/neural_engine/kernels/gemm/gemm.h"
 #include "platform/neural_engine/kernels/simd_avx2.h"
 
 namespace vorn::neural_engine {
@@ -20,7 +21,7 @@ const ColumnNorms& column_norms_avx2() {
 }
 
 const ColumnNorms& column_norms() {
-  static const ColumnNorms& best = __builtin_cpu_supports("avx512f") ? column_norms_avx512() : column_norms_avx2();
+  static const ColumnNorms& best = gemm::cpu_has_avx512() ? column_norms_avx512() : column_norms_avx2();
   return best;
 }
 

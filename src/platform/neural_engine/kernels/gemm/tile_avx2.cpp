@@ -18,8 +18,10 @@ const MicroKernel& micro_kernel_avx2() {
   return kernel;
 }
 
+// The *_avx512.cpp files are built for F, BW, DQ and VL, so all four are asked for.
 bool cpu_has_avx512() {
-  static const bool has = __builtin_cpu_supports("avx512f");
+  static const bool has = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
   return has;
 }
 
