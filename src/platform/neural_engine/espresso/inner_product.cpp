@@ -1,20 +1,16 @@
-// The inner product on OpenBLAS: a matrix-vector product for one position
-// (a matrix product would repack the whole weight matrix on every call), a
-// matrix product for several.
-#include <cblas.h>
-
+// The inner product on the engine's own matrix-product core, so the client
+// path computes as the MIL path does and needs no BLAS of its own.
 #include "platform/neural_engine/espresso/network.h"
+#include "platform/neural_engine/kernels/gemm/gemm.h"
 
 namespace vorn::neural_engine::espresso {
 
 void inner_product(const float* weights, int64_t inputs, int64_t outputs, const float* x, int64_t positions,
                    float* y) {
-  if (positions == 1) {
-    cblas_sgemv(CblasRowMajor, CblasNoTrans, int(outputs), int(inputs), 1.0f, weights, int(inputs), x, 1, 0.0f, y, 1);
-    return;
-  }
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(outputs), int(positions), int(inputs), 1.0f, weights,
-              int(inputs), x, int(positions), 0.0f, y, int(positions));
+  gemm::Operand a{{weights, DType::fp32, inputs, 1}};
+  gemm::Operand b{{x, DType::fp32, positions, 1}};
+  gemm::Output c{y, DType::fp32, positions, 1};
+  gemm::multiply(outputs, inputs, positions, a, b, c);
 }
 
 }  // namespace vorn::neural_engine::espresso
