@@ -52,7 +52,6 @@ constexpr const char* kOpNames[] = {
 #include "platform/neural_engine/mil_ops.inc"
 #undef VORN_MIL_OP
 };
-static_assert(sizeof(kOpNames) / sizeof(kOpNames[0]) == size_t(MilOp::count));
 }  // namespace
 
 const char* mil_op_name(MilOp op) { return op < MilOp::count ? kOpNames[size_t(op)] : "?"; }

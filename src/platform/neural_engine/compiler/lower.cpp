@@ -37,11 +37,26 @@ uint32_t Lowering::tensor(const Operation& op, int value_id) {
   if (v.type.dtype == DType::string) fail(op, "string value '" + v.name + "' cannot be an operand");
   uint64_t bytes = uint64_t(v.type.element_count()) * dtype_size(v.type.dtype);
   if (v.data.size() != bytes) fail(op, "constant '" + v.name + "' has the wrong data size");
-  id = add_tensor(v, Storage::constant);
+  id = place_constant(v, v.type.shape);
+  return id;
+}
+
+uint32_t Lowering::place_constant(const Value& v, const std::vector<int64_t>& shape) {
+  uint32_t id = add_tensor(v, Storage::constant);
+  plan.tensors[id].shape = shape;
   plan.constants.resize((plan.constants.size() + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment);
   plan.tensors[id].offset = plan.constants.size();
   plan.constants.insert(plan.constants.end(), v.data.begin(), v.data.end());
   return id;
+}
+
+uint32_t Lowering::reshaped_constant(const Operation& op, const char* name, const std::vector<int64_t>& shape) {
+  const Value& v = required_constant(op, name);
+  int64_t count = 1;
+  for (int64_t d : shape) count *= d;
+  if (count != v.type.element_count() || v.data.size() != uint64_t(count) * dtype_size(v.type.dtype))
+    fail(op, std::string("argument '") + name + "' does not fit the shape it is given");
+  return place_constant(v, shape);
 }
 
 uint32_t Lowering::operand(const Operation& op, const char* name) {
@@ -64,40 +79,42 @@ const Value* Lowering::constant(const Operation& op, const char* name) {
   return &v;
 }
 
-std::vector<int64_t> Lowering::ints(const Operation& op, const char* name, std::vector<int64_t> fallback) {
+const Value& Lowering::required_constant(const Operation& op, const char* name) {
   const Value* v = constant(op, name);
-  if (!v) return fallback;
-  if (v->type.dtype != DType::int32) fail(op, std::string("argument '") + name + "' must be int32");
-  return constant_ints(*v);
+  if (!v) fail(op, std::string("missing argument '") + name + "'");
+  return *v;
 }
 
-float Lowering::scalar(const Operation& op, const char* name, float fallback) {
-  const Value* v = constant(op, name);
-  if (!v) return fallback;
-  if (v->type.element_count() != 1 || v->type.dtype == DType::string)
+std::vector<int64_t> Lowering::ints(const Operation& op, const char* name) {
+  const Value& v = required_constant(op, name);
+  if (v.type.dtype != DType::int32) fail(op, std::string("argument '") + name + "' must be int32");
+  return constant_ints(v);
+}
+
+int64_t Lowering::int_scalar(const Operation& op, const char* name) {
+  std::vector<int64_t> v = ints(op, name);
+  if (v.size() != 1) fail(op, std::string("argument '") + name + "' must be one integer");
+  return v[0];
+}
+
+float Lowering::scalar(const Operation& op, const char* name) {
+  const Value& v = required_constant(op, name);
+  if (v.type.element_count() != 1 || v.type.dtype == DType::string)
     fail(op, std::string("argument '") + name + "' must be one number");
-  return constant_floats(*v)[0];
+  return constant_floats(v)[0];
 }
 
-bool Lowering::flag(const Operation& op, const char* name, bool fallback) {
-  const Value* v = constant(op, name);
-  if (!v) return fallback;
-  if (v->type.dtype != DType::boolean || v->type.element_count() != 1)
+bool Lowering::flag(const Operation& op, const char* name) {
+  const Value& v = required_constant(op, name);
+  if (v.type.dtype != DType::boolean || v.type.element_count() != 1)
     fail(op, std::string("argument '") + name + "' must be a bool");
-  return constant_bool(*v);
+  return constant_bool(v);
 }
 
-std::string Lowering::text(const Operation& op, const char* name, const std::string& fallback) {
-  const Value* v = constant(op, name);
-  if (!v) return fallback;
-  if (v->type.dtype != DType::string) fail(op, std::string("argument '") + name + "' must be a string");
-  return constant_string(*v);
-}
-
-int64_t Lowering::axis(const Operation& op, int64_t a, size_t rank) {
-  int64_t r = int64_t(rank);
-  if (a < -r || a >= std::max<int64_t>(r, 1)) fail(op, "axis " + std::to_string(a) + " out of range");
-  return a < 0 ? a + r : a;
+std::string Lowering::text(const Operation& op, const char* name) {
+  const Value& v = required_constant(op, name);
+  if (v.type.dtype != DType::string) fail(op, std::string("argument '") + name + "' must be a string");
+  return constant_string(v);
 }
 
 const TensorType& Lowering::type_of(const Operation& op, const char* name) {

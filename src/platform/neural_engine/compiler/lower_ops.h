@@ -18,17 +18,22 @@ struct Lowering {
   std::string where(const Operation& op) const;
   [[noreturn]] void fail(const Operation& op, const std::string& message) const;
   uint32_t add_tensor(const Value& value, Storage storage);
+  uint32_t place_constant(const Value& value, const std::vector<int64_t>& shape);
   // The tensor of a value (materialising constants into the pool).
   uint32_t tensor(const Operation& op, int value_id);
   uint32_t operand(const Operation& op, const char* name);
   uint32_t optional_operand(const Operation& op, const char* name);  // kNoTensor when absent
-  // Constant parameters; absent ones give the fallback (the operation's default).
-  const Value* constant(const Operation& op, const char* name);
-  std::vector<int64_t> ints(const Operation& op, const char* name, std::vector<int64_t> fallback);
-  float scalar(const Operation& op, const char* name, float fallback);
-  bool flag(const Operation& op, const char* name, bool fallback);
-  std::string text(const Operation& op, const char* name, const std::string& fallback);
-  int64_t axis(const Operation& op, int64_t a, size_t rank);
+  // A constant operand placed in the pool under another shape of the same element count.
+  uint32_t reshaped_constant(const Operation& op, const char* name, const std::vector<int64_t>& shape);
+  // Constant parameters. The front end has filled every default and
+  // normalised every axis, so an absent one is a fault, not a default.
+  const Value* constant(const Operation& op, const char* name);  // null when absent
+  const Value& required_constant(const Operation& op, const char* name);
+  std::vector<int64_t> ints(const Operation& op, const char* name);
+  int64_t int_scalar(const Operation& op, const char* name);
+  float scalar(const Operation& op, const char* name);
+  bool flag(const Operation& op, const char* name);
+  std::string text(const Operation& op, const char* name);
   const TensorType& type_of(const Operation& op, const char* name);
 };
 

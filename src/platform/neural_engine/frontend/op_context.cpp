@@ -87,6 +87,10 @@ int OpContext::add_default(const char* param, Value value) {
 
 void OpContext::default_ints(const char* param, const std::vector<int64_t>& values, bool scalar) {
   if (has(param)) return;
+  set_ints(param, values, scalar);
+}
+
+void OpContext::set_ints(const char* param, const std::vector<int64_t>& values, bool scalar) {
   Value v;
   v.type.dtype = DType::int32;
   if (!scalar) v.type.shape = {int64_t(values.size())};

@@ -72,6 +72,9 @@ class OpContext {
   void default_string(const char* param, const std::string& text);
   // A constant of `type` with every element `fill` (fp16 rounded once).
   void default_filled(const char* param, const TensorType& type, double fill);
+  // Rebinds `param` to a fresh int32 constant: the normalised form of what the
+  // text wrote (axes made non-negative and sorted), which the compiler reads as is.
+  void set_ints(const char* param, const std::vector<int64_t>& values, bool scalar = false);
 
   // Checks shared by several operations.
   void require_same_dtype(const char* param, const char* reference) const;

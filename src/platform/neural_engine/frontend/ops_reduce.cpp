@@ -30,6 +30,7 @@ void infer_reduce(OpContext& c) {
   c.default_ints("axes", all_axes(rank));
   c.default_bools("keep_dims", {false}, true);
   std::vector<int64_t> axes = read_axes(c, "axes", rank);
+  c.set_ints("axes", axes);
   bool keep = c.boolean("keep_dims");
   const std::vector<int64_t> x = c.type("x").shape;
   std::vector<int64_t> out;
@@ -47,7 +48,7 @@ void infer_reduce(OpContext& c) {
 void infer_softmax(OpContext& c) {
   c.require_rank("x", 1, kMaxRank);
   c.default_ints("axis", {-1}, true);
-  c.axis("axis", c.int_scalar("axis"), c.rank("x"));
+  c.set_ints("axis", {c.axis("axis", c.int_scalar("axis"), c.rank("x"))}, true);
   c.set_result(c.type("x"));
 }
 
@@ -56,6 +57,7 @@ void infer_layer_norm(OpContext& c) {
   c.require_rank("x", 1, kMaxRank);
   c.default_ints("axes", all_axes(rank));
   std::vector<int64_t> axes = read_axes(c, "axes", rank);
+  c.set_ints("axes", axes);
   std::vector<int64_t> normalized;
   for (int64_t a : axes) normalized.push_back(c.type("x").shape[size_t(a)]);
   DType dtype = c.type("x").dtype;
