@@ -59,6 +59,7 @@ struct Operation {
   // Parameter name -> value ids: one id, or several for a tuple such as concat's values.
   std::map<std::string, std::vector<int>> args;
   int output = -1;
+  std::vector<int> more_outputs;  // the further results of split, topk...
   std::string name;  // the statement's name attribute
   SourceLoc loc;
 

@@ -170,5 +170,225 @@ TEST(OpHarness, ChannelParameters) {
   }
 }
 
+
+namespace movement {
+
+std::vector<double> iota(size_t n) {
+  std::vector<double> v(n);
+  std::iota(v.begin(), v.end(), 1.0);
+  return v;
+}
+
+// A case over one fp16 input x holding 1, 2, 3... (exact in fp16).
+HarnessCase moved(const std::string& op, const std::vector<int64_t>& x, const std::string& statement,
+                  const std::vector<HarnessTensor>& outputs, std::function<Tensors(const std::vector<double>&)> ref) {
+  HarnessCase c;
+  c.op = op;
+  c.label = statement;
+  c.inputs = {tensor("x", "fp16", x, iota(size_t(element_count(x))))};
+  c.outputs = outputs;
+  c.body = "        " + statement + "\n";
+  c.reference = [ref](const Tensors& in) { return ref(in[0]); };
+  c.ulps = 0;
+  return c;
+}
+
+// Element of x [A, B, C] at (a, b, c).
+double at3(const std::vector<double>& x, const std::vector<int64_t>& s, int64_t a, int64_t b, int64_t c) {
+  return x[size_t((a * s[1] + b) * s[2] + c)];
+}
+
+}  // namespace movement
+
+TEST(OpHarness, SplitGivesSeveralResults) {
+  using namespace movement;
+  const std::vector<int64_t> s = {4, 6, 10};
+  auto piece = [s](int64_t from, int64_t len) {
+    return [=](const std::vector<double>& x) {
+      std::vector<double> y;
+      for (int64_t a = 0; a < s[0]; ++a)
+        for (int64_t b = from; b < from + len; ++b)
+          for (int64_t c = 0; c < s[2]; ++c) y.push_back(at3(x, s, a, b, c));
+      return y;
+    };
+  };
+  run_case(moved("split", s,
+                 "tensor<fp16, [4, 1, 10]> a, tensor<fp16, [4, 2, 10]> b, tensor<fp16, [4, 3, 10]> c = split("
+                 "axis = int32(-2), split_sizes = tensor<int32, [3]>([1, 2, 3]), x = x)[name = string(\"s\")];",
+                 {tensor("a", "fp16", {4, 1, 10}), tensor("b", "fp16", {4, 2, 10}), tensor("c", "fp16", {4, 3, 10})},
+                 [=](const std::vector<double>& x) { return Tensors{piece(0, 1)(x), piece(1, 2)(x), piece(3, 3)(x)}; }));
+  // The parenthesised form, equal pieces, and only the second result returned.
+  run_case(moved("split", s,
+                 "(tensor<fp16, [4, 3, 10]> p, tensor<fp16, [4, 3, 10]> q) = split(axis = int32(1), num_splits = "
+                 "int32(2), x = x)[name = string(\"s\")];",
+                 {tensor("q", "fp16", {4, 3, 10})},
+                 [=](const std::vector<double>& x) { return Tensors{piece(3, 3)(x)}; }));
+}
+
+TEST(OpHarness, ReshapingAndReordering) {
+  using namespace movement;
+  const std::vector<int64_t> s = {2, 3, 4};
+  auto same = [](const std::vector<double>& x) { return Tensors{x}; };
+  run_case(moved("squeeze", {2, 1, 3, 1},
+                 "tensor<fp16, [2, 3]> y = squeeze(axes = tensor<int32, [2]>([1, -1]), x = x)[name = string(\"y\")];",
+                 {tensor("y", "fp16", {2, 3})}, same));
+  run_case(moved("squeeze", {2, 1, 3, 1}, "tensor<fp16, [2, 3]> y = squeeze(x = x)[name = string(\"y\")];",
+                 {tensor("y", "fp16", {2, 3})}, same));
+  run_case(moved("expand_dims", {2, 3},
+                 "tensor<fp16, [1, 2, 3, 1]> y = expand_dims(axes = tensor<int32, [2]>([0, -1]), x = x)"
+                 "[name = string(\"y\")];",
+                 {tensor("y", "fp16", {1, 2, 3, 1})}, same));
+  run_case(moved("flatten2d", s, "tensor<fp16, [6, 4]> y = flatten2d(axis = int32(-1), x = x)[name = string(\"y\")];",
+                 {tensor("y", "fp16", {6, 4})}, same));
+  run_case(moved("reverse", s,
+                 "tensor<fp16, [2, 3, 4]> y = reverse(axes = tensor<int32, [3]>([0, -1, 2]), x = x)"
+                 "[name = string(\"y\")];",  // -1 and 2 name one axis twice: it flips back
+                 {tensor("y", "fp16", s)}, [=](const std::vector<double>& x) {
+                   std::vector<double> y;
+                   for (int64_t a = 0; a < 2; ++a)
+                     for (int64_t b = 0; b < 3; ++b)
+                       for (int64_t c = 0; c < 4; ++c) y.push_back(at3(x, s, 1 - a, b, c));
+                   return Tensors{y};
+                 }));
+  run_case(moved("tile", s,
+                 "tensor<fp16, [4, 3, 12]> y = tile(reps = tensor<int32, [3]>([2, 1, 3]), x = x)[name = string(\"y\")];",
+                 {tensor("y", "fp16", {4, 3, 12})}, [=](const std::vector<double>& x) {
+                   std::vector<double> y;
+                   for (int64_t a = 0; a < 4; ++a)
+                     for (int64_t b = 0; b < 3; ++b)
+                       for (int64_t c = 0; c < 12; ++c) y.push_back(at3(x, s, a % 2, b, c % 4));
+                   return Tensors{y};
+                 }));
+  run_case(moved("slice_by_size", s,
+                 "tensor<fp16, [1, 2, 3]> y = slice_by_size(begin = tensor<int32, [3]>([1, -2, 1]), size = "
+                 "tensor<int32, [3]>([1, -1, 3]), x = x)[name = string(\"y\")];",
+                 {tensor("y", "fp16", {1, 2, 3})}, [=](const std::vector<double>& x) {
+                   std::vector<double> y;
+                   for (int64_t b = 1; b < 3; ++b)
+                     for (int64_t c = 1; c < 4; ++c) y.push_back(at3(x, s, 1, b, c));
+                   return Tensors{y};
+                 }));
+  HarnessCase st = moved("stack", s,
+                         "tensor<fp16, [2, 3, 3, 4]> y = stack(axis = int32(-3), values = (x, z, x))"
+                         "[name = string(\"y\")];",
+                         {tensor("y", "fp16", {2, 3, 3, 4})}, nullptr);
+  st.inputs.push_back(tensor("z", "fp16", s));
+  st.reference = [=](const Tensors& in) {
+    std::vector<double> y;
+    for (int64_t a = 0; a < 2; ++a)
+      for (int64_t k = 0; k < 3; ++k)
+        for (int64_t i = 0; i < 12; ++i) y.push_back(in[k == 1 ? 1 : 0][size_t(a * 12 + i)]);
+    return Tensors{y};
+  };
+  run_case(st);
+}
+
+// The worked example of the reorganisation: C = 8, H = 1, W = 2, channel k holding 2k+1, 2k+2.
+TEST(OpHarness, DepthAndSpace) {
+  using namespace movement;
+  run_case(moved("depth_to_space", {1, 8, 1, 2},
+                 "tensor<fp16, [1, 2, 2, 4]> y = depth_to_space(block_size = int32(2), x = x)[name = string(\"y\")];",
+                 {tensor("y", "fp16", {1, 2, 2, 4})}, [](const std::vector<double>&) {
+                   return Tensors{{1, 5, 2, 6, 9, 13, 10, 14, 3, 7, 4, 8, 11, 15, 12, 16}};
+                 }));
+  run_case(moved("pixel_shuffle", {1, 8, 1, 2},
+                 "tensor<fp16, [1, 2, 2, 4]> y = pixel_shuffle(upscale_factor = int32(2), x = x)[name = string(\"y\")];",
+                 {tensor("y", "fp16", {1, 2, 2, 4})}, [](const std::vector<double>&) {
+                   return Tensors{{1, 3, 2, 4, 5, 7, 6, 8, 9, 11, 10, 12, 13, 15, 14, 16}};
+                 }));
+  // space_to_depth undoes depth_to_space.
+  run_case(moved("space_to_depth", {1, 2, 2, 4},
+                 "tensor<fp16, [1, 8, 1, 2]> y = space_to_depth(block_size = int32(2), x = x)[name = string(\"y\")];",
+                 {tensor("y", "fp16", {1, 8, 1, 2})}, [](const std::vector<double>& x) {
+                   const int order[16] = {1, 5, 2, 6, 9, 13, 10, 14, 3, 7, 4, 8, 11, 15, 12, 16};
+                   std::vector<double> y(16);
+                   for (int i = 0; i < 16; ++i) y[size_t(order[i] - 1)] = x[size_t(i)];
+                   return Tensors{y};
+                 }));
+}
+
+TEST(OpHarness, PadModes) {
+  using namespace movement;
+  const std::pair<const char*, std::vector<double>> modes[] = {
+      {"constant", {0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 2, 3, 0, 0, 0, 0, 4, 5, 6, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {"reflect", {6, 5, 4, 5, 6, 5, 4, 3, 2, 1, 2, 3, 2, 1, 6, 5, 4, 5, 6, 5, 4, 3, 2, 1, 2, 3, 2, 1}},
+      {"replicate", {1, 1, 1, 2, 3, 3, 3, 1, 1, 1, 2, 3, 3, 3, 4, 4, 4, 5, 6, 6, 6, 4, 4, 4, 5, 6, 6, 6}},
+  };
+  for (const auto& [mode, want] : modes) {
+    std::vector<double> expected = want;
+    run_case(moved("pad", {2, 3},
+                   std::string("tensor<fp16, [4, 7]> y = pad(mode = string(\"") + mode +
+                       "\"), pad = tensor<int32, [4]>([1, 1, 2, 2]), x = x)[name = string(\"y\")];",
+                   {tensor("y", "fp16", {4, 7})}, [expected](const std::vector<double>&) { return Tensors{expected}; }));
+  }
+  // Only the last axis padded, with a constant of its own.
+  run_case(moved("pad", {2, 3},
+                 "tensor<fp16, [2, 4]> y = pad(constant_val = fp16(-1.5), pad = tensor<int32, [2]>([0, 1]), x = x)"
+                 "[name = string(\"y\")];",
+                 {tensor("y", "fp16", {2, 4})},
+                 [](const std::vector<double>&) { return Tensors{{1, 2, 3, -1.5, 4, 5, 6, -1.5}}; }));
+}
+
+TEST(OpHarness, GatherFamily) {
+  using namespace movement;
+  auto gathered = [](const std::string& op, const std::string& statement, std::vector<int64_t> x,
+                     std::vector<int64_t> idx_shape, std::vector<double> idx, std::vector<int64_t> out,
+                     std::vector<double> want) {
+    HarnessCase c = moved(op, x, statement, {tensor("y", "fp16", out)},
+                          [want](const std::vector<double>&) { return Tensors{want}; });
+    c.inputs.push_back(tensor("i", "int32", idx_shape, idx));
+    run_case(c);
+  };
+  gathered("gather", "tensor<fp16, [2, 3]> y = gather(axis = int32(0), indices = i, x = x)[name = string(\"y\")];",
+           {2, 3}, {2}, {1, 0}, {2, 3}, {4, 5, 6, 1, 2, 3});
+  gathered("gather", "tensor<fp16, [2, 2]> y = gather(axis = int32(-1), indices = i, x = x)[name = string(\"y\")];",
+           {2, 3}, {2}, {1, -3}, {2, 2}, {2, 1, 5, 4});  // a negative index counts from the end
+  gathered("gather",
+           "tensor<fp16, [2, 2, 2]> y = gather(axis = int32(2), batch_dims = int32(2), indices = i, x = x)"
+           "[name = string(\"y\")];",
+           {2, 2, 3}, {2, 2, 2}, {1, 0, 0, 1, 1, 0, 0, 0}, {2, 2, 2}, {2, 1, 4, 5, 8, 7, 10, 10});
+  gathered("gather_along_axis",
+           "tensor<fp16, [2, 3]> y = gather_along_axis(axis = int32(0), indices = i, x = x)[name = string(\"y\")];",
+           {2, 3}, {2, 3}, {1, 0, 1, 1, 1, 0}, {2, 3}, {4, 2, 6, 4, 5, 3});
+  gathered("gather_along_axis",
+           "tensor<fp16, [2, 3]> y = gather_along_axis(axis = int32(1), indices = i, x = x)[name = string(\"y\")];",
+           {2, 3}, {2, 3}, {1, 0, 1, 1, 1, 0}, {2, 3}, {2, 1, 2, 5, 5, 4});
+  gathered("gather_nd", "tensor<fp16, [2]> y = gather_nd(indices = i, x = x)[name = string(\"y\")];", {2, 3}, {2, 2},
+           {1, 0, 0, 2}, {2}, {4, 3});
+  gathered("gather_nd", "tensor<fp16, [1, 3]> y = gather_nd(indices = i, x = x)[name = string(\"y\")];", {2, 3},
+           {1, 1}, {1}, {1, 3}, {4, 5, 6});
+
+  // An embedding lookup: rows of a [50, 24] table picked by 37 indices.
+  HarnessCase e;
+  e.op = "gather";
+  e.label = "embedding";
+  std::vector<double> ids;
+  for (int k = 0; k < 37; ++k) ids.push_back((k * 17) % 50);
+  e.inputs = {tensor("table", "fp16", {50, 24}, {}, 8), tensor("ids", "int32", {37}, ids)};
+  e.outputs = {tensor("y", "fp16", {37, 24})};
+  e.body = "        tensor<fp16, [37, 24]> y = gather(indices = ids, x = table)[name = string(\"y\")];\n";
+  e.reference = [](const Tensors& in) {
+    std::vector<double> y;
+    for (double id : in[1])
+      for (int c = 0; c < 24; ++c) y.push_back(in[0][size_t(id) * 24 + size_t(c)]);
+    return Tensors{y};
+  };
+  e.ulps = 0;
+  run_case(e);
+}
+
+TEST(OpHarness, GatherIndexOutOfRangeAtRunTime) {
+  std::string text = program("tensor<fp16, [2, 3]> x, tensor<int32, [2]> i",
+                             "        tensor<fp16, [2, 3]> y = gather(indices = i, x = x)[name = string(\"y\")];\n", "y");
+  CompileResult compiled = compile_program(text, {});
+  std::string error;
+  auto loaded = load_program(compiled.program_file, &error);
+  ASSERT_TRUE(loaded) << error;
+  TestSurface x(12), i(8), y(12);
+  i.write(std::vector<int32_t>{0, 2});
+  EXPECT_FALSE(loaded->evaluate({x.get(), i.get()}, {y.get()}, &error));
+  EXPECT_NE(error.find("gather: index 2 at position 1 is outside a dimension of size 2"), std::string::npos) << error;
+}
+
 }  // namespace
 }  // namespace vorn::neural_engine::test

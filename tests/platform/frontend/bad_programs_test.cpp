@@ -112,6 +112,28 @@ const BadProgram kCases[] = {
      "model.mil:4:52: softmax 'axis': axis 2 is out of range for rank 2"},
     {"leaky_relu_without_alpha", with_statement("tensor<fp16, [1, 4]> y = leaky_relu(x=x);"),
      "model.mil:4:34: leaky_relu: missing argument 'alpha'"},
+    {"gelu_mode", with_statement("tensor<fp16, [1, 4]> y = gelu(x=x, mode=string(\"FAST\"));"),
+     "model.mil:4:49: gelu 'mode': unknown mode 'FAST' (expected \"EXACT\", \"TANH_APPROXIMATION\" or \"SIGMOID_APPROXIMATION\")"},
+    // Several results.
+    {"split_sizes_sum",
+     with_statement("tensor<fp16, [1, 1]> y, tensor<fp16, [1, 2]> z = split(x=x, axis=int32(1), "
+                    "split_sizes=tensor<int32, [2]>([1, 2]));"),
+     "model.mil:4:96: split 'split_sizes': [1, 2] adds up to 3, not the 4 elements of axis 1"},
+    {"split_uneven", with_statement("tensor<fp16, [1, 2]> y, tensor<fp16, [1, 2]> z = split(x=x, axis=int32(1), num_splits=int32(3));"),
+     "model.mil:4:95: split 'num_splits': 3 does not divide the 4 elements of axis 1"},
+    {"split_result_count", with_statement("tensor<fp16, [1, 2]> y = split(x=x, axis=int32(1), num_splits=int32(2));"),
+     "model.mil:4:30: split gives 2 results, the statement declares 1"},
+    {"split_result_type",
+     with_statement("tensor<fp16, [1, 2]> y, tensor<fp16, [1, 3]> z = split(x=x, axis=int32(1), num_splits=int32(2));"),
+     "model.mil:4:33: 'z' is declared tensor<fp16, [1, 3]> but split result 1 gives tensor<fp16, [1, 2]>"},
+    {"const_two_results", with_statement("fp16 y, fp16 z = const()[val=fp16(1)];"), "model.mil:4:22: const has one result"},
+    // Indices and padding.
+    {"gather_index_range",
+     with_statement("tensor<fp16, [2, 4]> y = gather(x=x, indices=tensor<int32, [2]>([0, 1]), axis=int32(0));"),
+     "model.mil:4:54: gather 'indices': index 1 at position 1 is outside a dimension of size 1"},
+    {"reflect_pad_too_wide",
+     with_statement("tensor<fp16, [1, 12]> y = pad(x=x, pad=tensor<int32, [2]>([4, 4]), mode=string(\"reflect\"));"),
+     "model.mil:4:48: pad 'pad': reflect pads axis 1 by 4, more than its 4 elements less one"},
 };
 
 class BadPrograms : public ::testing::TestWithParam<BadProgram> {};

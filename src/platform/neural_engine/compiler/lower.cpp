@@ -135,21 +135,28 @@ Plan lower_program(const Program& program) {
   }
   for (const Operation& op : program.operations) {
     if (op.output < 0 || size_t(op.output) >= program.values.size()) l.fail(op, "result out of range");
-    PlanStep step;
-    step.op = op.op;
-    step.loc = op.loc;
-    lower_operation(l, op, step);
-    const Value& result = program.values[size_t(op.output)];
-    if (result.type.dtype == DType::string) l.fail(op, "string results are not computed");
-    step.output = l.add_tensor(result, Storage::arena);
-    l.tensor_of_value[size_t(op.output)] = step.output;
-    if (is_elementwise(op.op)) {
-      PlanStep chain;
-      chain.kind = StepKind::chain;
-      chain.chain.push_back(std::move(step));
-      l.plan.steps.push_back(std::move(chain));
-    } else {
-      l.plan.steps.push_back(std::move(step));
+    // An operation with several results lowers to one step per result.
+    std::vector<int> results = {op.output};
+    results.insert(results.end(), op.more_outputs.begin(), op.more_outputs.end());
+    for (size_t r = 0; r < results.size(); ++r) {
+      if (results[r] < 0 || size_t(results[r]) >= program.values.size()) l.fail(op, "result out of range");
+      PlanStep step;
+      step.op = op.op;
+      step.loc = op.loc;
+      l.result = r;
+      lower_operation(l, op, step);
+      const Value& result = program.values[size_t(results[r])];
+      if (result.type.dtype == DType::string) l.fail(op, "string results are not computed");
+      step.output = l.add_tensor(result, Storage::arena);
+      l.tensor_of_value[size_t(results[r])] = step.output;
+      if (is_elementwise(op.op)) {
+        PlanStep chain;
+        chain.kind = StepKind::chain;
+        chain.chain.push_back(std::move(step));
+        l.plan.steps.push_back(std::move(chain));
+      } else {
+        l.plan.steps.push_back(std::move(step));
+      }
     }
   }
   // Bind the return list to output slots; values that are not fresh results

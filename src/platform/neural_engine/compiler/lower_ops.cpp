@@ -239,6 +239,21 @@ constexpr LowerEntry kLowering[] = {
     {MilOp::cosh, lower_elementwise},
     {MilOp::threshold, lower_elementwise},
     {MilOp::mod, lower_elementwise},
+    {MilOp::split, lower_split},
+    {MilOp::squeeze, lower_reshape},
+    {MilOp::expand_dims, lower_reshape},
+    {MilOp::flatten2d, lower_reshape},
+    {MilOp::reverse, lower_reverse},
+    {MilOp::tile, lower_tile},
+    {MilOp::stack, lower_stack},
+    {MilOp::slice_by_size, lower_slice_by_size},
+    {MilOp::pad, lower_pad},
+    {MilOp::depth_to_space, lower_reorder},
+    {MilOp::space_to_depth, lower_reorder},
+    {MilOp::pixel_shuffle, lower_reorder},
+    {MilOp::gather, lower_gather},
+    {MilOp::gather_along_axis, lower_gather},
+    {MilOp::gather_nd, lower_gather},
 };
 
 constexpr bool in_code_order() {

@@ -14,6 +14,7 @@ struct Lowering {
   const Program& program;
   Plan plan;
   std::vector<uint32_t> tensor_of_value;
+  size_t result = 0;  // which result of the operation is being lowered (split, topk)
 
   std::string where(const Operation& op) const;
   [[noreturn]] void fail(const Operation& op, const std::string& message) const;
@@ -36,6 +37,16 @@ struct Lowering {
   std::string text(const Operation& op, const char* name);
   const TensorType& type_of(const Operation& op, const char* name);
 };
+
+// The lowering functions of lower_movement.cpp.
+void lower_split(Lowering& l, const Operation& op, PlanStep& step);
+void lower_reverse(Lowering& l, const Operation& op, PlanStep& step);
+void lower_tile(Lowering& l, const Operation& op, PlanStep& step);
+void lower_slice_by_size(Lowering& l, const Operation& op, PlanStep& step);
+void lower_reorder(Lowering& l, const Operation& op, PlanStep& step);
+void lower_stack(Lowering& l, const Operation& op, PlanStep& step);
+void lower_pad(Lowering& l, const Operation& op, PlanStep& step);
+void lower_gather(Lowering& l, const Operation& op, PlanStep& step);
 
 // Fills step.inputs, ints and floats for one operation (not its output).
 void lower_operation(Lowering& l, const Operation& op, PlanStep& step);

@@ -114,7 +114,8 @@ class Checker {
   }
 
   void statement(const StatementSyntax& st) {
-    TensorType declared = resolve_type(st.type, "result " + quoted(st.output));
+    std::vector<TensorType> declared = {resolve_type(st.type, "result " + quoted(st.output))};
+    for (const ResultSyntax& r : st.more_results) declared.push_back(resolve_type(r.type, "result " + quoted(r.name)));
     Value result;
     std::string name = st.output;
     const AttributeSyntax* val = nullptr;
@@ -127,23 +128,38 @@ class Checker {
         fail_at(attr.loc, "unknown attribute " + quoted(attr.name) + " of " + quoted(st.op));
       }
     }
+    std::vector<TensorType> types;
     if (st.op == "const") {
       if (!st.args.empty()) fail_at(st.args[0].loc, "const takes no arguments, only name and val attributes");
+      if (!st.more_results.empty()) fail_at(st.more_results[0].loc, "const has one result");
       if (!val) fail_at(st.op_loc, "const without a val attribute");
       result = constant(val->value, st.output);
-      if (result.type != declared) {
-        fail_at(st.type.loc, quoted(st.output) + " is declared " + type_text(declared) + " but its value is " +
+      if (result.type != declared[0]) {
+        fail_at(st.type.loc, quoted(st.output) + " is declared " + type_text(declared[0]) + " but its value is " +
                                  type_text(result.type));
       }
     } else {
+      types = operation(st, name, declared);
       result.kind = ValueKind::result;
-      result.type = operation(st, name, declared);
+      result.type = types[0];
     }
     result.name = st.output;
     result.loc = st.output_loc;
     int id = add_value(std::move(result));
     declare(st.output, st.output_loc, id);
-    if (st.op != "const") program_.operations.back().output = id;
+    if (st.op == "const") return;
+    program_.operations.back().output = id;
+    for (size_t i = 0; i < st.more_results.size(); ++i) {
+      const ResultSyntax& r = st.more_results[i];
+      Value more;
+      more.kind = ValueKind::result;
+      more.type = types[i + 1];
+      more.name = r.name;
+      more.loc = r.loc;
+      int more_id = add_value(std::move(more));
+      declare(r.name, r.loc, more_id);
+      program_.operations.back().more_outputs.push_back(more_id);
+    }
   }
 
   // Binds a value name or an inline value.
@@ -153,7 +169,8 @@ class Checker {
     fail_at(b.loc, "a tuple cannot be nested in a tuple");
   }
 
-  TensorType operation(const StatementSyntax& st, const std::string& name, const TensorType& declared) {
+  std::vector<TensorType> operation(const StatementSyntax& st, const std::string& name,
+                                    const std::vector<TensorType>& declared) {
     auto op = mil_op_from_name(st.op);
     if (!op) fail_at(st.op_loc, "unknown operation " + quoted(st.op));
     const OpSignature& signature = op_signature(*op);
@@ -172,11 +189,23 @@ class Checker {
     Operation& stored = program_.operations.back();
     OpContext context(program_, stored, arg_locs, st.output, opset_);
     signature.infer(context);
-    if (context.result() != declared) {
-      fail_at(st.type.loc, quoted(st.output) + " is declared " + type_text(declared) + " but " + st.op +
-                               " gives " + type_text(context.result()));
+    const std::vector<TensorType>& inferred = context.results();
+    if (inferred.size() != declared.size()) {
+      SourceLoc at = st.more_results.empty() ? st.output_loc : st.more_results.back().loc;
+      fail_at(at, st.op + " gives " + std::to_string(inferred.size()) + " result" +
+                      (inferred.size() == 1 ? "" : "s") + ", the statement declares " +
+                      std::to_string(declared.size()));
     }
-    return context.result();
+    for (size_t i = 0; i < declared.size(); ++i) {
+      const std::string& result_name = i == 0 ? st.output : st.more_results[i - 1].name;
+      SourceLoc at = i == 0 ? st.type.loc : st.more_results[i - 1].type.loc;
+      if (inferred[i] != declared[i]) {
+        fail_at(at, quoted(result_name) + " is declared " + type_text(declared[i]) + " but " + st.op +
+                        (declared.size() == 1 ? "" : " result " + std::to_string(i)) + " gives " +
+                        type_text(inferred[i]));
+      }
+    }
+    return inferred;
   }
 
   void bind_argument(const StatementSyntax& st, const OpSignature& signature, const ArgumentSyntax& arg,

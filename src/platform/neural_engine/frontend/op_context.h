@@ -85,8 +85,10 @@ class OpContext {
   // Normalises a possibly negative axis against `rank`; fails when out of range.
   int64_t axis(const char* param, int64_t axis, size_t rank) const;
 
-  void set_result(TensorType type) { result_ = std::move(type); }
-  const TensorType& result() const { return result_; }
+  void set_result(TensorType type) { results_ = {std::move(type)}; }
+  // An operation with several results (split, topk) gives their types in order.
+  void set_results(std::vector<TensorType> types) { results_ = std::move(types); }
+  const std::vector<TensorType>& results() const { return results_; }
 
   [[noreturn]] void fail(const std::string& message) const;
   [[noreturn]] void fail(const char* param, const std::string& message) const;
@@ -99,7 +101,7 @@ class OpContext {
   const std::map<std::string, SourceLoc>& arg_locs_;
   std::string output_name_;
   int opset_;
-  TensorType result_;
+  std::vector<TensorType> results_;
 };
 
 // The checker table, indexed by MilOp.

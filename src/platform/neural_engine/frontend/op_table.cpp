@@ -88,6 +88,21 @@ constexpr SignatureRow kSignatures[] = {
     {MilOp::cosh, &op_signature_cosh},
     {MilOp::threshold, &op_signature_threshold},
     {MilOp::mod, &op_signature_mod},
+    {MilOp::split, &op_signature_split},
+    {MilOp::squeeze, &op_signature_squeeze},
+    {MilOp::expand_dims, &op_signature_expand_dims},
+    {MilOp::flatten2d, &op_signature_flatten2d},
+    {MilOp::reverse, &op_signature_reverse},
+    {MilOp::tile, &op_signature_tile},
+    {MilOp::stack, &op_signature_stack},
+    {MilOp::slice_by_size, &op_signature_slice_by_size},
+    {MilOp::pad, &op_signature_pad},
+    {MilOp::depth_to_space, &op_signature_depth_to_space},
+    {MilOp::space_to_depth, &op_signature_space_to_depth},
+    {MilOp::pixel_shuffle, &op_signature_pixel_shuffle},
+    {MilOp::gather, &op_signature_gather},
+    {MilOp::gather_along_axis, &op_signature_gather_along_axis},
+    {MilOp::gather_nd, &op_signature_gather_nd},
 };
 
 constexpr bool in_code_order() {

@@ -15,5 +15,9 @@ const KernelEntry& transpose_kernel();
 const KernelEntry& reshape_kernel();
 const KernelEntry& concat_kernel();
 const KernelEntry& slice_kernel();
+const KernelEntry& view_kernel();
+const KernelEntry& stack_kernel();
+const KernelEntry& pad_kernel();
+const KernelEntry& gather_kernel();
 
 }  // namespace vorn::neural_engine

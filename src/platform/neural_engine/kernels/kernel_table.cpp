@@ -90,6 +90,21 @@ constexpr KernelRow kKernels[] = {
     {MilOp::cosh, chain_kernel},
     {MilOp::threshold, chain_kernel},
     {MilOp::mod, chain_kernel},
+    {MilOp::split, view_kernel},
+    {MilOp::squeeze, reshape_kernel},
+    {MilOp::expand_dims, reshape_kernel},
+    {MilOp::flatten2d, reshape_kernel},
+    {MilOp::reverse, view_kernel},
+    {MilOp::tile, view_kernel},
+    {MilOp::stack, stack_kernel},
+    {MilOp::slice_by_size, view_kernel},
+    {MilOp::pad, pad_kernel},
+    {MilOp::depth_to_space, view_kernel},
+    {MilOp::space_to_depth, view_kernel},
+    {MilOp::pixel_shuffle, view_kernel},
+    {MilOp::gather, gather_kernel},
+    {MilOp::gather_along_axis, gather_kernel},
+    {MilOp::gather_nd, gather_kernel},
 };
 
 constexpr bool in_code_order() {
