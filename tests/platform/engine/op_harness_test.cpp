@@ -390,5 +390,262 @@ TEST(OpHarness, GatherIndexOutOfRangeAtRunTime) {
   EXPECT_NE(error.find("gather: index 2 at position 1 is outside a dimension of size 2"), std::string::npos) << error;
 }
 
+
+namespace nn {
+
+// A case over one random input x of `shape` with a reference per element list.
+HarnessCase over_x(const std::string& op, const std::vector<int64_t>& shape, const std::vector<int64_t>& out,
+                   const std::string& call, std::function<std::vector<double>(const std::vector<double>&)> ref,
+                   double range = 4, double ulps = 1, double absolute = 0) {
+  HarnessCase c;
+  c.op = op;
+  c.label = call;
+  c.inputs = {tensor("x", "fp16", shape, {}, range)};
+  c.outputs = {tensor("y", "fp16", out)};
+  c.body = "        " + tensor_type("fp16", out) + " y = " + call + "[name = string(\"y\")];\n";
+  c.reference = [ref](const Tensors& in) { return Tensors{ref(in[0])}; };
+  c.ulps = ulps;
+  c.absolute = absolute;
+  return c;
+}
+
+HarnessCase fixed_x(HarnessCase c, std::vector<double> x) {
+  c.inputs[0].values = std::move(x);
+  return c;
+}
+
+}  // namespace nn
+
+TEST(OpHarness, Normalisations) {
+  using namespace nn;
+  const std::vector<double> mean = {0.5, -1, 2, 0}, var = {1, 0.25, 4, 2}, gamma = {1, 2, -0.5, 0.75},
+                            beta = {0, 0.5, 1, -2};
+  const std::vector<int64_t> s = {2, 4, 5, 7};
+  run_case(over_x("batch_norm", s, s,
+                  "batch_norm(x = x, mean = tensor<fp16, [4]>([0.5, -1, 2, 0]), variance = tensor<fp16, [4]>([1, "
+                  "0.25, 4, 2]), gamma = tensor<fp16, [4]>([1, 2, -0.5, 0.75]), beta = tensor<fp16, [4]>([0, 0.5, "
+                  "1, -2]), epsilon = fp16(0.001))",
+                  [&](const std::vector<double>& x) {
+                    std::vector<double> y;
+                    double eps = half_to_float(float_to_half(0.001f));
+                    for (size_t i = 0; i < x.size(); ++i) {
+                      size_t c = (i / 35) % 4;
+                      y.push_back(gamma[c] * (x[i] - mean[c]) / std::sqrt(var[c] + eps) + beta[c]);
+                    }
+                    return y;
+                  },
+                  4, 1, 2e-3));
+  run_case(over_x("instance_norm", s, s,
+                  "instance_norm(x = x, gamma = tensor<fp16, [4]>([1, 2, -0.5, 0.75]), beta = tensor<fp16, [4]>([0, "
+                  "0.5, 1, -2]))",
+                  [&](const std::vector<double>& x) {
+                    std::vector<double> y(x.size());
+                    for (size_t g = 0; g < 8; ++g) {
+                      double m = 0, v = 0;
+                      for (size_t i = 0; i < 35; ++i) m += x[g * 35 + i] / 35;
+                      for (size_t i = 0; i < 35; ++i) v += (x[g * 35 + i] - m) * (x[g * 35 + i] - m) / 35;
+                      for (size_t i = 0; i < 35; ++i)
+                        y[g * 35 + i] = gamma[g % 4] * (x[g * 35 + i] - m) / std::sqrt(v + 1e-5) + beta[g % 4];
+                    }
+                    return y;
+                  },
+                  4, 1, 2e-3));
+  // The worked example: S = 145 and y[0, 0, 0] = 1 / 12.0416.
+  run_case(fixed_x(over_x("l2_norm", {1, 3, 2}, {1, 3, 2}, "l2_norm(x = x, epsilon = fp32(1e-10))",
+                          [](const std::vector<double>& x) {
+                            std::vector<double> y;
+                            for (double v : x) y.push_back(v / std::sqrt(145 + 1e-10));
+                            return y;
+                          }),
+                   {1, -7, 5, -6, -3, -5}));
+  run_case(over_x("l2_norm", {2, 3, 4, 5}, {2, 3, 4, 5}, "l2_norm(x = x)", [](const std::vector<double>& x) {
+    std::vector<double> y;
+    for (size_t b = 0; b < 2; ++b) {
+      double sq = 1e-6;
+      for (size_t i = 0; i < 60; ++i) sq += x[b * 60 + i] * x[b * 60 + i];
+      for (size_t i = 0; i < 60; ++i) y.push_back(x[b * 60 + i] / std::sqrt(sq));
+    }
+    return y;
+  }));
+  // Rank 3 normalises across the leading axis: with one entry there, each element by its own square.
+  run_case(fixed_x(over_x("local_response_norm", {1, 3, 2}, {1, 3, 2}, "local_response_norm(size = int32(2), x = x)",
+                          [](const std::vector<double>& x) {
+                            std::vector<double> y;
+                            for (double v : x) y.push_back(v / std::pow(1 + 1e-4 / 2 * v * v, 0.75));
+                            return y;
+                          }),
+                   {1, -7, 5, -6, -3, -5}));
+  run_case(over_x("local_response_norm", {2, 6, 3, 4}, {2, 6, 3, 4},
+                  "local_response_norm(alpha = fp16(0.5), beta = fp16(0.75), k = fp16(2), size = int32(3), x = x)",
+                  [](const std::vector<double>& x) {
+                    std::vector<double> y(x.size());
+                    double alpha = half_to_float(float_to_half(0.5f));
+                    for (size_t n = 0; n < 2; ++n)
+                      for (size_t c = 0; c < 6; ++c)
+                        for (size_t i = 0; i < 12; ++i) {
+                          double sum = 0;
+                          for (size_t q = c == 0 ? 0 : c - 1; q <= std::min<size_t>(5, c + 1); ++q)
+                            sum += x[(n * 6 + q) * 12 + i] * x[(n * 6 + q) * 12 + i];
+                          double v = x[(n * 6 + c) * 12 + i];
+                          y[(n * 6 + c) * 12 + i] = v / std::pow(2 + alpha / 3 * sum, 0.75);
+                        }
+                    return y;
+                  }));
+}
+
+TEST(OpHarness, Pools) {
+  using namespace nn;
+  const std::vector<double> seven = {1, 2, 3, 4, 5, 6, 7};
+  auto fixed = [](std::vector<double> v) { return [v](const std::vector<double>&) { return v; }; };
+  const std::string same = "kernel_sizes = tensor<int32, [1]>([3]), pad_type = string(\"same\"), strides = "
+                           "tensor<int32, [1]>([3]), x = x)";
+  run_case(fixed_x(over_x("avg_pool", {1, 1, 7}, {1, 1, 3}, "avg_pool(exclude_padding_from_average = bool(true), " + same,
+                          fixed({1.5, 4, 6.5})), seven));
+  run_case(fixed_x(over_x("avg_pool", {1, 1, 7}, {1, 1, 3}, "avg_pool(" + same, fixed({1, 4, 13.0 / 3})), seven));
+  run_case(fixed_x(over_x("max_pool", {1, 1, 7}, {1, 1, 3}, "max_pool(" + same, fixed({2, 5, 7})), seven));
+  run_case(fixed_x(over_x("l2_pool", {1, 1, 7}, {1, 1, 3}, "l2_pool(" + same,
+                          fixed({std::sqrt(5.0), std::sqrt(50.0), std::sqrt(85.0)})), seven));
+  const std::string lower = "kernel_sizes = tensor<int32, [2]>([2, 2]), pad_type = string(\"same_lower\"), x = x)";
+  run_case(fixed_x(over_x("avg_pool", {1, 1, 2, 2}, {1, 1, 2, 2}, "avg_pool(" + lower, fixed({0.25, 0.75, 1, 2.5})),
+                   {1, 2, 3, 4}));
+  run_case(fixed_x(over_x("l2_pool", {1, 1, 2, 2}, {1, 1, 2, 2}, "l2_pool(" + lower,
+                          fixed({1, std::sqrt(5.0), std::sqrt(10.0), std::sqrt(30.0)})), {1, 2, 3, 4}));
+  const std::string ceil = "ceil_mode = bool(true), kernel_sizes = tensor<int32, [1]>([2]), pad_type = "
+                           "string(\"valid\"), strides = tensor<int32, [1]>([2]), x = x)";
+  run_case(fixed_x(over_x("avg_pool", {1, 1, 5}, {1, 1, 3}, "avg_pool(" + ceil, fixed({1.5, 3.5, 5})), {1, 2, 3, 4, 5}));
+  run_case(fixed_x(over_x("max_pool", {1, 1, 5}, {1, 1, 3}, "max_pool(" + ceil, fixed({2, 4, 5})), {1, 2, 3, 4, 5}));
+  // A 3x3 stride-2 max pool with custom padding over a random [2, 3, 9, 11] input.
+  run_case(over_x("max_pool", {2, 3, 9, 11}, {2, 3, 5, 6},
+                  "max_pool(kernel_sizes = tensor<int32, [2]>([3, 3]), pad = tensor<int32, [4]>([1, 1, 1, 1]), "
+                  "pad_type = string(\"custom\"), strides = tensor<int32, [2]>([2, 2]), x = x)",
+                  [](const std::vector<double>& x) {
+                    std::vector<double> y;
+                    for (int p = 0; p < 6; ++p)
+                      for (int i = 0; i < 5; ++i)
+                        for (int j = 0; j < 6; ++j) {
+                          double m = -INFINITY;
+                          for (int a = 2 * i - 1; a <= 2 * i + 1; ++a)
+                            for (int b = 2 * j - 1; b <= 2 * j + 1; ++b)
+                              if (a >= 0 && a < 9 && b >= 0 && b < 11) m = std::max(m, x[size_t((p * 9 + a) * 11 + b)]);
+                          y.push_back(m);
+                        }
+                    return y;
+                  }, 4, 0));
+}
+
+TEST(OpHarness, NearestNeighbour) {
+  using namespace nn;
+  run_case(over_x("upsample_nearest_neighbor", {1, 2, 3, 4}, {1, 2, 6, 12},
+                  "upsample_nearest_neighbor(scale_factor_height = int32(2), scale_factor_width = int32(3), x = x)",
+                  [](const std::vector<double>& x) {
+                    std::vector<double> y;
+                    for (int c = 0; c < 2; ++c)
+                      for (int h = 0; h < 6; ++h)
+                        for (int w = 0; w < 12; ++w) y.push_back(x[size_t((c * 3 + h / 2) * 4 + w / 3)]);
+                    return y;
+                  }, 4, 0));
+  // Fractional scales: the ratio comes from the sizes, so 1.12 on three columns copies them.
+  run_case(fixed_x(over_x("upsample_nearest_neighbor", {1, 1, 3}, {1, 3, 3},
+                          "upsample_nearest_neighbor(scale_factor_height = fp32(3.17), scale_factor_width = "
+                          "fp32(1.12), x = x)",
+                          [](const std::vector<double>& x) {
+                            std::vector<double> y;
+                            for (int r = 0; r < 3; ++r) y.insert(y.end(), x.begin(), x.end());
+                            return y;
+                          }, 4, 0), {1.5, -2.5, 3.5}));
+  run_case(fixed_x(over_x("upsample_nearest_neighbor", {1, 1, 3}, {1, 1, 2},
+                          "upsample_nearest_neighbor(scale_factor_width = fp32(0.67), x = x)",
+                          [](const std::vector<double>&) { return std::vector<double>{1.5, -2.5}; }, 4, 0),
+                   {1.5, -2.5, 3.5}));
+  run_case(over_x("resize_nearest_neighbor", {1, 2, 1, 3}, {1, 2, 2, 9},
+                  "resize_nearest_neighbor(target_size_height = int32(2), target_size_width = int32(9), x = x)",
+                  [](const std::vector<double>& x) {
+                    std::vector<double> y;
+                    for (int c = 0; c < 2; ++c)
+                      for (int h = 0; h < 2; ++h)
+                        for (int w = 0; w < 9; ++w) y.push_back(x[size_t(c * 3 + w / 3)]);
+                    return y;
+                  }, 4, 0));
+}
+
+// softmax(q k^T / sqrt(E) + mask) v in float64.
+std::vector<double> attention_reference(const std::vector<double>& q, const std::vector<double>& k,
+                                        const std::vector<double>& v, int64_t B, int64_t L, int64_t S, int64_t E,
+                                        std::function<double(int64_t, int64_t, int64_t)> mask) {
+  std::vector<double> out;
+  for (int64_t b = 0; b < B; ++b)
+    for (int64_t l = 0; l < L; ++l) {
+      std::vector<double> w(static_cast<size_t>(S));
+      double top = -INFINITY, sum = 0;
+      for (int64_t s = 0; s < S; ++s) {
+        double dot = 0;
+        for (int64_t e = 0; e < E; ++e) dot += q[size_t((b * L + l) * E + e)] * k[size_t((b * S + s) * E + e)];
+        w[size_t(s)] = dot / std::sqrt(double(E)) + mask(b, l, s);
+        top = std::max(top, w[size_t(s)]);
+      }
+      for (double& x : w) sum += (x = std::exp(x - top));
+      for (int64_t e = 0; e < E; ++e) {
+        double acc = 0;
+        for (int64_t s = 0; s < S; ++s) acc += w[size_t(s)] / sum * v[size_t((b * S + s) * E + e)];
+        out.push_back(acc);
+      }
+    }
+  return out;
+}
+
+TEST(OpHarness, ScaledDotProductAttention) {
+  // The worked example: scores [1, 2] over values 10 and 20.
+  const std::pair<std::string, double> masks[] = {
+      {"", 17.310585786300049},
+      {", attn_mask = tensor<bool, [1, 2]>([true, false])", 10},
+      {", attn_mask = tensor<fp16, [1, 2]>([0, -1])", 15},
+  };
+  for (const auto& [mask, want] : masks) {
+    HarnessCase c;
+    c.op = "scaled_dot_product_attention";
+    c.label = mask;
+    c.inputs = {tensor("q", "fp16", {1, 1, 1}, {1}), tensor("k", "fp16", {1, 2, 1}, {1, 2}),
+                tensor("v", "fp16", {1, 2, 1}, {10, 20})};
+    c.outputs = {tensor("y", "fp16", {1, 1, 1})};
+    c.body = "        tensor<fp16, [1, 1, 1]> y = scaled_dot_product_attention(key = k, query = q, value = v" + mask +
+             ")[name = string(\"y\")];\n";
+    double w = want;
+    c.reference = [w](const Tensors&) { return Tensors{{w}}; };
+    run_case(c);
+  }
+  // Heads [2, 3], L = S = 13, E = 16: a causal bool mask [13, 13] and an additive mask [1, 13].
+  const int64_t L = 13, E = 16;
+  std::string causal = "tensor<bool, [13, 13]>([";
+  for (int64_t l = 0; l < L; ++l)
+    for (int64_t s = 0; s < L; ++s) causal += std::string(l || s ? ", " : "") + (s <= l ? "true" : "false");
+  causal += "])";
+  std::string additive = "tensor<fp16, [1, 13]>([";
+  for (int64_t s = 0; s < L; ++s) additive += std::string(s ? ", " : "") + std::to_string(-0.25 * double(s));
+  additive += "])";
+  for (int variant = 0; variant < 3; ++variant) {
+    HarnessCase c;
+    c.op = "scaled_dot_product_attention";
+    c.label = variant == 0 ? "no mask" : variant == 1 ? "causal" : "additive";
+    for (const char* name : {"q", "k", "v"}) c.inputs.push_back(tensor(name, "fp16", {2, 3, L, E}, {}, 2));
+    c.outputs = {tensor("y", "fp16", {2, 3, L, E})};
+    std::string mask = variant == 1 ? ", attn_mask = m" : variant == 2 ? ", attn_mask = m" : "";
+    c.body = (variant == 1   ? "        tensor<bool, [13, 13]> m = const()[name = string(\"m\"), val = " + causal + "];\n"
+              : variant == 2 ? "        tensor<fp16, [1, 13]> m = const()[name = string(\"m\"), val = " + additive + "];\n"
+                             : std::string()) +
+             "        tensor<fp16, [2, 3, 13, 16]> y = scaled_dot_product_attention(key = k, query = q, value = v" +
+             mask + ")[name = string(\"y\")];\n";
+    c.reference = [=](const Tensors& in) {
+      return Tensors{attention_reference(in[0], in[1], in[2], 6, L, L, E, [=](int64_t, int64_t l, int64_t s) {
+        if (variant == 1) return s <= l ? 0.0 : -INFINITY;
+        if (variant == 2) return double(half_to_float(float_to_half(float(-0.25 * double(s)))));
+        return 0.0;
+      })};
+    };
+    c.ulps = 2;
+    c.absolute = 2e-3;  // sums of 13 weighted values of up to 2
+    run_case(c);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::neural_engine::test

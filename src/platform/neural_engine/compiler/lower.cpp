@@ -2,6 +2,7 @@
 // its operands in the kernel's order and its parameters read from constants.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "platform/neural_engine/compiler/compiler.h"
 #include "platform/neural_engine/compiler/lower_ops.h"
@@ -48,6 +49,17 @@ uint32_t Lowering::place_constant(const Value& v, const std::vector<int64_t>& sh
   plan.tensors[id].offset = plan.constants.size();
   plan.constants.insert(plan.constants.end(), v.data.begin(), v.data.end());
   return id;
+}
+
+uint32_t Lowering::float_constant(const Operation& op, const std::string& name, const std::vector<float>& values,
+                                  const std::vector<int64_t>& shape) {
+  Value v;
+  v.name = program.values[size_t(op.output)].name + "." + name;
+  v.kind = ValueKind::constant;
+  v.type = {DType::fp32, shape};
+  v.data.resize(values.size() * 4);
+  std::memcpy(v.data.data(), values.data(), v.data.size());
+  return place_constant(v, shape);
 }
 
 uint32_t Lowering::reshaped_constant(const Operation& op, const char* name, const std::vector<int64_t>& shape) {

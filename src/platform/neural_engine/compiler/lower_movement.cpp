@@ -96,17 +96,49 @@ void lower_stack(Lowering& l, const Operation& op, PlanStep& step) {
   step.ints = {l.int_scalar(op, "axis")};
 }
 
+// Source tables for the remap kernel: per axis the result size, then the
+// source of every position (-1: the constant).
+void set_tables(PlanStep& step, const std::vector<std::vector<int64_t>>& tables, float constant) {
+  step.ints.clear();
+  for (const auto& t : tables) {
+    step.ints.push_back(int64_t(t.size()));
+    step.ints.insert(step.ints.end(), t.begin(), t.end());
+  }
+  step.floats = {constant};
+}
+
 void lower_pad(Lowering& l, const Operation& op, PlanStep& step) {
   step.inputs = {l.operand(op, "x")};
   const std::string mode = l.text(op, "mode");
-  int64_t code = mode == "reflect" ? 1 : mode == "replicate" ? 2 : 0;
   std::vector<int64_t> pad = l.ints(op, "pad");
-  size_t rank = l.type_of(op, "x").shape.size();
-  if (pad.size() != 2 * rank) l.fail(op, "pad must have two entries per axis");
-  step.ints = {code};
-  for (size_t d = 0; d < rank; ++d) step.ints.push_back(pad[2 * d]);
-  for (size_t d = 0; d < rank; ++d) step.ints.push_back(pad[2 * d + 1]);
-  step.floats = {l.scalar(op, "constant_val")};
+  const std::vector<int64_t>& x = l.type_of(op, "x").shape;
+  if (pad.size() != 2 * x.size()) l.fail(op, "pad must have two entries per axis");
+  std::vector<std::vector<int64_t>> tables(x.size());
+  for (size_t d = 0; d < x.size(); ++d) {
+    int64_t n = x[d];
+    for (int64_t o = 0; o < n + pad[2 * d] + pad[2 * d + 1]; ++o) {
+      int64_t i = o - pad[2 * d];
+      if (i < 0 || i >= n) {
+        if (mode == "reflect") i = i < 0 ? -i : 2 * (n - 1) - i;
+        else if (mode == "replicate") i = i < 0 ? 0 : n - 1;
+        else i = -1;
+      }
+      tables[d].push_back(i);
+    }
+  }
+  set_tables(step, tables, l.scalar(op, "constant_val"));
+}
+
+// Nearest neighbour on the last two axes: source = min(floor(o * in / out), in - 1).
+void lower_nearest(Lowering& l, const Operation& op, PlanStep& step) {
+  step.inputs = {l.operand(op, "x")};
+  const std::vector<int64_t>& x = l.type_of(op, "x").shape;
+  const std::vector<int64_t>& y = l.program.values[size_t(op.output)].type.shape;
+  if (x.size() != y.size() || x.size() < 2) l.fail(op, "result rank");
+  std::vector<std::vector<int64_t>> tables(x.size());
+  for (size_t d = 0; d < x.size(); ++d)
+    for (int64_t o = 0; o < y[d]; ++o) tables[d].push_back(std::min(o * x[d] / y[d], x[d] - 1));
+  set_tables(step, tables, 0.0f);
 }
 
 void lower_gather(Lowering& l, const Operation& op, PlanStep& step) {

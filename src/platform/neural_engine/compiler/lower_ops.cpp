@@ -254,6 +254,16 @@ constexpr LowerEntry kLowering[] = {
     {MilOp::gather, lower_gather},
     {MilOp::gather_along_axis, lower_gather},
     {MilOp::gather_nd, lower_gather},
+    {MilOp::batch_norm, lower_batch_norm},
+    {MilOp::instance_norm, lower_norm},
+    {MilOp::l2_norm, lower_norm},
+    {MilOp::local_response_norm, lower_norm},
+    {MilOp::avg_pool, lower_pool},
+    {MilOp::max_pool, lower_pool},
+    {MilOp::l2_pool, lower_pool},
+    {MilOp::upsample_nearest_neighbor, lower_nearest},
+    {MilOp::resize_nearest_neighbor, lower_nearest},
+    {MilOp::scaled_dot_product_attention, lower_attention},
 };
 
 constexpr bool in_code_order() {

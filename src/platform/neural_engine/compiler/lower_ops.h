@@ -24,6 +24,9 @@ struct Lowering {
   uint32_t tensor(const Operation& op, int value_id);
   uint32_t operand(const Operation& op, const char* name);
   uint32_t optional_operand(const Operation& op, const char* name);  // kNoTensor when absent
+  // A constant the lowering derives (batch_norm's scale and shift), fp32, named after the statement.
+  uint32_t float_constant(const Operation& op, const std::string& name, const std::vector<float>& values,
+                          const std::vector<int64_t>& shape);
   // A constant operand placed in the pool under another shape of the same element count.
   uint32_t reshaped_constant(const Operation& op, const char* name, const std::vector<int64_t>& shape);
   // Constant parameters. The front end has filled every default and
@@ -47,6 +50,12 @@ void lower_reorder(Lowering& l, const Operation& op, PlanStep& step);
 void lower_stack(Lowering& l, const Operation& op, PlanStep& step);
 void lower_pad(Lowering& l, const Operation& op, PlanStep& step);
 void lower_gather(Lowering& l, const Operation& op, PlanStep& step);
+void lower_nearest(Lowering& l, const Operation& op, PlanStep& step);
+// And of lower_nn.cpp.
+void lower_batch_norm(Lowering& l, const Operation& op, PlanStep& step);
+void lower_norm(Lowering& l, const Operation& op, PlanStep& step);
+void lower_pool(Lowering& l, const Operation& op, PlanStep& step);
+void lower_attention(Lowering& l, const Operation& op, PlanStep& step);
 
 // Fills step.inputs, ints and floats for one operation (not its output).
 void lower_operation(Lowering& l, const Operation& op, PlanStep& step);

@@ -103,6 +103,16 @@ constexpr SignatureRow kSignatures[] = {
     {MilOp::gather, &op_signature_gather},
     {MilOp::gather_along_axis, &op_signature_gather_along_axis},
     {MilOp::gather_nd, &op_signature_gather_nd},
+    {MilOp::batch_norm, &op_signature_batch_norm},
+    {MilOp::instance_norm, &op_signature_instance_norm},
+    {MilOp::l2_norm, &op_signature_l2_norm},
+    {MilOp::local_response_norm, &op_signature_local_response_norm},
+    {MilOp::avg_pool, &op_signature_avg_pool},
+    {MilOp::max_pool, &op_signature_max_pool},
+    {MilOp::l2_pool, &op_signature_l2_pool},
+    {MilOp::upsample_nearest_neighbor, &op_signature_upsample_nearest_neighbor},
+    {MilOp::resize_nearest_neighbor, &op_signature_resize_nearest_neighbor},
+    {MilOp::scaled_dot_product_attention, &op_signature_scaled_dot_product_attention},
 };
 
 constexpr bool in_code_order() {

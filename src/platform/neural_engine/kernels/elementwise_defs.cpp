@@ -186,6 +186,10 @@ std::array<D, size_t(MilOp::count)> make_defs() {
                               [](const int32_t* a, const float* p) { return std::max(a[0], int32_t(p[0])); }));
   set(MilOp::mod, binary([](const float* a, const float*) { return float_mod(a[0], a[1]); },
                          [](const int32_t* a, const float*) { return int_mod(a[0], a[1]); }));
+  // batch_norm with its constants folded into a per-channel scale and shift.
+  D scale_shift = unary([](const float* a, const float*) { return a[0] * a[1] + a[2]; });
+  scale_shift.arity = 3;
+  set(MilOp::batch_norm, scale_shift);
   // identity, cast and select: handled by the chain engine itself.
   D id = unary([](const float* a, const float*) { return a[0]; }, 0, [](const int32_t* a, const float*) { return a[0]; });
   set(MilOp::identity, id);

@@ -200,6 +200,9 @@ bool float_tile_impl(MilOp op, const float* const* in, float* out, size_t n, con
       map1<R>(a, out, n, [](V x) { return xor_bits(vfloor(xor_bits(x, set1(-0.0f))), set1(-0.0f)); });
       return true;
     case MilOp::round: map1<R>(a, out, n, [](V x) { return vround(x); }); return true;
+    case MilOp::batch_norm:
+      for (size_t i = 0; i < n; i += kLanes) store(out + i, finish<R>(fmadd(load(a + i), load(in[1] + i), load(in[2] + i))));
+      return true;
     case MilOp::identity:
     case MilOp::cast:
       for (size_t i = 0; i < n; i += kLanes) store(out + i, finish<R>(load(a + i)));

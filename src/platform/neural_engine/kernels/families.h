@@ -17,7 +17,10 @@ const KernelEntry& concat_kernel();
 const KernelEntry& slice_kernel();
 const KernelEntry& view_kernel();
 const KernelEntry& stack_kernel();
-const KernelEntry& pad_kernel();
+const KernelEntry& remap_kernel();
+const KernelEntry& norm_kernel();
+const KernelEntry& pool_kernel();
+const KernelEntry& attention_kernel();
 const KernelEntry& gather_kernel();
 
 }  // namespace vorn::neural_engine

@@ -1,7 +1,7 @@
 // Index-driven data movement: gather, gather_along_axis and gather_nd read
 // their indices at run time (a negative index counts from the end, one out
-// of range stops the run with an error rather than reading outside x); pad
-// maps each output position to a source position or the constant.
+// of range stops the run with an error rather than reading outside x); the
+// remap kernel maps each output position to a source position or a constant.
 #include <cstring>
 #include <vector>
 
@@ -107,44 +107,38 @@ void run_gather(const KernelContext& ctx) {
   }
 }
 
-// pad: ints mode (0 constant, 1 reflect, 2 replicate), then before and after
-// for every axis of x; floats the constant.
-void check_pad(const Plan& plan, const PlanStep& step) {
+// remap (pad, upsample_nearest_neighbor, resize_nearest_neighbor): every
+// output position takes, axis by axis, a source position of x from a table,
+// or the constant where the table says -1. ints: for each axis of the result
+// its size and that many source positions; floats: the constant.
+std::vector<std::vector<int64_t>> read_tables(const Plan& plan, const PlanStep& step) {
   require_operands(plan, step, 1, 1);
   const PlanTensor& x = operand(plan, step, 0);
   const PlanTensor& y = plan.tensors[step.output];
-  size_t r = x.shape.size();
-  if (y.dtype != x.dtype || step.ints.size() != 1 + 2 * r || step.ints[0] < 0 || step.ints[0] > 2 ||
-      step.floats.size() != 1)
-    fail_step(step, "pad parameters");
-  for (size_t d = 0; d < r; ++d) {
-    int64_t before = step.ints[1 + d], after = step.ints[1 + r + d];
-    if (before < 0 || after < 0 || y.shape.size() != r || y.shape[d] != x.shape[d] + before + after)
-      fail_step(step, "result shape");
-    if (step.ints[0] == 1 && (before >= x.shape[d] || after >= x.shape[d])) fail_step(step, "reflect wider than x");
+  if (y.dtype != x.dtype || y.shape.size() != x.shape.size() || step.floats.size() != 1)
+    fail_step(step, "remap parameters");
+  std::vector<std::vector<int64_t>> tables;
+  size_t at = 0;
+  for (size_t d = 0; d < x.shape.size(); ++d) {
+    if (at >= step.ints.size() || step.ints[at] != y.shape[d] || step.ints.size() - at - 1 < size_t(y.shape[d]))
+      fail_step(step, "remap table of axis " + std::to_string(d));
+    tables.emplace_back(step.ints.begin() + long(at + 1), step.ints.begin() + long(at + 1 + size_t(y.shape[d])));
+    for (int64_t s : tables.back())
+      if (s < -1 || s >= x.shape[d]) fail_step(step, "remap source outside x");
+    at += 1 + size_t(y.shape[d]);
   }
+  if (at != step.ints.size()) fail_step(step, "remap parameters");
+  return tables;
 }
 
-void run_pad(const KernelContext& ctx) {
+void check_remap(const Plan& plan, const PlanStep& step) { read_tables(plan, step); }
+
+void run_remap(const KernelContext& ctx) {
+  const std::vector<std::vector<int64_t>> source = read_tables(ctx.plan, ctx.step);
   const PlanTensor& x = operand(ctx.plan, ctx.step, 0);
   const PlanTensor& y = ctx.tensor(ctx.step.output);
   const size_t r = x.shape.size();
-  const int64_t mode = ctx.step.ints[0];
   const size_t size = dtype_size(x.dtype);
-  // Per axis: the source index of every output position, -1 for the constant.
-  std::vector<std::vector<int64_t>> source(r);
-  for (size_t d = 0; d < r; ++d) {
-    int64_t before = ctx.step.ints[1 + d], n = x.shape[d];
-    for (int64_t o = 0; o < y.shape[d]; ++o) {
-      int64_t i = o - before;
-      if (i < 0 || i >= n) {
-        if (mode == 0) i = -1;
-        else if (mode == 1) i = i < 0 ? -i : 2 * (n - 1) - i;
-        else i = i < 0 ? 0 : n - 1;
-      }
-      source[d].push_back(i);
-    }
-  }
   uint8_t fill[4] = {0, 0, 0, 0};
   write_float(fill, x.dtype, 0, ctx.step.floats[0]);
   std::vector<int64_t> strides = contiguous_strides(x.shape);
@@ -177,8 +171,8 @@ const KernelEntry& gather_kernel() {
   static const KernelEntry entry{"gather", check_gather, nullptr, nullptr, run_gather};
   return entry;
 }
-const KernelEntry& pad_kernel() {
-  static const KernelEntry entry{"pad", check_pad, nullptr, nullptr, run_pad};
+const KernelEntry& remap_kernel() {
+  static const KernelEntry entry{"remap", check_remap, nullptr, nullptr, run_remap};
   return entry;
 }
 
