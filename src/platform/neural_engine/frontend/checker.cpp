@@ -78,7 +78,7 @@ class Checker {
     Value v;
     v.name = p.name;
     v.type = resolve_type(p.type, "parameter " + quoted(p.name));
-    if (v.type.shape.empty() || v.type.dtype == DType::string) {
+    if (v.type.shape.empty() || !is_tensor_dtype(v.type.dtype)) {
       fail_at(p.type.loc, "parameter " + quoted(p.name) + " must be a tensor of rank 1 to 5, not " +
                               type_text(v.type));
     }
@@ -240,8 +240,8 @@ class Checker {
       }
       if (!(param->dtypes & dtype_bit(v.type.dtype))) {
         std::string allowed;
-        for (DType d : {DType::fp16, DType::fp32, DType::int32, DType::boolean, DType::string}) {
-          if (param->dtypes & dtype_bit(d)) allowed += (allowed.empty() ? "" : ", ") + std::string(dtype_name(d));
+        for (uint8_t d = 0; d < uint8_t(DType::count); ++d) {
+          if (param->dtypes & dtype_bit(DType(d))) allowed += (allowed.empty() ? "" : ", ") + std::string(dtype_name(DType(d)));
         }
         fail_at(b.loc, st.op + " '" + param->name + "': dtype " + dtype_name(v.type.dtype) +
                            " is not allowed (expected " + allowed + ")");

@@ -12,14 +12,19 @@
 
 namespace vorn::neural_engine::frontend {
 
-using DTypeSet = uint8_t;
+using DTypeSet = uint32_t;
 constexpr DTypeSet dtype_bit(DType d) { return DTypeSet(1u << unsigned(d)); }
 inline constexpr DTypeSet kFloat = dtype_bit(DType::fp16) | dtype_bit(DType::fp32);
 inline constexpr DTypeSet kNumeric = kFloat | dtype_bit(DType::int32);
 inline constexpr DTypeSet kInt = dtype_bit(DType::int32);
 inline constexpr DTypeSet kBool = dtype_bit(DType::boolean);
 inline constexpr DTypeSet kString = dtype_bit(DType::string);
-inline constexpr DTypeSet kTensorTypes = kNumeric | kBool;
+inline constexpr DTypeSet kNarrowInt =
+    dtype_bit(DType::int8) | dtype_bit(DType::uint8) | dtype_bit(DType::int16) | dtype_bit(DType::uint16);
+inline constexpr DTypeSet kIndex = kInt | kNarrowInt;  // gather indices
+inline constexpr DTypeSet kTensorTypes = kNumeric | kBool | kNarrowInt;
+// The inputs of the constexpr operations: every element type a weight may have.
+inline constexpr DTypeSet kWeightTypes = ~kString & ((1u << unsigned(DType::count)) - 1);
 
 struct ParamSignature {
   const char* name;

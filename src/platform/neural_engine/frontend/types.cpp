@@ -5,11 +5,8 @@
 namespace vorn::neural_engine::frontend {
 
 std::optional<DType> dtype_from_word(const std::string& word) {
-  if (word == "fp16") return DType::fp16;
-  if (word == "fp32") return DType::fp32;
-  if (word == "int32") return DType::int32;
-  if (word == "bool") return DType::boolean;
-  if (word == "string") return DType::string;
+  for (uint8_t d = 0; d < uint8_t(DType::count); ++d)
+    if (word == dtype_name(DType(d))) return DType(d);
   return std::nullopt;
 }
 

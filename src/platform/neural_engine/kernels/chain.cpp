@@ -64,6 +64,9 @@ void store_tile(const uint32_t* src, DType dtype, void* base, int64_t offset, si
       return;
     }
     case DType::string: return;
+    default:
+      for (size_t i = 0; i < n; ++i) write_int(base, dtype, offset + int64_t(i), int32_t(src[i]));
+      return;
   }
 }
 

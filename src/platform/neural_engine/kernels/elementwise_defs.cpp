@@ -244,16 +244,16 @@ uint32_t cast_value(uint32_t bits, DType from, DType to) {
     __builtin_memcpy(&b, &f, 4);
     return b;
   };
-  if (from == DType::int32) {
+  if (is_integer(from)) {
     int32_t i = int32_t(bits);
-    if (to == DType::int32) return bits;
+    if (is_integer(to)) return bits;  // narrowed when stored
     if (to == DType::boolean) return float_bits(i != 0 ? 1.f : 0.f);
     return float_bits(float(i));
   }
   float f;
   __builtin_memcpy(&f, &bits, 4);
   if (to == DType::boolean) return float_bits(f != 0 ? 1.f : 0.f);
-  if (to != DType::int32) return bits;
+  if (!is_integer(to)) return bits;
   // Float to int truncates toward zero; NaN gives 0 and out-of-range values saturate.
   if (std::isnan(f)) return 0;
   if (f >= 2147483648.0f) return uint32_t(std::numeric_limits<int32_t>::max());

@@ -18,7 +18,7 @@ int64_t product(const std::vector<int64_t>& shape, size_t begin, size_t end) {
   return n;
 }
 
-bool integer_dtype(DType d) { return d == DType::int32; }
+bool integer_dtype(DType d) { return is_integer(d); }
 
 void check_gather(const Plan& plan, const PlanStep& step) {
   require_operands(plan, step, 2, 2);
