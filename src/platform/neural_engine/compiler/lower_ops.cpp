@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 
 #include "platform/neural_engine/compiler/lower_ops.h"
 #include "platform/neural_engine/fp16.h"
@@ -46,6 +47,11 @@ void lower_channel_params(Lowering& l, const Operation& op, PlanStep& step) {
   if (op.op == MilOp::softplus_parametric) step.inputs.push_back(l.reshaped_constant(op, "beta", shape));
 }
 
+// The compressed-weight operations are folded into constants by the front end.
+void lower_folded(Lowering& l, const Operation& op, PlanStep&) {
+  l.fail(op, "is folded into a constant when the program is checked; no step runs it");
+}
+
 void lower_conv(Lowering& l, const Operation& op, PlanStep& step) {
   step.inputs = {l.operand(op, "x"), l.operand(op, "weight"), l.optional_operand(op, "bias")};
   if (step.inputs[2] == kNoTensor) step.inputs.pop_back();
@@ -83,13 +89,35 @@ void lower_conv(Lowering& l, const Operation& op, PlanStep& step) {
   step.ints.insert(step.ints.end(), dilations.begin(), dilations.end());
 }
 
+// A constant operand of an integer type beside a float one is converted once,
+// here, to the float dtype, so that the matrix kernels see one type.
+uint32_t float_operand(Lowering& l, const Operation& op, const char* name, DType want) {
+  const TensorType& t = l.type_of(op, name);
+  if (!is_integer(t.dtype) || is_integer(want)) return l.operand(op, name);
+  const Value& v = l.required_constant(op, name);
+  std::vector<float> values = constant_floats(v);
+  if (want == DType::fp32) return l.float_constant(op, name, values, t.shape);
+  Value half;
+  half.name = v.name;
+  half.kind = ValueKind::constant;
+  half.type = {DType::fp16, t.shape};
+  half.data.resize(values.size() * 2);
+  for (size_t i = 0; i < values.size(); ++i) {
+    uint16_t h = float_to_half(values[i]);
+    std::memcpy(half.data.data() + 2 * i, &h, 2);
+  }
+  return l.place_constant(half, t.shape);
+}
+
 void lower_matmul(Lowering& l, const Operation& op, PlanStep& step) {
-  step.inputs = {l.operand(op, "x"), l.operand(op, "y")};
+  DType result = l.program.values[size_t(op.output)].type.dtype;
+  step.inputs = {float_operand(l, op, "x", result), float_operand(l, op, "y", result)};
   step.ints = {l.flag(op, "transpose_x"), l.flag(op, "transpose_y")};
 }
 
 void lower_linear(Lowering& l, const Operation& op, PlanStep& step) {
-  step.inputs = {l.operand(op, "x"), l.operand(op, "weight"), l.optional_operand(op, "bias")};
+  DType result = l.program.values[size_t(op.output)].type.dtype;
+  step.inputs = {l.operand(op, "x"), float_operand(l, op, "weight", result), l.optional_operand(op, "bias")};
   if (step.inputs[2] == kNoTensor) step.inputs.pop_back();
 }
 
@@ -264,6 +292,13 @@ constexpr LowerEntry kLowering[] = {
     {MilOp::upsample_nearest_neighbor, lower_nearest},
     {MilOp::resize_nearest_neighbor, lower_nearest},
     {MilOp::scaled_dot_product_attention, lower_attention},
+    {MilOp::constexpr_affine_dequantize, lower_folded},
+    {MilOp::constexpr_cast, lower_folded},
+    {MilOp::constexpr_lut_to_dense, lower_folded},
+    {MilOp::constexpr_sparse_to_dense, lower_folded},
+    {MilOp::constexpr_blockwise_shift_scale, lower_folded},
+    {MilOp::constexpr_lut_to_sparse, lower_folded},
+    {MilOp::constexpr_sparse_blockwise_shift_scale, lower_folded},
 };
 
 constexpr bool in_code_order() {

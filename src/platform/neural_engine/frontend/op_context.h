@@ -94,6 +94,9 @@ class OpContext {
   // An operation with several results (split, topk) gives their types in order.
   void set_results(std::vector<TensorType> types) { results_ = std::move(types); }
   const std::vector<TensorType>& results() const { return results_; }
+  // A constexpr operation gives the data of its results: they become constants.
+  void set_folded(std::vector<std::vector<uint8_t>> data) { folded_ = std::move(data); }
+  const std::vector<std::vector<uint8_t>>& folded() const { return folded_; }
 
   [[noreturn]] void fail(const std::string& message) const;
   [[noreturn]] void fail(const char* param, const std::string& message) const;
@@ -107,6 +110,7 @@ class OpContext {
   std::string output_name_;
   int opset_;
   std::vector<TensorType> results_;
+  std::vector<std::vector<uint8_t>> folded_;
 };
 
 // The checker table, indexed by MilOp.

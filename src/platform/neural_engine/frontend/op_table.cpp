@@ -113,6 +113,13 @@ constexpr SignatureRow kSignatures[] = {
     {MilOp::upsample_nearest_neighbor, &op_signature_upsample_nearest_neighbor},
     {MilOp::resize_nearest_neighbor, &op_signature_resize_nearest_neighbor},
     {MilOp::scaled_dot_product_attention, &op_signature_scaled_dot_product_attention},
+    {MilOp::constexpr_affine_dequantize, &op_signature_constexpr_affine_dequantize},
+    {MilOp::constexpr_cast, &op_signature_constexpr_cast},
+    {MilOp::constexpr_lut_to_dense, &op_signature_constexpr_lut_to_dense},
+    {MilOp::constexpr_sparse_to_dense, &op_signature_constexpr_sparse_to_dense},
+    {MilOp::constexpr_blockwise_shift_scale, &op_signature_constexpr_blockwise_shift_scale},
+    {MilOp::constexpr_lut_to_sparse, &op_signature_constexpr_lut_to_sparse},
+    {MilOp::constexpr_sparse_blockwise_shift_scale, &op_signature_constexpr_sparse_blockwise_shift_scale},
 };
 
 constexpr bool in_code_order() {

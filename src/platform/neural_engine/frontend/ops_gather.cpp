@@ -13,7 +13,7 @@ std::string str(int64_t v) { return std::to_string(v); }
 template <class SizeOf>
 void check_constant_indices(OpContext& c, SizeOf size_of) {
   if (!c.is_constant("indices")) return;
-  std::vector<int64_t> indices = c.ints("indices");
+  std::vector<int64_t> indices = constant_ints(c.value("indices"));
   for (size_t i = 0; i < indices.size(); ++i) {
     int64_t size = size_of(i);
     if (indices[i] < -size || indices[i] >= size) {
@@ -85,19 +85,19 @@ void infer_gather_nd(OpContext& c) {
 
 }  // namespace
 
-const OpSignature op_signature_gather{{{"x", true, false, kNumeric},
-                                       {"indices", true, false, kInt},
+const OpSignature op_signature_gather{{{"x", true, false, kNumeric | kNarrowInt},
+                                       {"indices", true, false, kIndex},
                                        {"axis", false, true, kInt},
                                        {"batch_dims", false, true, kInt},
                                        {"validate_indices", false, true, kBool}},
                                       infer_gather};
-const OpSignature op_signature_gather_along_axis{{{"x", true, false, kNumeric},
-                                                  {"indices", true, false, kInt},
+const OpSignature op_signature_gather_along_axis{{{"x", true, false, kNumeric | kNarrowInt},
+                                                  {"indices", true, false, kIndex},
                                                   {"axis", false, true, kInt},
                                                   {"validate_indices", false, true, kBool}},
                                                  infer_gather_along_axis};
-const OpSignature op_signature_gather_nd{{{"x", true, false, kNumeric},
-                                          {"indices", true, false, kInt},
+const OpSignature op_signature_gather_nd{{{"x", true, false, kNumeric | kNarrowInt},
+                                          {"indices", true, false, kIndex},
                                           {"batch_dims", false, true, kInt},
                                           {"validate_indices", false, true, kBool}},
                                          infer_gather_nd};

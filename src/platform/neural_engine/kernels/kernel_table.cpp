@@ -5,6 +5,15 @@
 namespace vorn::neural_engine {
 namespace {
 
+// The explicit entry of an operation no step runs (the compressed-weight
+// operations, folded into constants before a plan exists).
+void refuse(const Plan&, const PlanStep& step) { fail_step(step, "no kernel: folded into a constant when compiled"); }
+void never_run(const KernelContext& context) { refuse(context.plan, context.step); }
+const KernelEntry& folded_kernel() {
+  static const KernelEntry entry{"folded", refuse, nullptr, nullptr, never_run};
+  return entry;
+}
+
 struct KernelRow {
   MilOp op;
   const KernelEntry& (*entry)();
@@ -115,6 +124,13 @@ constexpr KernelRow kKernels[] = {
     {MilOp::upsample_nearest_neighbor, remap_kernel},
     {MilOp::resize_nearest_neighbor, remap_kernel},
     {MilOp::scaled_dot_product_attention, attention_kernel},
+    {MilOp::constexpr_affine_dequantize, folded_kernel},
+    {MilOp::constexpr_cast, folded_kernel},
+    {MilOp::constexpr_lut_to_dense, folded_kernel},
+    {MilOp::constexpr_sparse_to_dense, folded_kernel},
+    {MilOp::constexpr_blockwise_shift_scale, folded_kernel},
+    {MilOp::constexpr_lut_to_sparse, folded_kernel},
+    {MilOp::constexpr_sparse_blockwise_shift_scale, folded_kernel},
 };
 
 constexpr bool in_code_order() {
