@@ -137,7 +137,8 @@ void run_case(const HarnessCase& c) {
         bool ok;
         if (is_float(out.dtype)) {
           double u = ulps16(g, w);
-          if (std::fabs(g - w) > c.absolute && u < 1e9) worst = std::max(worst, u);
+          // Values below the absolute tolerance (cancellations next to zero) stay out of the table.
+          if (std::fabs(w) >= c.absolute && u < 1e9) worst = std::max(worst, u);
           ok = u <= c.ulps || std::fabs(g - w) <= c.absolute;
         } else {
           ok = g == w;

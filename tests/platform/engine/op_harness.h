@@ -63,7 +63,8 @@ std::string harness_program(const HarnessCase& c);
 HarnessCase unary_case(const std::string& op, const std::string& extra, std::function<double(double)> f,
                        double range = 4, double ulps = 1.0, double absolute = 0.0);
 
-// The worst fp16-ulp error seen per operation (over cases and kernel paths).
+// The worst fp16-ulp error seen per operation (over cases and kernel paths),
+// leaving out reference values smaller than the case's absolute tolerance.
 std::map<std::string, double>& worst_errors();
 
 }  // namespace vorn::neural_engine::test
