@@ -647,5 +647,80 @@ TEST(OpHarness, ScaledDotProductAttention) {
   }
 }
 
+
+// Reductions over axes [0, 2] of [3, 4, 5] (keep_dims false) against float64 loops.
+TEST(OpHarness, MoreReductions) {
+  const std::pair<const char*, std::function<double(const std::vector<double>&)>> ops[] = {
+      {"reduce_l1_norm", [](const std::vector<double>& g) { double s = 0; for (double v : g) s += std::fabs(v); return s; }},
+      {"reduce_l2_norm", [](const std::vector<double>& g) { double s = 0; for (double v : g) s += v * v; return std::sqrt(s); }},
+      {"reduce_sum_square", [](const std::vector<double>& g) { double s = 0; for (double v : g) s += v * v; return s; }},
+      {"reduce_log_sum", [](const std::vector<double>& g) { double s = 0; for (double v : g) s += std::fabs(v); return std::log(s); }},
+      {"reduce_log_sum_exp", [](const std::vector<double>& g) {
+         double m = -INFINITY, s = 0;
+         for (double v : g) m = std::max(m, v);
+         for (double v : g) s += std::exp(v - m);
+         return m + std::log(s);
+       }},
+  };
+  for (const auto& [op, f] : ops) {
+    HarnessCase c;
+    c.op = op;
+    // log_sum of |x|: its input is abs(x), so the sum stays positive.
+    bool on_abs = std::string(op) == "reduce_log_sum";
+    c.inputs = {tensor("x", "fp16", {3, 4, 5}, {}, 6)};
+    c.outputs = {tensor("y", "fp16", {4})};
+    c.body = std::string(on_abs ? "        tensor<fp16, [3, 4, 5]> a = abs(x = x)[name = string(\"a\")];\n" : "") +
+             "        tensor<fp16, [4]> y = " + op + "(axes = tensor<int32, [2]>([0, -1]), keep_dims = bool(false), x = " +
+             (on_abs ? "a" : "x") + ")[name = string(\"y\")];\n";
+    auto fn = f;
+    c.reference = [fn](const Tensors& in) {
+      std::vector<double> y;
+      for (int b = 0; b < 4; ++b) {
+        std::vector<double> g;
+        for (int a = 0; a < 3; ++a)
+          for (int d = 0; d < 5; ++d) g.push_back(in[0][size_t((a * 4 + b) * 5 + d)]);
+        y.push_back(fn(g));
+      }
+      return Tensors{y};
+    };
+    c.ulps = 1;
+    run_case(c);
+  }
+}
+
+TEST(OpHarness, IndexProducingOps) {
+  auto index_case = [](const std::string& op, const std::string& statement, std::vector<double> x,
+                       std::vector<HarnessTensor> outs, Tensors want) {
+    HarnessCase c;
+    c.op = op;
+    c.label = statement;
+    c.inputs = {tensor("x", "fp16", {2, 3}, std::move(x))};
+    c.outputs = std::move(outs);
+    c.body = "        " + statement + "\n";
+    c.reference = [want](const Tensors&) { return want; };
+    c.ulps = 0;
+    run_case(c);
+  };
+  const std::vector<double> x = {-1, 2, -3, 4, -5, 6};
+  index_case("argsort", "tensor<int32, [2, 3]> y = argsort(x = x)[name = string(\"y\")];", x,
+             {tensor("y", "int32", {2, 3})}, {{1, 0, 2, 2, 0, 1}});
+  index_case("argsort", "tensor<int32, [2, 3]> y = argsort(ascending = bool(true), axis = int32(0), x = x)[name = string(\"y\")];",
+             x, {tensor("y", "int32", {2, 3})}, {{0, 1, 0, 1, 0, 1}});
+  index_case("topk", "tensor<fp16, [2, 2]> v, tensor<int32, [2, 2]> i = topk(k = int32(2), x = x)[name = string(\"t\")];", x,
+             {tensor("v", "fp16", {2, 2}), tensor("i", "int32", {2, 2})}, {{2, -1, 6, 4}, {1, 0, 2, 0}});
+  index_case("topk",
+             "tensor<fp16, [2, 2]> v, tensor<int32, [2, 2]> i = topk(ascending = bool(true), k = int32(2), x = x)"
+             "[name = string(\"t\")];",
+             {1, 2, -3, 4, -5, 6}, {tensor("v", "fp16", {2, 2}), tensor("i", "int32", {2, 2})}, {{-3, 1, -5, 4}, {2, 0, 1, 0}});
+  // Ties go to the lower index.
+  index_case("topk", "tensor<fp16, [2, 2]> v, tensor<int32, [2, 2]> i = topk(k = int32(2), x = x)[name = string(\"t\")];",
+             {3, 1, 3, 2, 1, 1}, {tensor("v", "fp16", {2, 2}), tensor("i", "int32", {2, 2})}, {{3, 3, 2, 1}, {0, 2, 0, 1}});
+  index_case("reduce_argmax", "tensor<int32, [2]> y = reduce_argmax(x = x)[name = string(\"y\")];", {1, 5, 5, 2, 2, -1},
+             {tensor("y", "int32", {2})}, {{1, 0}});
+  index_case("reduce_argmin",
+             "tensor<int32, [1, 3]> y = reduce_argmin(axis = int32(0), keep_dims = bool(true), x = x)[name = string(\"y\")];",
+             x, {tensor("y", "int32", {1, 3})}, {{0, 1, 0}});
+}
+
 }  // namespace
 }  // namespace vorn::neural_engine::test

@@ -83,4 +83,12 @@ void lower_attention(Lowering& l, const Operation& op, PlanStep& step) {
   step.ints = {batch_stride, full[r - 2] == 1 ? 0 : own[r - 2], full[r - 1] == 1 ? 0 : own[r - 1]};
 }
 
+// reduce_argmax, reduce_argmin, argsort and topk (result l.result of topk).
+void lower_index(Lowering& l, const Operation& op, PlanStep& step) {
+  step.inputs = {l.operand(op, "x")};
+  step.ints = {l.int_scalar(op, "axis")};
+  if (op.op == MilOp::argsort) step.ints.push_back(l.flag(op, "ascending"));
+  if (op.op == MilOp::topk) step.ints.insert(step.ints.end(), {l.int_scalar(op, "k"), l.flag(op, "ascending"), int64_t(l.result)});
+}
+
 }  // namespace vorn::neural_engine

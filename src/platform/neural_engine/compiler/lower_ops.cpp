@@ -299,6 +299,15 @@ constexpr LowerEntry kLowering[] = {
     {MilOp::constexpr_blockwise_shift_scale, lower_folded},
     {MilOp::constexpr_lut_to_sparse, lower_folded},
     {MilOp::constexpr_sparse_blockwise_shift_scale, lower_folded},
+    {MilOp::reduce_l1_norm, lower_reduce},
+    {MilOp::reduce_l2_norm, lower_reduce},
+    {MilOp::reduce_log_sum, lower_reduce},
+    {MilOp::reduce_log_sum_exp, lower_reduce},
+    {MilOp::reduce_sum_square, lower_reduce},
+    {MilOp::reduce_argmax, lower_index},
+    {MilOp::reduce_argmin, lower_index},
+    {MilOp::argsort, lower_index},
+    {MilOp::topk, lower_index},
 };
 
 constexpr bool in_code_order() {

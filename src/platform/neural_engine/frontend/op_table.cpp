@@ -120,6 +120,15 @@ constexpr SignatureRow kSignatures[] = {
     {MilOp::constexpr_blockwise_shift_scale, &op_signature_constexpr_blockwise_shift_scale},
     {MilOp::constexpr_lut_to_sparse, &op_signature_constexpr_lut_to_sparse},
     {MilOp::constexpr_sparse_blockwise_shift_scale, &op_signature_constexpr_sparse_blockwise_shift_scale},
+    {MilOp::reduce_l1_norm, &op_signature_reduce_l1_norm},
+    {MilOp::reduce_l2_norm, &op_signature_reduce_l2_norm},
+    {MilOp::reduce_log_sum, &op_signature_reduce_log_sum},
+    {MilOp::reduce_log_sum_exp, &op_signature_reduce_log_sum_exp},
+    {MilOp::reduce_sum_square, &op_signature_reduce_sum_square},
+    {MilOp::reduce_argmax, &op_signature_reduce_argmax},
+    {MilOp::reduce_argmin, &op_signature_reduce_argmin},
+    {MilOp::argsort, &op_signature_argsort},
+    {MilOp::topk, &op_signature_topk},
 };
 
 constexpr bool in_code_order() {

@@ -85,6 +85,14 @@ const OpSignature op_signature_reduce_max{kReduceParams, infer_reduce};
 const OpSignature op_signature_reduce_min{kReduceParams, infer_reduce};
 const OpSignature op_signature_reduce_prod{kReduceParams, infer_reduce};
 
+const std::vector<ParamSignature> kFloatReduceParams = {
+    {"x", true, false, kFloat}, {"axes", false, true, kInt}, {"keep_dims", false, true, kBool}};
+const OpSignature op_signature_reduce_l1_norm{kFloatReduceParams, infer_reduce};
+const OpSignature op_signature_reduce_l2_norm{kFloatReduceParams, infer_reduce};
+const OpSignature op_signature_reduce_log_sum{kFloatReduceParams, infer_reduce};
+const OpSignature op_signature_reduce_log_sum_exp{kFloatReduceParams, infer_reduce};
+const OpSignature op_signature_reduce_sum_square{kFloatReduceParams, infer_reduce};
+
 const OpSignature op_signature_softmax{{{"x", true, false, kFloat}, {"axis", false, true, kInt}}, infer_softmax};
 
 const OpSignature op_signature_layer_norm{{{"x", true, false, kFloat},

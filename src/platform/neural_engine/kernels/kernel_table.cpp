@@ -131,6 +131,15 @@ constexpr KernelRow kKernels[] = {
     {MilOp::constexpr_blockwise_shift_scale, folded_kernel},
     {MilOp::constexpr_lut_to_sparse, folded_kernel},
     {MilOp::constexpr_sparse_blockwise_shift_scale, folded_kernel},
+    {MilOp::reduce_l1_norm, reduce_kernel},
+    {MilOp::reduce_l2_norm, reduce_kernel},
+    {MilOp::reduce_log_sum, reduce_kernel},
+    {MilOp::reduce_log_sum_exp, reduce_kernel},
+    {MilOp::reduce_sum_square, reduce_kernel},
+    {MilOp::reduce_argmax, index_kernel},
+    {MilOp::reduce_argmin, index_kernel},
+    {MilOp::argsort, index_kernel},
+    {MilOp::topk, index_kernel},
 };
 
 constexpr bool in_code_order() {
