@@ -722,5 +722,49 @@ TEST(OpHarness, IndexProducingOps) {
              x, {tensor("y", "int32", {1, 3})}, {{0, 1, 0}});
 }
 
+
+TEST(OpHarness, ScansMasksAndFills) {
+  auto fixed = [](const std::string& op, const std::string& statement, HarnessTensor x, HarnessTensor y,
+                  std::vector<double> want) {
+    HarnessCase c;
+    c.op = op;
+    c.label = statement;
+    c.inputs = {std::move(x)};
+    c.outputs = {std::move(y)};
+    c.body = "        " + statement + "\n";
+    c.reference = [want](const Tensors&) { return Tensors{want}; };
+    c.ulps = 0;
+    run_case(c);
+  };
+  const HarnessTensor x4 = tensor("x", "fp16", {4}, {1, 2, 3, 4});
+  fixed("cumsum", "tensor<fp16, [4]> y = cumsum(x = x)[name = string(\"y\")];", x4, tensor("y", "fp16", {4}), {1, 3, 6, 10});
+  fixed("cumsum", "tensor<fp16, [4]> y = cumsum(exclusive = bool(true), x = x)[name = string(\"y\")];", x4,
+        tensor("y", "fp16", {4}), {0, 1, 3, 6});
+  fixed("cumsum", "tensor<fp16, [4]> y = cumsum(reverse = bool(true), x = x)[name = string(\"y\")];", x4,
+        tensor("y", "fp16", {4}), {10, 9, 7, 4});
+  fixed("cumsum", "tensor<fp16, [4]> y = cumsum(exclusive = bool(true), reverse = bool(true), x = x)[name = string(\"y\")];",
+        x4, tensor("y", "fp16", {4}), {9, 7, 4, 0});
+  fixed("cumsum", "tensor<int32, [2, 3]> y = cumsum(axis = int32(0), reverse = bool(true), x = x)[name = string(\"y\")];",
+        tensor("x", "int32", {2, 3}, {1, 2, 3, 4, 5, 6}), tensor("y", "int32", {2, 3}), {5, 7, 9, 4, 5, 6});
+  fixed("band_part", "tensor<fp16, [3, 3]> y = band_part(lower = int32(1), upper = int32(0), x = x)[name = string(\"y\")];",
+        tensor("x", "fp16", {3, 3}, std::vector<double>(9, 1.0)), tensor("y", "fp16", {3, 3}), {1, 0, 0, 1, 1, 0, 0, 1, 1});
+  fixed("one_hot", "tensor<int32, [2, 4]> y = one_hot(indices = x, one_hot_vector_size = int32(4))[name = string(\"y\")];",
+        tensor("x", "int32", {2}, {1, 0}), tensor("y", "int32", {2, 4}), {0, 1, 0, 0, 1, 0, 0, 0});
+  fixed("one_hot",
+        "tensor<fp16, [4, 2]> y = one_hot(axis = int32(0), indices = x, off_value = fp16(-1), on_value = fp16(0.5), "
+        "one_hot_vector_size = int32(4))[name = string(\"y\")];",
+        tensor("x", "int32", {2}, {1, 7}), tensor("y", "fp16", {4, 2}), {-1, -1, 0.5, -1, -1, -1, -1, -1});
+  fixed("fill",
+        "tensor<fp16, [2, 3]> f = fill(shape = tensor<int32, [2]>([2, 3]), value = fp16(2.5))[name = string(\"f\")];\n"
+        "        tensor<fp16, [2, 3]> y = add(x = x, y = f)[name = string(\"y\")];",
+        tensor("x", "fp16", {2, 3}, {0, 1, 2, 3, 4, 5}), tensor("y", "fp16", {2, 3}), {2.5, 3.5, 4.5, 5.5, 6.5, 7.5});
+  // pixel_unshuffle undoes pixel_shuffle (the worked example read backwards).
+  std::vector<double> shuffled = {1, 3, 2, 4, 5, 7, 6, 8, 9, 11, 10, 12, 13, 15, 14, 16}, plain(16);
+  std::iota(plain.begin(), plain.end(), 1.0);
+  fixed("pixel_unshuffle",
+        "tensor<fp16, [1, 8, 1, 2]> y = pixel_unshuffle(downscale_factor = uint32(2), x = x)[name = string(\"y\")];",
+        tensor("x", "fp16", {1, 2, 2, 4}, shuffled), tensor("y", "fp16", {1, 8, 1, 2}), plain);
+}
+
 }  // namespace
 }  // namespace vorn::neural_engine::test

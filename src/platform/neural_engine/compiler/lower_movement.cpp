@@ -76,7 +76,8 @@ void lower_reorder(Lowering& l, const Operation& op, PlanStep& step) {
   const std::vector<int64_t>& x = l.type_of(op, "x").shape;
   if (x.size() != 4) l.fail(op, "x must have rank 4");
   int64_t n = x[0], C = x[1], H = x[2], W = x[3];
-  int64_t f = l.int_scalar(op, op.op == MilOp::pixel_shuffle ? "upscale_factor" : "block_size");
+  int64_t f = op.op == MilOp::pixel_unshuffle ? 1
+              : l.int_scalar(op, op.op == MilOp::pixel_shuffle ? "upscale_factor" : "block_size");
   int64_t HW = H * W;
   if (op.op == MilOp::depth_to_space) {
     int64_t co = C / (f * f);  // out[n, c, h*f+i, w*f+j] = x[n, (i*f + j)*co + c, h, w]
@@ -84,6 +85,10 @@ void lower_reorder(Lowering& l, const Operation& op, PlanStep& step) {
   } else if (op.op == MilOp::pixel_shuffle) {
     int64_t co = C / (f * f);  // out[n, c, h*f+i, w*f+j] = x[n, c*f^2 + i*f + j, h, w]
     set_view(step, {n, co, H, f, W, f}, {C * HW, f * f * HW, W, f * HW, 1, HW}, 0);
+  } else if (op.op == MilOp::pixel_unshuffle) {
+    f = constant_ints(l.required_constant(op, "downscale_factor")).at(0);
+    // out[n, c*f^2 + i*f + j, h, w] = x[n, c, h*f+i, w*f+j]
+    set_view(step, {n, C, f, f, H / f, W / f}, {C * HW, HW, W, 1, f * W, f}, 0);
   } else {  // space_to_depth: out[n, (i*f + j)*C + c, h, w] = x[n, c, h*f+i, w*f+j]
     set_view(step, {n, f, f, C, H / f, W / f}, {C * HW, W, 1, HW, f * W, f}, 0);
   }

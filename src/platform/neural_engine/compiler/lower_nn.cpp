@@ -91,4 +91,16 @@ void lower_index(Lowering& l, const Operation& op, PlanStep& step) {
   if (op.op == MilOp::topk) step.ints.insert(step.ints.end(), {l.int_scalar(op, "k"), l.flag(op, "ascending"), int64_t(l.result)});
 }
 
+void lower_scan(Lowering& l, const Operation& op, PlanStep& step) {
+  if (op.op == MilOp::one_hot) {
+    step.inputs = {l.operand(op, "indices")};
+    step.ints = {l.int_scalar(op, "axis"), l.int_scalar(op, "one_hot_vector_size")};
+    step.floats = {l.scalar(op, "on_value"), l.scalar(op, "off_value")};
+    return;
+  }
+  step.inputs = {l.operand(op, "x")};
+  if (op.op == MilOp::cumsum) step.ints = {l.int_scalar(op, "axis"), l.flag(op, "exclusive"), l.flag(op, "reverse")};
+  else step.ints = {l.int_scalar(op, "lower"), l.int_scalar(op, "upper")};
+}
+
 }  // namespace vorn::neural_engine

@@ -308,6 +308,11 @@ constexpr LowerEntry kLowering[] = {
     {MilOp::reduce_argmin, lower_index},
     {MilOp::argsort, lower_index},
     {MilOp::topk, lower_index},
+    {MilOp::cumsum, lower_scan},
+    {MilOp::band_part, lower_scan},
+    {MilOp::one_hot, lower_scan},
+    {MilOp::fill, lower_folded},
+    {MilOp::pixel_unshuffle, lower_reorder},
 };
 
 constexpr bool in_code_order() {

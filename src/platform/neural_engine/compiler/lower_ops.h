@@ -57,6 +57,7 @@ void lower_norm(Lowering& l, const Operation& op, PlanStep& step);
 void lower_pool(Lowering& l, const Operation& op, PlanStep& step);
 void lower_attention(Lowering& l, const Operation& op, PlanStep& step);
 void lower_index(Lowering& l, const Operation& op, PlanStep& step);
+void lower_scan(Lowering& l, const Operation& op, PlanStep& step);
 
 // Fills step.inputs, ints and floats for one operation (not its output).
 void lower_operation(Lowering& l, const Operation& op, PlanStep& step);

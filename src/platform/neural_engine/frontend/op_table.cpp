@@ -129,6 +129,11 @@ constexpr SignatureRow kSignatures[] = {
     {MilOp::reduce_argmin, &op_signature_reduce_argmin},
     {MilOp::argsort, &op_signature_argsort},
     {MilOp::topk, &op_signature_topk},
+    {MilOp::cumsum, &op_signature_cumsum},
+    {MilOp::band_part, &op_signature_band_part},
+    {MilOp::one_hot, &op_signature_one_hot},
+    {MilOp::fill, &op_signature_fill},
+    {MilOp::pixel_unshuffle, &op_signature_pixel_unshuffle},
 };
 
 constexpr bool in_code_order() {

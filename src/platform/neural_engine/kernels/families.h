@@ -22,6 +22,7 @@ const KernelEntry& norm_kernel();
 const KernelEntry& pool_kernel();
 const KernelEntry& attention_kernel();
 const KernelEntry& index_kernel();
+const KernelEntry& scan_kernel();
 const KernelEntry& gather_kernel();
 
 }  // namespace vorn::neural_engine

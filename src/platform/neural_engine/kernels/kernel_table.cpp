@@ -140,6 +140,11 @@ constexpr KernelRow kKernels[] = {
     {MilOp::reduce_argmin, index_kernel},
     {MilOp::argsort, index_kernel},
     {MilOp::topk, index_kernel},
+    {MilOp::cumsum, scan_kernel},
+    {MilOp::band_part, scan_kernel},
+    {MilOp::one_hot, scan_kernel},
+    {MilOp::fill, folded_kernel},
+    {MilOp::pixel_unshuffle, view_kernel},
 };
 
 constexpr bool in_code_order() {
