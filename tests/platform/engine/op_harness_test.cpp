@@ -766,5 +766,65 @@ TEST(OpHarness, ScansMasksAndFills) {
         tensor("x", "fp16", {1, 2, 2, 4}, shuffled), tensor("y", "fp16", {1, 8, 1, 2}), plain);
 }
 
+
+TEST(OpHarness, ScatterFamily) {
+  auto scattered = [](const std::string& op, const std::string& call, HarnessTensor idx, HarnessTensor upd,
+                      std::vector<double> want) {
+    HarnessCase c;
+    c.op = op;
+    c.label = call;
+    c.inputs = {tensor("d", "fp16", {2, 3}, {1, 2, 3, 4, 5, 6}), std::move(idx), std::move(upd)};
+    c.outputs = {tensor("y", "fp16", {2, 3})};
+    c.body = "        tensor<fp16, [2, 3]> y = " + call + "[name = string(\"y\")];\n";
+    c.reference = [want](const Tensors&) { return Tensors{want}; };
+    c.ulps = 0;
+    run_case(c);
+  };
+  scattered("scatter", "scatter(data = d, indices = i, updates = u)", tensor("i", "int32", {2}, {1, 0}),
+            tensor("u", "fp16", {2, 3}, {5, 6, 7, 8, 9, 10}), {9, 11, 13, 9, 11, 13});
+  // Both updates of column 0 hit row 1; the later one wins.
+  scattered("scatter_along_axis", "scatter_along_axis(data = d, indices = i, mode = string(\"update\"), updates = u)",
+            tensor("i", "int32", {2, 3}, {1, 0, 1, 1, 1, 0}), tensor("u", "fp16", {2, 3}, {5, 6, 7, 8, 9, 10}),
+            {1, 6, 10, 8, 9, 7});
+  scattered("scatter_nd", "scatter_nd(data = d, indices = i, updates = u)", tensor("i", "int32", {2, 2}, {1, 0, 0, 2}),
+            tensor("u", "fp16", {2}, {5, 10}), {1, 2, 13, 9, 5, 6});
+  scattered("scatter", "scatter(axis = int32(1), data = d, indices = i, mode = string(\"max\"), updates = u)",
+            tensor("i", "int32", {1}, {-1}), tensor("u", "fp16", {2, 1}, {0, 9}), {1, 2, 3, 4, 5, 9});
+}
+
+TEST(OpHarness, Bilinear) {
+  auto resampled = [](const std::string& op, const std::string& call, std::vector<double> x, int64_t out,
+                      std::vector<double> want) {
+    HarnessCase c;
+    c.op = op;
+    c.label = call;
+    const int64_t n = int64_t(x.size());
+    c.inputs = {tensor("x", "fp16", {1, 1, n}, std::move(x))};
+    c.outputs = {tensor("y", "fp16", {1, 1, out})};
+    c.body = "        " + tensor_type("fp16", {1, 1, out}) + " y = " + call + "[name = string(\"y\")];\n";
+    c.reference = [want](const Tensors&) { return Tensors{want}; };
+    run_case(c);
+  };
+  const std::string up = "upsample_bilinear(scale_factor_width = int32(3), x = x";
+  resampled("upsample_bilinear", up + ")", {1, 2}, 6, {1, 1.2, 1.4, 1.6, 1.8, 2});
+  resampled("upsample_bilinear", up + ", align_corners = bool(false))", {1, 2}, 6, {1, 1, 4.0 / 3, 5.0 / 3, 2, 2});
+  resampled("upsample_bilinear", up + ", align_corners = bool(false), half_pixel_centers = bool(false))", {1, 2}, 6,
+            {1, 4.0 / 3, 5.0 / 3, 2, 2, 2});
+  resampled("upsample_bilinear", "upsample_bilinear(align_corners = bool(false), half_pixel_centers = bool(false), "
+            "scale_factor_width = fp32(2.6), x = x)", {0, 1}, 5, {0, 0.4, 0.8, 1, 1});
+  const std::pair<const char*, std::vector<double>> modes[] = {
+      {"STRICT_ALIGN_CORNERS", {0, .25, .5, .75, 1}},
+      {"DEFAULT", {0, .4, .8, 1, 1}},
+      {"OFFSET_CORNERS", {.1, .3, .5, .7, .9}},
+      {"UNALIGN_CORNERS", {0, .1, .5, .9, 1}},
+  };
+  for (const auto& [mode, want] : modes) {
+    resampled("resize_bilinear",
+              std::string("resize_bilinear(sampling_mode = string(\"") + mode +
+                  "\"), target_size_height = int32(1), target_size_width = int32(5), x = x)",
+              {0, 1}, 5, want);
+  }
+}
+
 }  // namespace
 }  // namespace vorn::neural_engine::test

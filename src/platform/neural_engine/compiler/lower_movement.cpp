@@ -1,6 +1,9 @@
 // Lowering of the data movement that the view, stack, pad and gather kernels
 // run. Reorderings of one input become strided views (shape, input strides,
 // base element) over it.
+#include <algorithm>
+#include <cmath>
+
 #include "platform/neural_engine/compiler/lower_ops.h"
 
 namespace vorn::neural_engine {
@@ -144,6 +147,56 @@ void lower_nearest(Lowering& l, const Operation& op, PlanStep& step) {
   for (size_t d = 0; d < x.size(); ++d)
     for (int64_t o = 0; o < y[d]; ++o) tables[d].push_back(std::min(o * x[d] / y[d], x[d] - 1));
   set_tables(step, tables, 0.0f);
+}
+
+void lower_scatter(Lowering& l, const Operation& op, PlanStep& step) {
+  step.inputs = {l.operand(op, "data"), l.operand(op, "indices"), l.operand(op, "updates")};
+  const std::string mode = l.text(op, "mode");
+  const char* modes[] = {"update", "add", "sub", "mul", "div", "max", "min"};
+  int64_t code = -1;
+  for (int64_t m = 0; m < 7; ++m)
+    if (mode == modes[m]) code = m;
+  if (code < 0) l.fail(op, "unknown mode '" + mode + "'");
+  step.ints = {code};
+  if (op.op != MilOp::scatter_nd) step.ints.push_back(l.int_scalar(op, "axis"));
+}
+
+// Per output position of the last two axes: the two source positions and the
+// fraction between them, from the sampling rule of the operation.
+void lower_bilinear(Lowering& l, const Operation& op, PlanStep& step) {
+  step.inputs = {l.operand(op, "x")};
+  const std::vector<int64_t>& x = l.type_of(op, "x").shape;
+  const std::vector<int64_t>& y = l.program.values[size_t(op.output)].type.shape;
+  size_t r = x.size();
+  std::string rule;
+  if (op.op == MilOp::upsample_bilinear) {
+    rule = l.flag(op, "align_corners") ? "STRICT_ALIGN_CORNERS" : l.flag(op, "half_pixel_centers") ? "UNALIGN_CORNERS" : "ASYMMETRIC";
+  } else {
+    rule = l.text(op, "sampling_mode");
+  }
+  std::vector<float> fractions;
+  std::vector<int64_t> pairs;
+  for (size_t d = r - 2; d < r; ++d) {
+    double in = double(x[d]), out = double(y[d]);
+    for (int64_t o = 0; o < y[d]; ++o) {
+      double g;
+      if (rule == "STRICT_ALIGN_CORNERS") g = y[d] == 1 ? 0.0 : double(o) * (in - 1) / (out - 1);
+      else if (rule == "ALIGN_CORNERS") g = y[d] == 1 ? (in - 1) / 2 : double(o) * (in - 1) / (out - 1);
+      else if (rule == "DEFAULT") g = y[d] == 1 ? 0.0 : double(o) * (in - in / out) / (out - 1);
+      else if (rule == "OFFSET_CORNERS") {
+        double step_size = std::max(1.0, in - 1) / out;
+        g = 0.5 * step_size + double(o) * step_size;
+      } else if (rule == "UNALIGN_CORNERS") g = (double(o) + 0.5) * in / out - 0.5;
+      else g = double(o) * in / out;  // neither aligned corners nor half-pixel centres
+      g = std::min(std::max(g, 0.0), in - 1);
+      int64_t i0 = int64_t(std::floor(g)), i1 = std::min<int64_t>(i0 + 1, x[d] - 1);
+      pairs.push_back(i0);
+      pairs.push_back(i1);
+      fractions.push_back(float(g - double(i0)));
+    }
+  }
+  step.ints = pairs;
+  step.floats = fractions;
 }
 
 void lower_gather(Lowering& l, const Operation& op, PlanStep& step) {

@@ -313,6 +313,11 @@ constexpr LowerEntry kLowering[] = {
     {MilOp::one_hot, lower_scan},
     {MilOp::fill, lower_folded},
     {MilOp::pixel_unshuffle, lower_reorder},
+    {MilOp::scatter, lower_scatter},
+    {MilOp::scatter_along_axis, lower_scatter},
+    {MilOp::scatter_nd, lower_scatter},
+    {MilOp::upsample_bilinear, lower_bilinear},
+    {MilOp::resize_bilinear, lower_bilinear},
 };
 
 constexpr bool in_code_order() {

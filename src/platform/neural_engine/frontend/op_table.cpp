@@ -134,6 +134,11 @@ constexpr SignatureRow kSignatures[] = {
     {MilOp::one_hot, &op_signature_one_hot},
     {MilOp::fill, &op_signature_fill},
     {MilOp::pixel_unshuffle, &op_signature_pixel_unshuffle},
+    {MilOp::scatter, &op_signature_scatter},
+    {MilOp::scatter_along_axis, &op_signature_scatter_along_axis},
+    {MilOp::scatter_nd, &op_signature_scatter_nd},
+    {MilOp::upsample_bilinear, &op_signature_upsample_bilinear},
+    {MilOp::resize_bilinear, &op_signature_resize_bilinear},
 };
 
 constexpr bool in_code_order() {

@@ -23,6 +23,8 @@ const KernelEntry& pool_kernel();
 const KernelEntry& attention_kernel();
 const KernelEntry& index_kernel();
 const KernelEntry& scan_kernel();
+const KernelEntry& scatter_kernel();
+const KernelEntry& bilinear_kernel();
 const KernelEntry& gather_kernel();
 
 }  // namespace vorn::neural_engine

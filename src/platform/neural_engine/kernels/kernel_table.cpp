@@ -145,6 +145,11 @@ constexpr KernelRow kKernels[] = {
     {MilOp::one_hot, scan_kernel},
     {MilOp::fill, folded_kernel},
     {MilOp::pixel_unshuffle, view_kernel},
+    {MilOp::scatter, scatter_kernel},
+    {MilOp::scatter_along_axis, scatter_kernel},
+    {MilOp::scatter_nd, scatter_kernel},
+    {MilOp::upsample_bilinear, bilinear_kernel},
+    {MilOp::resize_bilinear, bilinear_kernel},
 };
 
 constexpr bool in_code_order() {
