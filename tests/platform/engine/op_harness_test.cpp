@@ -826,5 +826,84 @@ TEST(OpHarness, Bilinear) {
   }
 }
 
+
+TEST(OpHarness, ConvTransposeAndEinsum) {
+  auto case_of = [](const std::string& op, const std::string& body, std::vector<HarnessTensor> in,
+                    HarnessTensor out, std::function<Tensors(const Tensors&)> ref, double ulps) {
+    HarnessCase c;
+    c.op = op;
+    c.label = body;
+    c.inputs = std::move(in);
+    c.outputs = {std::move(out)};
+    c.body = body;
+    c.reference = std::move(ref);
+    c.ulps = ulps;
+    run_case(c);
+  };
+  // The worked example: x = [1, 2], W = [1, 1, 1], stride 2.
+  const std::string w111 = "weight = tensor<fp16, [1, 1, 3]>([1, 1, 1]), x = x)[name = string(\"y\")];\n";
+  case_of("conv_transpose", "        tensor<fp16, [1, 1, 5]> y = conv_transpose(strides = tensor<int32, [1]>([2]), " + w111,
+          {tensor("x", "fp16", {1, 1, 2}, {1, 2})}, tensor("y", "fp16", {1, 1, 5}),
+          [](const Tensors&) { return Tensors{{1, 1, 3, 2, 2}}; }, 0);
+  case_of("conv_transpose",
+          "        tensor<fp16, [1, 1, 3]> y = conv_transpose(pad = tensor<int32, [2]>([1, 1]), pad_type = string(\"custom\"), "
+          "strides = tensor<int32, [1]>([2]), " + w111,
+          {tensor("x", "fp16", {1, 1, 2}, {1, 2})}, tensor("y", "fp16", {1, 1, 3}),
+          [](const Tensors&) { return Tensors{{1, 3, 2}}; }, 0);
+  // 2-D, 4 -> 6 channels in 2 groups, stride 2, kernel 3, against the scatter form in float64.
+  std::vector<double> w(4 * 3 * 3 * 3);
+  for (size_t i = 0; i < w.size(); ++i) w[i] = double(int(i * 7 % 17) - 8) / 16;
+  std::string wl;
+  for (double v : w) wl += (wl.empty() ? "" : ", ") + std::to_string(v);
+  case_of("conv_transpose",
+          "        tensor<fp16, [1, 6, 11, 9]> y = conv_transpose(bias = tensor<fp16, [6]>([0, 1, -1, 0.5, 0, 2]), groups = int32(2), "
+          "strides = tensor<int32, [2]>([2, 2]), weight = tensor<fp16, [4, 3, 3, 3]>([" + wl + "]), x = x)[name = string(\"y\")];\n",
+          {tensor("x", "fp16", {1, 4, 5, 4}, {}, 2)}, tensor("y", "fp16", {1, 6, 11, 9}),
+          [w](const Tensors& in) {
+            const double bias[6] = {0, 1, -1, 0.5, 0, 2};
+            std::vector<double> y(6 * 11 * 9);
+            for (int co = 0; co < 6; ++co)
+              for (int o = 0; o < 99; ++o) y[size_t(co * 99 + o)] = bias[co];
+            for (int ci = 0; ci < 4; ++ci)
+              for (int i = 0; i < 5; ++i)
+                for (int j = 0; j < 4; ++j)
+                  for (int c = 0; c < 3; ++c)
+                    for (int a = 0; a < 3; ++a)
+                      for (int b = 0; b < 3; ++b) {
+                        int co = (ci / 2) * 3 + c;
+                        y[size_t(co * 99 + (2 * i + a) * 9 + 2 * j + b)] +=
+                            in[0][size_t((ci * 5 + i) * 4 + j)] * w[size_t(((ci * 3 + c) * 3 + a) * 3 + b)];
+                      }
+            return Tensors{y};
+          },
+          1);
+  // einsum, the rank-3 worked example and a rank-4 product with broadcast batch axes.
+  case_of("einsum",
+          "        tensor<fp16, [1, 2, 1]> y = einsum(equation = string(\"chw,whr->chr\"), values = (a, b))[name = string(\"y\")];\n",
+          {tensor("a", "fp16", {1, 2, 2}, {1, 2, 3, 4}), tensor("b", "fp16", {2, 2, 1}, {5, 6, 7, 8})},
+          tensor("y", "fp16", {1, 2, 1}), [](const Tensors&) { return Tensors{{19, 50}}; }, 0);
+  case_of("einsum",
+          "        tensor<fp16, [2, 3, 4, 6]> y = einsum(equation = string(\"abcd,adce->abce\"), values = (a, b))[name = string(\"y\")];\n",
+          {tensor("a", "fp16", {2, 3, 4, 5}, {}, 2), tensor("b", "fp16", {1, 5, 4, 6}, {}, 2)},
+          tensor("y", "fp16", {2, 3, 4, 6}),
+          [](const Tensors& in) {
+            std::vector<double> y;
+            for (int n = 0; n < 2; ++n)
+              for (int c = 0; c < 3; ++c)
+                for (int h = 0; h < 4; ++h)
+                  for (int u = 0; u < 6; ++u) {
+                    double acc = 0;
+                    for (int w = 0; w < 5; ++w) acc += in[0][size_t(((n * 3 + c) * 4 + h) * 5 + w)] * in[1][size_t((w * 4 + h) * 6 + u)];
+                    y.push_back(acc);
+                  }
+            return Tensors{y};
+          },
+          1);
+  EXPECT_EQ(compile_error(program("tensor<fp16, [1, 2, 2]> a", "        tensor<fp16, [1, 2, 2]> y = einsum(equation = "
+                                  "string(\"chw,hwr->chr\"), values = (a, a))[name = string(\"y\")];\n", "y")),
+            "model.mil:5:55: einsum 'equation': 'chw,hwr->chr' is not one of the accepted forms (\"nchw,nwhu->nchu\", "
+            "\"chw,whr->chr\")");
+}
+
 }  // namespace
 }  // namespace vorn::neural_engine::test

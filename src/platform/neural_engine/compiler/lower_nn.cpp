@@ -103,4 +103,21 @@ void lower_scan(Lowering& l, const Operation& op, PlanStep& step) {
   else step.ints = {l.int_scalar(op, "lower"), l.int_scalar(op, "upper")};
 }
 
+void lower_conv_transpose(Lowering& l, const Operation& op, PlanStep& step) {
+  step.inputs = {l.operand(op, "x"), l.operand(op, "weight"), l.operand(op, "bias")};
+  std::vector<int64_t> strides = l.ints(op, "strides"), dil = l.ints(op, "dilations"), pad = l.ints(op, "pad");
+  size_t s = strides.size();
+  if (dil.size() != s || pad.size() != 2 * s) l.fail(op, "conv_transpose parameters");
+  step.ints = {l.int_scalar(op, "groups"), int64_t(s)};
+  step.ints.insert(step.ints.end(), strides.begin(), strides.end());
+  step.ints.insert(step.ints.end(), dil.begin(), dil.end());
+  for (size_t i = 0; i < s; ++i) step.ints.push_back(pad[2 * i]);
+}
+
+void lower_einsum(Lowering& l, const Operation& op, PlanStep& step) {
+  auto it = op.args.find("values");
+  if (it == op.args.end() || it->second.size() != 2) l.fail(op, "einsum takes two values");
+  for (int v : it->second) step.inputs.push_back(l.tensor(op, v));
+}
+
 }  // namespace vorn::neural_engine

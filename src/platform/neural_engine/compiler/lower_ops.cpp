@@ -318,6 +318,8 @@ constexpr LowerEntry kLowering[] = {
     {MilOp::scatter_nd, lower_scatter},
     {MilOp::upsample_bilinear, lower_bilinear},
     {MilOp::resize_bilinear, lower_bilinear},
+    {MilOp::conv_transpose, lower_conv_transpose},
+    {MilOp::einsum, lower_einsum},
 };
 
 constexpr bool in_code_order() {

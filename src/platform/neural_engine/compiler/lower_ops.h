@@ -60,6 +60,8 @@ void lower_index(Lowering& l, const Operation& op, PlanStep& step);
 void lower_scan(Lowering& l, const Operation& op, PlanStep& step);
 void lower_scatter(Lowering& l, const Operation& op, PlanStep& step);
 void lower_bilinear(Lowering& l, const Operation& op, PlanStep& step);
+void lower_conv_transpose(Lowering& l, const Operation& op, PlanStep& step);
+void lower_einsum(Lowering& l, const Operation& op, PlanStep& step);
 
 // Fills step.inputs, ints and floats for one operation (not its output).
 void lower_operation(Lowering& l, const Operation& op, PlanStep& step);

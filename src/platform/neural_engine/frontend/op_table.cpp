@@ -139,6 +139,8 @@ constexpr SignatureRow kSignatures[] = {
     {MilOp::scatter_nd, &op_signature_scatter_nd},
     {MilOp::upsample_bilinear, &op_signature_upsample_bilinear},
     {MilOp::resize_bilinear, &op_signature_resize_bilinear},
+    {MilOp::conv_transpose, &op_signature_conv_transpose},
+    {MilOp::einsum, &op_signature_einsum},
 };
 
 constexpr bool in_code_order() {

@@ -25,6 +25,8 @@ const KernelEntry& index_kernel();
 const KernelEntry& scan_kernel();
 const KernelEntry& scatter_kernel();
 const KernelEntry& bilinear_kernel();
+const KernelEntry& conv_transpose_kernel();
+const KernelEntry& einsum_kernel();
 const KernelEntry& gather_kernel();
 
 }  // namespace vorn::neural_engine

@@ -150,6 +150,8 @@ constexpr KernelRow kKernels[] = {
     {MilOp::scatter_nd, scatter_kernel},
     {MilOp::upsample_bilinear, bilinear_kernel},
     {MilOp::resize_bilinear, bilinear_kernel},
+    {MilOp::conv_transpose, conv_transpose_kernel},
+    {MilOp::einsum, einsum_kernel},
 };
 
 constexpr bool in_code_order() {
