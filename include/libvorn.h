@@ -179,7 +179,29 @@ typedef struct libvorn_mil_stats_t {
 } libvorn_mil_stats_t;
 
 /* weight_names[i] is the file name after "@model_path/weights/"; weight_data[i]
- * and weight_sizes[i] its payload. Returns a handle owned by the caller, or NULL. */
+ * and weight_sizes[i] its payload. Returns a handle owned by the caller, or NULL.
+ *
+ * Each payload becomes a weight file holding one fp16 blob: the 64-byte storage
+ * header, the blob's 64-byte metadata record at offset 64, the payload at
+ * offset 128. An fp16 tensor reads it as BLOBFILE(path = ..., offset = uint64(64)).
+ *
+ * Weights of another type (int8, uint8, int16, uint16, int32, uint32, fp32, or
+ * the packed int4 and uint1/2/3/4/6) pass a payload that is itself a complete
+ * blob record, and the text points at offset 128, where that record starts:
+ *   bytes  0..3   0xDEADBEEF
+ *   bytes  4..7   the type code (fp32 2, uint8 3, int8 4, int16 6, uint16 7,
+ *                 int4 8, uint1 9, uint2 10, uint4 11, uint3 12, uint6 13,
+ *                 int32 14, uint32 15)
+ *   bytes  8..15  the data size in bytes, ceil(elements * bits / 8)
+ *   bytes 16..23  the data's offset in the file: 192 (128 + 64)
+ *   bytes 24..31  unused trailing bits of sub-byte data, (8 - elements * bits % 8) % 8
+ *   bytes 32..63  zero
+ *   then the data, sub-byte elements packed least significant bit first
+ *   (element i at bits [i * bits, (i + 1) * bits) of the stream; int4 in two's
+ *   complement), little-endian otherwise. The engine checks the record's type
+ *   and size against the declared tensor:
+ *   tensor<int8, [64, 32]> q = const()[name = string("q"), val = tensor<int8, [64, 32]>(
+ *       BLOBFILE(path = string("@model_path/weights/q.bin"), offset = uint64(128)))]; */
 LIBVORN_API libvorn_mil_t* libvorn_mil_compile(const char* mil_text, const char* const* weight_names,
                                                const void* const* weight_data,
                                                const size_t* weight_sizes, size_t num_weights);

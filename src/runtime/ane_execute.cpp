@@ -18,8 +18,9 @@ using iosurface::SurfaceRef;
 
 namespace {
 
-// Constraints #18 and #2: every surface of a list has the first one's
-// allocation size. Returns the first index that differs, or 0.
+// The device reads every input (and writes every output) of one request with
+// a single allocation size, so every surface of a list must have the first
+// one's. Returns the first index that differs, or 0.
 size_t first_size_mismatch(const std::vector<SurfaceRef>& surfaces) {
   for (size_t i = 1; i < surfaces.size(); ++i) {
     if (iosurface::alloc_size(surfaces[i]) != iosurface::alloc_size(surfaces[0])) return i;

@@ -13,9 +13,25 @@
 
 namespace vorn::neural_engine {
 
-enum class DType : uint8_t { fp16, fp32, int32, boolean, string };
-const char* dtype_name(DType dtype);  // "fp16", "fp32", "int32", "bool", "string"
-size_t dtype_size(DType dtype);       // bytes per element; 1 for string (its text)
+// The codes are stored in program files: append only.
+enum class DType : uint8_t {
+  fp16, fp32, int32, boolean, string,
+  int8, uint8, int16, uint16,  // tensors of any kind
+  // Constants only, the inputs of the constexpr operations, which fold them
+  // away: uint32 parameters and the packed sub-byte weight types, held one
+  // element a byte once read.
+  uint32, int4, uint1, uint2, uint3, uint4, uint6,
+  count
+};
+const char* dtype_name(DType dtype);  // "fp16", "fp32", "int32", "bool", "string", "int8", ...
+size_t dtype_size(DType dtype);       // bytes per element as held in memory; 1 for string (its text)
+bool is_integer(DType dtype);         // int32, the 8- and 16-bit types, and the constant-only ones
+// Whether tensors of this dtype exist at run time (inputs, results, plan tensors).
+bool is_tensor_dtype(DType dtype);
+// Bits per element in a weight blob, and the range of an integer dtype.
+int dtype_bits(DType dtype);
+int64_t dtype_min(DType dtype);
+int64_t dtype_max(DType dtype);
 
 struct TensorType {
   DType dtype = DType::fp16;
@@ -59,6 +75,7 @@ struct Operation {
   // Parameter name -> value ids: one id, or several for a tuple such as concat's values.
   std::map<std::string, std::vector<int>> args;
   int output = -1;
+  std::vector<int> more_outputs;  // the further results of split, topk...
   std::string name;  // the statement's name attribute
   SourceLoc loc;
 
@@ -76,6 +93,8 @@ struct Program {
 // Typed views of a constant's data; they check the dtype and return the
 // values converted (fp16 widened to float).
 std::vector<float> constant_floats(const Value& value);
+// Element i of integer (or bool) data of `dtype`, as held in memory.
+int64_t integer_element(const void* data, DType dtype, int64_t i);
 std::vector<int64_t> constant_ints(const Value& value);
 bool constant_bool(const Value& value);
 const std::string& constant_string(const Value& value);

@@ -133,6 +133,52 @@ TEST_F(MilApi, WeightPayloadBecomesAFileBehindTheHeader) {
   libvorn_mil_release(handle);
 }
 
+// A typed weight: the payload is a whole blob record (metadata, then int8
+// data) and the text reads it at offset 128, where the library puts the payload.
+TEST_F(MilApi, TypedWeightPayloadCarriesItsOwnBlobRecord) {
+  std::vector<int8_t> q(32);
+  for (int i = 0; i < 32; ++i) q[i] = int8_t(i * 9 - 128);
+  std::vector<uint8_t> payload(64 + q.size(), 0);
+  const uint32_t sentinel = 0xDEADBEEF, int8_code = 4;
+  const uint64_t data_size = q.size(), data_offset = 192;
+  std::memcpy(&payload[0], &sentinel, 4);
+  std::memcpy(&payload[4], &int8_code, 4);
+  std::memcpy(&payload[8], &data_size, 8);
+  std::memcpy(&payload[16], &data_offset, 8);
+  std::memcpy(&payload[64], q.data(), q.size());
+  const std::string text =
+      kHeader +
+      "    func main<ios18>(tensor<fp16, [1, 1, 1, 32]> x) {\n"
+      "        tensor<int8, [1, 1, 1, 32]> q = const()[name=string(\"q\"), val=tensor<int8, [1, 1, 1, 32]>"
+      "(BLOBFILE(path=string(\"@model_path/weights/q.bin\"), offset=uint64(128)))];\n"
+      "        tensor<fp16, [1, 1, 1, 32]> w = constexpr_blockwise_shift_scale(data=q, scale=tensor<fp16, [1, 1, 1, 1]>"
+      "([0.5]))[name=string(\"w\")];\n"
+      "        tensor<fp16, [1, 1, 1, 32]> z = add(x=x, y=w)[name=string(\"z\")];\n"
+      "    } -> (z);\n}\n";
+  const char* names[] = {"q.bin"};
+  const void* data[] = {payload.data()};
+  const size_t sizes[] = {payload.size()};
+  libvorn_mil_t* handle = libvorn_mil_compile(text.c_str(), names, data, sizes, 1);
+  ASSERT_NE(handle, nullptr) << libvorn_last_error();
+  std::vector<uint16_t> x(32, float_to_half(1.0f)), z(32, 0);
+  const void* inputs[] = {x.data()};
+  const size_t in_sizes[] = {64};
+  void* outputs[] = {z.data()};
+  const size_t out_sizes[] = {64};
+  ASSERT_EQ(libvorn_mil_execute(handle, inputs, in_sizes, 1, outputs, out_sizes, 1), LIBVORN_OK)
+      << libvorn_last_error();
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(half_to_float(z[i]), 1.0f + 0.5f * float(q[i])) << i;
+  libvorn_mil_release(handle);
+
+  // A record whose type does not match the declared tensor is refused.
+  const uint32_t uint8_code = 3;
+  std::memcpy(&payload[4], &uint8_code, 4);
+  EXPECT_EQ(libvorn_mil_compile(text.c_str(), names, data, sizes, 1), nullptr);
+  const std::string error = libvorn_last_error();
+  EXPECT_NE(error.find("q.bin: blob data type uint8 does not match the declared tensor<int8, [1, 1, 1, 32]>"),
+            std::string::npos) << error;
+}
+
 TEST_F(MilApi, InputSurfacesTakeTheLargestInputSize) {
   libvorn_mil_t* handle = libvorn_mil_compile(kTwoSizesProgram.c_str(), nullptr, nullptr, nullptr, 0);
   ASSERT_NE(handle, nullptr) << libvorn_last_error();

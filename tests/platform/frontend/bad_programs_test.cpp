@@ -82,8 +82,10 @@ const BadProgram kCases[] = {
      "model.mil:4:9: 'y' is declared tensor<fp16, [1, 8]> but relu gives tensor<fp16, [1, 4]>"},
     {"declared_dtype", with_statement("tensor<fp16, [1, 4]> y = less(x=x, y=fp16(0));"),
      "model.mil:4:9: 'y' is declared tensor<fp16, [1, 4]> but less gives tensor<bool, [1, 4]>"},
-    {"unsupported_dtype", with_statement("tensor<int8, [1, 4]> y = relu(x=x);"),
-     "model.mil:4:9: result 'y': element type 'int8' is not supported"},
+    {"unsupported_dtype", with_statement("tensor<bf16, [1, 4]> y = relu(x=x);"),
+     "model.mil:4:9: result 'y': element type 'bf16' is not supported"},
+    {"narrow_literal_range", with_statement("tensor<int8, [2]> y = const()[val=tensor<int8, [2]>([1, 128])];", "x"),
+     "model.mil:4:65: integer '128' does not fit int8"},
     {"rank_six", with_statement("tensor<fp16, [1, 1, 1, 1, 1, 4]> y = relu(x=x);"),
      "model.mil:4:9: result 'y': rank 6 is above the supported 5"},
     {"zero_dimension", with_statement("tensor<fp16, [1, 0]> y = relu(x=x);"),
@@ -104,14 +106,37 @@ const BadProgram kCases[] = {
     {"const_without_val", with_statement("fp32 y = const()[name=string(\"y\")];", "x"),
      "model.mil:4:18: const without a val attribute"},
     // Operation-specific checks.
-    {"cast_target", with_statement("tensor<fp16, [1, 4]> y = cast(x=x, dtype=string(\"int8\"));"),
-     "model.mil:4:50: cast 'dtype': cannot cast to 'int8' (expected \"fp16\", \"fp32\", \"int32\" or \"bool\")"},
+    {"cast_target", with_statement("tensor<fp16, [1, 4]> y = cast(x=x, dtype=string(\"int4\"));"),
+     "model.mil:4:50: cast 'dtype': cannot cast to 'int4' (expected \"fp16\", \"fp32\", \"int32\", \"bool\", "
+     "\"int8\", \"uint8\", \"int16\" or \"uint16\")"},
     {"clip_bounds", with_statement("tensor<fp16, [1, 4]> y = clip(x=x, alpha=fp16(2), beta=fp16(1));"),
      "model.mil:4:34: clip: alpha (2.000000) must be less than beta (1.000000)"},
     {"softmax_axis", with_statement("tensor<fp16, [1, 4]> y = softmax(x=x, axis=int32(2));"),
      "model.mil:4:52: softmax 'axis': axis 2 is out of range for rank 2"},
     {"leaky_relu_without_alpha", with_statement("tensor<fp16, [1, 4]> y = leaky_relu(x=x);"),
      "model.mil:4:34: leaky_relu: missing argument 'alpha'"},
+    {"gelu_mode", with_statement("tensor<fp16, [1, 4]> y = gelu(x=x, mode=string(\"FAST\"));"),
+     "model.mil:4:49: gelu 'mode': unknown mode 'FAST' (expected \"EXACT\", \"TANH_APPROXIMATION\" or \"SIGMOID_APPROXIMATION\")"},
+    // Several results.
+    {"split_sizes_sum",
+     with_statement("tensor<fp16, [1, 1]> y, tensor<fp16, [1, 2]> z = split(x=x, axis=int32(1), "
+                    "split_sizes=tensor<int32, [2]>([1, 2]));"),
+     "model.mil:4:96: split 'split_sizes': [1, 2] adds up to 3, not the 4 elements of axis 1"},
+    {"split_uneven", with_statement("tensor<fp16, [1, 2]> y, tensor<fp16, [1, 2]> z = split(x=x, axis=int32(1), num_splits=int32(3));"),
+     "model.mil:4:95: split 'num_splits': 3 does not divide the 4 elements of axis 1"},
+    {"split_result_count", with_statement("tensor<fp16, [1, 2]> y = split(x=x, axis=int32(1), num_splits=int32(2));"),
+     "model.mil:4:30: split gives 2 results, the statement declares 1"},
+    {"split_result_type",
+     with_statement("tensor<fp16, [1, 2]> y, tensor<fp16, [1, 3]> z = split(x=x, axis=int32(1), num_splits=int32(2));"),
+     "model.mil:4:33: 'z' is declared tensor<fp16, [1, 3]> but split result 1 gives tensor<fp16, [1, 2]>"},
+    {"const_two_results", with_statement("fp16 y, fp16 z = const()[val=fp16(1)];"), "model.mil:4:22: const has one result"},
+    // Indices and padding.
+    {"gather_index_range",
+     with_statement("tensor<fp16, [2, 4]> y = gather(x=x, indices=tensor<int32, [2]>([0, 1]), axis=int32(0));"),
+     "model.mil:4:54: gather 'indices': index 1 at position 1 is outside a dimension of size 1"},
+    {"reflect_pad_too_wide",
+     with_statement("tensor<fp16, [1, 12]> y = pad(x=x, pad=tensor<int32, [2]>([4, 4]), mode=string(\"reflect\"));"),
+     "model.mil:4:48: pad 'pad': reflect pads axis 1 by 4, more than its 4 elements less one"},
 };
 
 class BadPrograms : public ::testing::TestWithParam<BadProgram> {};

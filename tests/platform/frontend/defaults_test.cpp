@@ -94,8 +94,11 @@ TEST_F(FrontendDefaults, SliceByIndexAndStridesSpelling) {
 }
 
 TEST_F(FrontendDefaults, ScalarFlagsAndAxes) {
+  // Axes reach the compiler normalised: the default -1 as 1, written ones non-negative and sorted.
   use(check_statement("tensor<fp16, [2, 5]> x", "tensor<fp16, [2, 5]>", "softmax(x=x)"));
-  EXPECT_EQ(constant_ints(arg("axis")), std::vector<int64_t>{-1});
+  EXPECT_EQ(constant_ints(arg("axis")), std::vector<int64_t>{1});
+  use(check_statement("tensor<fp16, [2, 5, 3]> x", "tensor<fp16, [5]>", "reduce_sum(x=x, axes=tensor<int32, [2]>([-1, 0]))"));
+  EXPECT_EQ(constant_ints(arg("axes")), (std::vector<int64_t>{0, 2}));
   use(check_statement("tensor<fp16, [2, 3]> x", "tensor<fp16, [2, 2]>", "matmul(x=x, y=x, transpose_y=bool(true))"));
   EXPECT_FALSE(constant_bool(arg("transpose_x")));
   EXPECT_TRUE(constant_bool(arg("transpose_y")));

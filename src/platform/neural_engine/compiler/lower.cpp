@@ -2,6 +2,7 @@
 // its operands in the kernel's order and its parameters read from constants.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "platform/neural_engine/compiler/compiler.h"
 #include "platform/neural_engine/compiler/lower_ops.h"
@@ -37,11 +38,37 @@ uint32_t Lowering::tensor(const Operation& op, int value_id) {
   if (v.type.dtype == DType::string) fail(op, "string value '" + v.name + "' cannot be an operand");
   uint64_t bytes = uint64_t(v.type.element_count()) * dtype_size(v.type.dtype);
   if (v.data.size() != bytes) fail(op, "constant '" + v.name + "' has the wrong data size");
-  id = add_tensor(v, Storage::constant);
+  id = place_constant(v, v.type.shape);
+  return id;
+}
+
+uint32_t Lowering::place_constant(const Value& v, const std::vector<int64_t>& shape) {
+  uint32_t id = add_tensor(v, Storage::constant);
+  plan.tensors[id].shape = shape;
   plan.constants.resize((plan.constants.size() + kArenaAlignment - 1) / kArenaAlignment * kArenaAlignment);
   plan.tensors[id].offset = plan.constants.size();
   plan.constants.insert(plan.constants.end(), v.data.begin(), v.data.end());
   return id;
+}
+
+uint32_t Lowering::float_constant(const Operation& op, const std::string& name, const std::vector<float>& values,
+                                  const std::vector<int64_t>& shape) {
+  Value v;
+  v.name = program.values[size_t(op.output)].name + "." + name;
+  v.kind = ValueKind::constant;
+  v.type = {DType::fp32, shape};
+  v.data.resize(values.size() * 4);
+  std::memcpy(v.data.data(), values.data(), v.data.size());
+  return place_constant(v, shape);
+}
+
+uint32_t Lowering::reshaped_constant(const Operation& op, const char* name, const std::vector<int64_t>& shape) {
+  const Value& v = required_constant(op, name);
+  int64_t count = 1;
+  for (int64_t d : shape) count *= d;
+  if (count != v.type.element_count() || v.data.size() != uint64_t(count) * dtype_size(v.type.dtype))
+    fail(op, std::string("argument '") + name + "' does not fit the shape it is given");
+  return place_constant(v, shape);
 }
 
 uint32_t Lowering::operand(const Operation& op, const char* name) {
@@ -64,40 +91,42 @@ const Value* Lowering::constant(const Operation& op, const char* name) {
   return &v;
 }
 
-std::vector<int64_t> Lowering::ints(const Operation& op, const char* name, std::vector<int64_t> fallback) {
+const Value& Lowering::required_constant(const Operation& op, const char* name) {
   const Value* v = constant(op, name);
-  if (!v) return fallback;
-  if (v->type.dtype != DType::int32) fail(op, std::string("argument '") + name + "' must be int32");
-  return constant_ints(*v);
+  if (!v) fail(op, std::string("missing argument '") + name + "'");
+  return *v;
 }
 
-float Lowering::scalar(const Operation& op, const char* name, float fallback) {
-  const Value* v = constant(op, name);
-  if (!v) return fallback;
-  if (v->type.element_count() != 1 || v->type.dtype == DType::string)
+std::vector<int64_t> Lowering::ints(const Operation& op, const char* name) {
+  const Value& v = required_constant(op, name);
+  if (v.type.dtype != DType::int32) fail(op, std::string("argument '") + name + "' must be int32");
+  return constant_ints(v);
+}
+
+int64_t Lowering::int_scalar(const Operation& op, const char* name) {
+  std::vector<int64_t> v = ints(op, name);
+  if (v.size() != 1) fail(op, std::string("argument '") + name + "' must be one integer");
+  return v[0];
+}
+
+float Lowering::scalar(const Operation& op, const char* name) {
+  const Value& v = required_constant(op, name);
+  if (v.type.element_count() != 1 || v.type.dtype == DType::string)
     fail(op, std::string("argument '") + name + "' must be one number");
-  return constant_floats(*v)[0];
+  return constant_floats(v)[0];
 }
 
-bool Lowering::flag(const Operation& op, const char* name, bool fallback) {
-  const Value* v = constant(op, name);
-  if (!v) return fallback;
-  if (v->type.dtype != DType::boolean || v->type.element_count() != 1)
+bool Lowering::flag(const Operation& op, const char* name) {
+  const Value& v = required_constant(op, name);
+  if (v.type.dtype != DType::boolean || v.type.element_count() != 1)
     fail(op, std::string("argument '") + name + "' must be a bool");
-  return constant_bool(*v);
+  return constant_bool(v);
 }
 
-std::string Lowering::text(const Operation& op, const char* name, const std::string& fallback) {
-  const Value* v = constant(op, name);
-  if (!v) return fallback;
-  if (v->type.dtype != DType::string) fail(op, std::string("argument '") + name + "' must be a string");
-  return constant_string(*v);
-}
-
-int64_t Lowering::axis(const Operation& op, int64_t a, size_t rank) {
-  int64_t r = int64_t(rank);
-  if (a < -r || a >= std::max<int64_t>(r, 1)) fail(op, "axis " + std::to_string(a) + " out of range");
-  return a < 0 ? a + r : a;
+std::string Lowering::text(const Operation& op, const char* name) {
+  const Value& v = required_constant(op, name);
+  if (v.type.dtype != DType::string) fail(op, std::string("argument '") + name + "' must be a string");
+  return constant_string(v);
 }
 
 const TensorType& Lowering::type_of(const Operation& op, const char* name) {
@@ -118,21 +147,28 @@ Plan lower_program(const Program& program) {
   }
   for (const Operation& op : program.operations) {
     if (op.output < 0 || size_t(op.output) >= program.values.size()) l.fail(op, "result out of range");
-    PlanStep step;
-    step.op = op.op;
-    step.loc = op.loc;
-    lower_operation(l, op, step);
-    const Value& result = program.values[size_t(op.output)];
-    if (result.type.dtype == DType::string) l.fail(op, "string results are not computed");
-    step.output = l.add_tensor(result, Storage::arena);
-    l.tensor_of_value[size_t(op.output)] = step.output;
-    if (is_elementwise(op.op)) {
-      PlanStep chain;
-      chain.kind = StepKind::chain;
-      chain.chain.push_back(std::move(step));
-      l.plan.steps.push_back(std::move(chain));
-    } else {
-      l.plan.steps.push_back(std::move(step));
+    // An operation with several results lowers to one step per result.
+    std::vector<int> results = {op.output};
+    results.insert(results.end(), op.more_outputs.begin(), op.more_outputs.end());
+    for (size_t r = 0; r < results.size(); ++r) {
+      if (results[r] < 0 || size_t(results[r]) >= program.values.size()) l.fail(op, "result out of range");
+      PlanStep step;
+      step.op = op.op;
+      step.loc = op.loc;
+      l.result = r;
+      lower_operation(l, op, step);
+      const Value& result = program.values[size_t(results[r])];
+      if (result.type.dtype == DType::string) l.fail(op, "string results are not computed");
+      step.output = l.add_tensor(result, Storage::arena);
+      l.tensor_of_value[size_t(results[r])] = step.output;
+      if (is_elementwise(op.op)) {
+        PlanStep chain;
+        chain.kind = StepKind::chain;
+        chain.chain.push_back(std::move(step));
+        l.plan.steps.push_back(std::move(chain));
+      } else {
+        l.plan.steps.push_back(std::move(step));
+      }
     }
   }
   // Bind the return list to output slots; values that are not fresh results

@@ -21,7 +21,16 @@ class Checker {
     opset_ = parse_opset(main);
     for (const ParameterSyntax& p : main.params) parameter(p);
     for (const StatementSyntax& st : main.statements) statement(st);
-    for (const NameSyntax& out : main.returns) program_.outputs.push_back(lookup(out.name, out.loc));
+    for (const NameSyntax& out : main.returns) {
+      int id = lookup(out.name, out.loc);
+      const TensorType& t = program_.values[size_t(id)].type;
+      // The constant-only types (packed weights) never leave the program.
+      if ((!is_tensor_dtype(t.dtype) && t.dtype != DType::string) || t.shape.size() > kMaxRank) {
+        fail_at(out.loc, "output " + quoted(out.name) + " of type " + type_text(t) +
+                             " cannot be returned (outputs are tensors of rank 5 or less)");
+      }
+      program_.outputs.push_back(id);
+    }
     return std::move(program_);
   }
 
@@ -78,7 +87,7 @@ class Checker {
     Value v;
     v.name = p.name;
     v.type = resolve_type(p.type, "parameter " + quoted(p.name));
-    if (v.type.shape.empty() || v.type.dtype == DType::string) {
+    if (v.type.shape.empty() || !is_tensor_dtype(v.type.dtype)) {
       fail_at(p.type.loc, "parameter " + quoted(p.name) + " must be a tensor of rank 1 to 5, not " +
                               type_text(v.type));
     }
@@ -95,7 +104,7 @@ class Checker {
     v.name = name;
     v.kind = ValueKind::constant;
     v.loc = syntax.loc;
-    v.type = resolve_type(syntax.type, "value of " + quoted(name));
+    v.type = resolve_type(syntax.type, "value of " + quoted(name), kMaxConstantRank);
     const LiteralSyntax& lit = syntax.literal;
     if (lit.kind == LiteralSyntax::Kind::blobfile) {
       weights_.load(v, lit.blob_path, lit.blob_offset, lit.loc);
@@ -114,7 +123,14 @@ class Checker {
   }
 
   void statement(const StatementSyntax& st) {
-    TensorType declared = resolve_type(st.type, "result " + quoted(st.output));
+    const bool constexpr_op = st.op.compare(0, 10, "constexpr_") == 0;
+    const size_t max_rank = st.op == "const" || constexpr_op ? kMaxConstantRank : kMaxRank;
+    std::vector<TensorType> declared = {resolve_type(st.type, "result " + quoted(st.output), max_rank)};
+    for (const ResultSyntax& r : st.more_results)
+      declared.push_back(resolve_type(r.type, "result " + quoted(r.name), max_rank));
+    // Compressed weights written in the attribute form keep their inputs as attributes.
+    StatementSyntax with_args;
+    if (constexpr_op) with_args = st;
     Value result;
     std::string name = st.output;
     const AttributeSyntax* val = nullptr;
@@ -123,27 +139,53 @@ class Checker {
         name = name_attribute(attr);
       } else if (attr.name == "val" && st.op == "const") {
         val = &attr;
+      } else if (constexpr_op) {
+        ArgumentSyntax arg;
+        arg.name = attr.name;
+        arg.loc = attr.loc;
+        arg.binding.kind = BindingSyntax::Kind::value;
+        arg.binding.value = attr.value;
+        arg.binding.loc = attr.value.loc;
+        with_args.args.push_back(std::move(arg));
       } else {
         fail_at(attr.loc, "unknown attribute " + quoted(attr.name) + " of " + quoted(st.op));
       }
     }
+    std::vector<TensorType> types;
+    std::vector<std::vector<uint8_t>> folded;
     if (st.op == "const") {
       if (!st.args.empty()) fail_at(st.args[0].loc, "const takes no arguments, only name and val attributes");
+      if (!st.more_results.empty()) fail_at(st.more_results[0].loc, "const has one result");
       if (!val) fail_at(st.op_loc, "const without a val attribute");
       result = constant(val->value, st.output);
-      if (result.type != declared) {
-        fail_at(st.type.loc, quoted(st.output) + " is declared " + type_text(declared) + " but its value is " +
+      if (result.type != declared[0]) {
+        fail_at(st.type.loc, quoted(st.output) + " is declared " + type_text(declared[0]) + " but its value is " +
                                  type_text(result.type));
       }
     } else {
-      result.kind = ValueKind::result;
-      result.type = operation(st, name, declared);
+      types = operation(constexpr_op ? with_args : st, name, declared, &folded);
+      result.kind = folded.empty() ? ValueKind::result : ValueKind::constant;
+      result.type = types[0];
+      if (!folded.empty()) result.data = std::move(folded[0]);
     }
     result.name = st.output;
     result.loc = st.output_loc;
     int id = add_value(std::move(result));
     declare(st.output, st.output_loc, id);
-    if (st.op != "const") program_.operations.back().output = id;
+    if (st.op == "const") return;
+    if (folded.empty()) program_.operations.back().output = id;
+    for (size_t i = 0; i < st.more_results.size(); ++i) {
+      const ResultSyntax& r = st.more_results[i];
+      Value more;
+      more.kind = folded.empty() ? ValueKind::result : ValueKind::constant;
+      more.type = types[i + 1];
+      if (!folded.empty()) more.data = std::move(folded[i + 1]);
+      more.name = r.name;
+      more.loc = r.loc;
+      int more_id = add_value(std::move(more));
+      declare(r.name, r.loc, more_id);
+      if (folded.empty()) program_.operations.back().more_outputs.push_back(more_id);
+    }
   }
 
   // Binds a value name or an inline value.
@@ -153,7 +195,10 @@ class Checker {
     fail_at(b.loc, "a tuple cannot be nested in a tuple");
   }
 
-  TensorType operation(const StatementSyntax& st, const std::string& name, const TensorType& declared) {
+  // Checks an operation and infers its results; a constexpr operation is
+  // folded: *folded receives its results' data and no operation remains.
+  std::vector<TensorType> operation(const StatementSyntax& st, const std::string& name,
+                                    const std::vector<TensorType>& declared, std::vector<std::vector<uint8_t>>* folded) {
     auto op = mil_op_from_name(st.op);
     if (!op) fail_at(st.op_loc, "unknown operation " + quoted(st.op));
     const OpSignature& signature = op_signature(*op);
@@ -172,11 +217,27 @@ class Checker {
     Operation& stored = program_.operations.back();
     OpContext context(program_, stored, arg_locs, st.output, opset_);
     signature.infer(context);
-    if (context.result() != declared) {
-      fail_at(st.type.loc, quoted(st.output) + " is declared " + type_text(declared) + " but " + st.op +
-                               " gives " + type_text(context.result()));
+    const std::vector<TensorType>& inferred = context.results();
+    if (inferred.size() != declared.size()) {
+      SourceLoc at = st.more_results.empty() ? st.output_loc : st.more_results.back().loc;
+      fail_at(at, st.op + " gives " + std::to_string(inferred.size()) + " result" +
+                      (inferred.size() == 1 ? "" : "s") + ", the statement declares " +
+                      std::to_string(declared.size()));
     }
-    return context.result();
+    for (size_t i = 0; i < declared.size(); ++i) {
+      const std::string& result_name = i == 0 ? st.output : st.more_results[i - 1].name;
+      SourceLoc at = i == 0 ? st.type.loc : st.more_results[i - 1].type.loc;
+      if (inferred[i] != declared[i]) {
+        fail_at(at, quoted(result_name) + " is declared " + type_text(declared[i]) + " but " + st.op +
+                        (declared.size() == 1 ? "" : " result " + std::to_string(i)) + " gives " +
+                        type_text(inferred[i]));
+      }
+    }
+    if (!context.folded().empty()) {
+      *folded = context.folded();
+      program_.operations.pop_back();
+    }
+    return inferred;
   }
 
   void bind_argument(const StatementSyntax& st, const OpSignature& signature, const ArgumentSyntax& arg,
@@ -206,13 +267,17 @@ class Checker {
     }
     for (int id : ids) {
       const Value& v = program_.values[size_t(id)];
+      if (v.type.shape.size() > kMaxRank && st.op.compare(0, 10, "constexpr_") != 0) {
+        fail_at(b.loc, st.op + " '" + param->name + "': rank " + std::to_string(v.type.shape.size()) +
+                           " is above the supported " + std::to_string(kMaxRank));
+      }
       if (param->constant && v.kind != ValueKind::constant) {
         fail_at(b.loc, st.op + " '" + param->name + "': must be a constant, " + quoted(v.name) + " is not");
       }
       if (!(param->dtypes & dtype_bit(v.type.dtype))) {
         std::string allowed;
-        for (DType d : {DType::fp16, DType::fp32, DType::int32, DType::boolean, DType::string}) {
-          if (param->dtypes & dtype_bit(d)) allowed += (allowed.empty() ? "" : ", ") + std::string(dtype_name(d));
+        for (uint8_t d = 0; d < uint8_t(DType::count); ++d) {
+          if (param->dtypes & dtype_bit(DType(d))) allowed += (allowed.empty() ? "" : ", ") + std::string(dtype_name(DType(d)));
         }
         fail_at(b.loc, st.op + " '" + param->name + "': dtype " + dtype_name(v.type.dtype) +
                            " is not allowed (expected " + allowed + ")");

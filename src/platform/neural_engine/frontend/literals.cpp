@@ -53,9 +53,10 @@ T parse_float(const Token& token, const char* dtype) {
   return negative ? -value : value;
 }
 
-int32_t parse_int32(const Token& token) {
+int64_t parse_integer(const Token& token, DType dtype) {
+  const std::string type = dtype_name(dtype);
   if (token.kind != TokenKind::integer) {
-    fail_at(token.loc, "expected an int32 integer, found " + describe(token));
+    fail_at(token.loc, "expected an " + type + " integer, found " + describe(token));
   }
   std::string text = token.text;
   bool negative = false;
@@ -71,12 +72,14 @@ int32_t parse_int32(const Token& token) {
   }
   uint64_t magnitude = 0;
   auto [end, ec] = std::from_chars(text.data() + skip, text.data() + text.size(), magnitude, base);
-  uint64_t limit = negative ? uint64_t(1) << 31 : (uint64_t(1) << 31) - 1;
+  uint64_t limit = negative ? uint64_t(-dtype_min(dtype)) : uint64_t(dtype_max(dtype));
   if (ec != std::errc() || end != text.data() + text.size() || magnitude > limit) {
-    fail_at(token.loc, "integer " + quoted(token.text) + " does not fit int32");
+    fail_at(token.loc, "integer " + quoted(token.text) + " does not fit " + type);
   }
-  return negative ? int32_t(-int64_t(magnitude)) : int32_t(magnitude);
+  return negative ? -int64_t(magnitude) : int64_t(magnitude);
 }
+
+int32_t parse_int32(const Token& token) { return int32_t(parse_integer(token, DType::int32)); }
 
 bool parse_bool(const Token& token) {
   if (token.is_word("true")) return true;
@@ -140,6 +143,12 @@ void fill_constant(Value& value, const LiteralSyntax& literal) {
       case DType::int32: put(value.data, i, parse_int32(t)); break;
       case DType::boolean: value.data[i] = parse_bool(t) ? 1 : 0; break;
       case DType::string: break;
+      default: {
+        // The narrow and unsigned integer types: whole numbers within their range.
+        int64_t n = parse_integer(t, type.dtype);
+        std::memcpy(value.data.data() + i * dtype_size(type.dtype), &n, dtype_size(type.dtype));
+        break;
+      }
     }
   }
 }

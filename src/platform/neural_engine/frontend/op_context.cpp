@@ -87,6 +87,10 @@ int OpContext::add_default(const char* param, Value value) {
 
 void OpContext::default_ints(const char* param, const std::vector<int64_t>& values, bool scalar) {
   if (has(param)) return;
+  set_ints(param, values, scalar);
+}
+
+void OpContext::set_ints(const char* param, const std::vector<int64_t>& values, bool scalar) {
   Value v;
   v.type.dtype = DType::int32;
   if (!scalar) v.type.shape = {int64_t(values.size())};
@@ -138,13 +142,14 @@ void OpContext::default_filled(const char* param, const TensorType& type, double
         std::memcpy(at, &f, 4);
         break;
       }
-      case DType::int32: {
-        int32_t n = int32_t(fill);
-        std::memcpy(at, &n, 4);
-        break;
-      }
       case DType::boolean: *at = fill != 0; break;
       case DType::string: break;
+      default: {
+        // Integer dtypes: the value in its width, little-endian.
+        int64_t n = int64_t(fill);
+        std::memcpy(at, &n, dtype_size(type.dtype));
+        break;
+      }
     }
   }
   add_default(param, std::move(v));

@@ -12,14 +12,19 @@
 
 namespace vorn::neural_engine::frontend {
 
-using DTypeSet = uint8_t;
+using DTypeSet = uint32_t;
 constexpr DTypeSet dtype_bit(DType d) { return DTypeSet(1u << unsigned(d)); }
 inline constexpr DTypeSet kFloat = dtype_bit(DType::fp16) | dtype_bit(DType::fp32);
 inline constexpr DTypeSet kNumeric = kFloat | dtype_bit(DType::int32);
 inline constexpr DTypeSet kInt = dtype_bit(DType::int32);
 inline constexpr DTypeSet kBool = dtype_bit(DType::boolean);
 inline constexpr DTypeSet kString = dtype_bit(DType::string);
-inline constexpr DTypeSet kTensorTypes = kNumeric | kBool;
+inline constexpr DTypeSet kNarrowInt =
+    dtype_bit(DType::int8) | dtype_bit(DType::uint8) | dtype_bit(DType::int16) | dtype_bit(DType::uint16);
+inline constexpr DTypeSet kIndex = kInt | kNarrowInt;  // gather indices
+inline constexpr DTypeSet kTensorTypes = kNumeric | kBool | kNarrowInt;
+// The inputs of the constexpr operations: every element type a weight may have.
+inline constexpr DTypeSet kWeightTypes = ~kString & ((1u << unsigned(DType::count)) - 1);
 
 struct ParamSignature {
   const char* name;
@@ -72,6 +77,9 @@ class OpContext {
   void default_string(const char* param, const std::string& text);
   // A constant of `type` with every element `fill` (fp16 rounded once).
   void default_filled(const char* param, const TensorType& type, double fill);
+  // Rebinds `param` to a fresh int32 constant: the normalised form of what the
+  // text wrote (axes made non-negative and sorted), which the compiler reads as is.
+  void set_ints(const char* param, const std::vector<int64_t>& values, bool scalar = false);
 
   // Checks shared by several operations.
   void require_same_dtype(const char* param, const char* reference) const;
@@ -82,8 +90,13 @@ class OpContext {
   // Normalises a possibly negative axis against `rank`; fails when out of range.
   int64_t axis(const char* param, int64_t axis, size_t rank) const;
 
-  void set_result(TensorType type) { result_ = std::move(type); }
-  const TensorType& result() const { return result_; }
+  void set_result(TensorType type) { results_ = {std::move(type)}; }
+  // An operation with several results (split, topk) gives their types in order.
+  void set_results(std::vector<TensorType> types) { results_ = std::move(types); }
+  const std::vector<TensorType>& results() const { return results_; }
+  // A constexpr operation gives the data of its results: they become constants.
+  void set_folded(std::vector<std::vector<uint8_t>> data) { folded_ = std::move(data); }
+  const std::vector<std::vector<uint8_t>>& folded() const { return folded_; }
 
   [[noreturn]] void fail(const std::string& message) const;
   [[noreturn]] void fail(const char* param, const std::string& message) const;
@@ -96,7 +109,8 @@ class OpContext {
   const std::map<std::string, SourceLoc>& arg_locs_;
   std::string output_name_;
   int opset_;
-  TensorType result_;
+  std::vector<TensorType> results_;
+  std::vector<std::vector<uint8_t>> folded_;
 };
 
 // The checker table, indexed by MilOp.

@@ -48,8 +48,9 @@ void infer_cast(OpContext& c) {
   c.require_scalar("dtype");
   const std::string& name = c.text("dtype");
   auto dtype = dtype_from_word(name);
-  if (!dtype || *dtype == DType::string) {
-    c.fail("dtype", "cannot cast to " + quoted(name) + " (expected \"fp16\", \"fp32\", \"int32\" or \"bool\")");
+  if (!dtype || !is_tensor_dtype(*dtype)) {
+    c.fail("dtype", "cannot cast to " + quoted(name) +
+                        " (expected \"fp16\", \"fp32\", \"int32\", \"bool\", \"int8\", \"uint8\", \"int16\" or \"uint16\")");
   }
   c.set_result({*dtype, c.type("x").shape});
 }
@@ -108,9 +109,10 @@ const OpSignature op_signature_clip{{{"x", true, false, kFloat}, {"alpha", true,
                           infer_clip};
 
 const OpSignature op_signature_identity{{{"x", true, false, kTensorTypes}}, infer_unary};
+// Narrow integer tensors are cast to and from; elsewhere in the arithmetic they are not taken.
 const OpSignature op_signature_cast{{{"x", true, false, kTensorTypes}, {"dtype", true, true, kString}}, infer_cast};
 const OpSignature op_signature_select{
-    {{"cond", true, false, kBool}, {"a", true, false, kTensorTypes}, {"b", true, false, kTensorTypes}},
+    {{"cond", true, false, kBool}, {"a", true, false, kNumeric | kBool}, {"b", true, false, kNumeric | kBool}},
     infer_select};
 
 }  // namespace vorn::neural_engine::frontend

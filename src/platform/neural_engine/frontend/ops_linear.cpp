@@ -92,11 +92,13 @@ void infer_matmul(OpContext& c) {
   DType dy = c.type("y").dtype;
   DType result_dtype = dx;
   if (dx != dy) {
-    // Mixed precision is allowed when exactly one side is a constant; the other side's dtype wins.
+    // Mixed types are allowed when exactly one side is a constant (a float or
+    // integer weight beside a float activation); the other side's dtype wins.
     bool cx = c.is_constant("x");
     bool cy = c.is_constant("y");
-    if (cx == cy || dx == DType::int32 || dy == DType::int32) c.require_same_dtype("y", "x");
-    result_dtype = cx ? dy : dx;
+    DType variable = cx ? dy : dx;
+    if (cx == cy || is_integer(variable)) c.require_same_dtype("y", "x");
+    result_dtype = variable;
   }
   std::vector<int64_t> x = c.type("x").shape;
   std::vector<int64_t> y = c.type("y").shape;
@@ -146,7 +148,9 @@ void infer_linear(OpContext& c) {
     c.fail("weight", "has " + std::to_string(w[1]) + " input features, x " + shape_text(x) + " has " +
                          std::to_string(x.back()));
   }
-  c.default_filled("bias", {c.type("weight").dtype, {w[0]}}, 0.0);
+  // An integer weight (converted when the program is compiled) takes an x-typed bias.
+  DType weight = c.type("weight").dtype;
+  c.default_filled("bias", {is_integer(weight) ? c.type("x").dtype : weight, {w[0]}}, 0.0);
   c.require_vector("bias", size_t(w[0]));
   std::vector<int64_t> out = x;
   out.back() = w[0];
@@ -165,13 +169,14 @@ const OpSignature op_signature_conv{{{"x", true, false, kFloat},
                            {"groups", false, true, kInt}},
                           infer_conv};
 
-const OpSignature op_signature_matmul{{{"x", true, false, kNumeric},
-                             {"y", true, false, kNumeric},
+const OpSignature op_signature_matmul{{{"x", true, false, kNumeric | kNarrowInt},
+                             {"y", true, false, kNumeric | kNarrowInt},
                              {"transpose_x", false, true, kBool},
                              {"transpose_y", false, true, kBool}},
                             infer_matmul};
 
 const OpSignature op_signature_linear{
-    {{"x", true, false, kFloat}, {"weight", true, true, kFloat}, {"bias", false, true, kFloat}}, infer_linear};
+    {{"x", true, false, kFloat}, {"weight", true, true, kFloat | kInt | kNarrowInt}, {"bias", false, true, kFloat}},
+    infer_linear};
 
 }  // namespace vorn::neural_engine::frontend

@@ -30,6 +30,7 @@ void infer_reduce(OpContext& c) {
   c.default_ints("axes", all_axes(rank));
   c.default_bools("keep_dims", {false}, true);
   std::vector<int64_t> axes = read_axes(c, "axes", rank);
+  c.set_ints("axes", axes);
   bool keep = c.boolean("keep_dims");
   const std::vector<int64_t> x = c.type("x").shape;
   std::vector<int64_t> out;
@@ -47,7 +48,7 @@ void infer_reduce(OpContext& c) {
 void infer_softmax(OpContext& c) {
   c.require_rank("x", 1, kMaxRank);
   c.default_ints("axis", {-1}, true);
-  c.axis("axis", c.int_scalar("axis"), c.rank("x"));
+  c.set_ints("axis", {c.axis("axis", c.int_scalar("axis"), c.rank("x"))}, true);
   c.set_result(c.type("x"));
 }
 
@@ -56,6 +57,7 @@ void infer_layer_norm(OpContext& c) {
   c.require_rank("x", 1, kMaxRank);
   c.default_ints("axes", all_axes(rank));
   std::vector<int64_t> axes = read_axes(c, "axes", rank);
+  c.set_ints("axes", axes);
   std::vector<int64_t> normalized;
   for (int64_t a : axes) normalized.push_back(c.type("x").shape[size_t(a)]);
   DType dtype = c.type("x").dtype;
@@ -82,6 +84,14 @@ const OpSignature op_signature_reduce_mean{kReduceParams, infer_reduce};
 const OpSignature op_signature_reduce_max{kReduceParams, infer_reduce};
 const OpSignature op_signature_reduce_min{kReduceParams, infer_reduce};
 const OpSignature op_signature_reduce_prod{kReduceParams, infer_reduce};
+
+const std::vector<ParamSignature> kFloatReduceParams = {
+    {"x", true, false, kFloat}, {"axes", false, true, kInt}, {"keep_dims", false, true, kBool}};
+const OpSignature op_signature_reduce_l1_norm{kFloatReduceParams, infer_reduce};
+const OpSignature op_signature_reduce_l2_norm{kFloatReduceParams, infer_reduce};
+const OpSignature op_signature_reduce_log_sum{kFloatReduceParams, infer_reduce};
+const OpSignature op_signature_reduce_log_sum_exp{kFloatReduceParams, infer_reduce};
+const OpSignature op_signature_reduce_sum_square{kFloatReduceParams, infer_reduce};
 
 const OpSignature op_signature_softmax{{{"x", true, false, kFloat}, {"axis", false, true, kInt}}, infer_softmax};
 

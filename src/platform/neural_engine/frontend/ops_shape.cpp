@@ -60,13 +60,15 @@ void infer_transpose(OpContext& c) {
   c.require_vector("perm", rank);
   std::vector<int64_t> perm = c.ints("perm");
   std::vector<bool> seen(rank, false);
-  std::vector<int64_t> out;
+  std::vector<int64_t> out, normalized;
   for (int64_t p : perm) {
     int64_t axis = c.axis("perm", p, rank);
     if (seen[size_t(axis)]) c.fail("perm", shape_text(c.ints("perm")) + " is not a permutation");
     seen[size_t(axis)] = true;
+    normalized.push_back(axis);
     out.push_back(c.type("x").shape[size_t(axis)]);
   }
+  c.set_ints("perm", normalized);
   c.set_result({c.type("x").dtype, out});
 }
 
@@ -77,6 +79,7 @@ void infer_concat(OpContext& c) {
   size_t rank = first.shape.size();
   if (rank == 0) c.fail("values", "cannot concatenate scalars");
   int64_t axis = c.axis("axis", c.int_scalar("axis"), rank);
+  c.set_ints("axis", {axis}, true);
   bool interleave = c.boolean("interleave");
   std::vector<int64_t> out = first.shape;
   out[size_t(axis)] = 0;

@@ -130,13 +130,26 @@ ParameterSyntax Parser::parameter() {
   return param;
 }
 
+// One statement. Several results are written comma-separated before '=',
+// optionally in parentheses: "tensor<fp16, [2]> a, tensor<fp16, [2]> b = split(...)".
 StatementSyntax Parser::statement() {
   StatementSyntax st;
+  bool parenthesised = accept('(');
   if (!at_type()) unexpected("a statement (a result type, a name, '=' and an operation)");
   st.type = type();
   const Token& out = expect_identifier("the name of the statement's result");
   st.output = out.text;
   st.output_loc = out.loc;
+  while (accept(',')) {
+    ResultSyntax result;
+    if (!at_type()) unexpected("the type of a further result");
+    result.type = type();
+    const Token& name = expect_identifier("the name of a further result");
+    result.name = name.text;
+    result.loc = name.loc;
+    st.more_results.push_back(std::move(result));
+  }
+  if (parenthesised) expect(')', "to close the list of results");
   expect('=', "after the result name");
   const Token& op = expect_identifier("an operation name");
   st.op = op.text;

@@ -58,10 +58,19 @@ struct AttributeSyntax {
 };
 
 // "type output = op(args)[attributes];"
-struct StatementSyntax {
+// A typed result: "tensor<fp16, [2, 8]> a".
+struct ResultSyntax {
   TypeSyntax type;
+  std::string name;
+  SourceLoc loc;
+};
+
+struct StatementSyntax {
+  TypeSyntax type;  // the first result
   std::string output;
   SourceLoc output_loc;
+  // The further results of an operation with several ("a, b = split(...)").
+  std::vector<ResultSyntax> more_results;
   std::string op;
   SourceLoc op_loc;
   std::vector<ArgumentSyntax> args;

@@ -5,11 +5,8 @@
 namespace vorn::neural_engine::frontend {
 
 std::optional<DType> dtype_from_word(const std::string& word) {
-  if (word == "fp16") return DType::fp16;
-  if (word == "fp32") return DType::fp32;
-  if (word == "int32") return DType::int32;
-  if (word == "bool") return DType::boolean;
-  if (word == "string") return DType::string;
+  for (uint8_t d = 0; d < uint8_t(DType::count); ++d)
+    if (word == dtype_name(DType(d))) return DType(d);
   return std::nullopt;
 }
 
@@ -22,16 +19,16 @@ int64_t checked_element_count(const std::vector<int64_t>& shape) {
   return count;
 }
 
-TensorType resolve_type(const TypeSyntax& syntax, const std::string& what) {
+TensorType resolve_type(const TypeSyntax& syntax, const std::string& what, size_t max_rank) {
   if (syntax.kind == TypeSyntax::Kind::dict) fail_at(syntax.loc, what + ": dict types are not supported here");
   auto dtype = dtype_from_word(syntax.dtype);
   if (!dtype) fail_at(syntax.loc, what + ": element type " + quoted(syntax.dtype) + " is not supported");
   TensorType type;
   type.dtype = *dtype;
   type.shape = syntax.shape;
-  if (type.shape.size() > kMaxRank) {
+  if (type.shape.size() > max_rank) {
     fail_at(syntax.loc, what + ": rank " + std::to_string(type.shape.size()) + " is above the supported " +
-                            std::to_string(kMaxRank));
+                            std::to_string(max_rank));
   }
   if (type.dtype == DType::string && !type.shape.empty()) {
     fail_at(syntax.loc, what + ": string tensors are not supported, only string scalars");

@@ -21,7 +21,9 @@ int64_t checked_element_count(const std::vector<int64_t>& shape);
 
 // The IR type of a scalar or tensor type; fails with "<what>: ..." on an unsupported
 // dtype, a dict type, a rank above 5, a zero dimension or too many elements.
-TensorType resolve_type(const TypeSyntax& type, const std::string& what);
+// Constants may have rank 6 (the look-up table of a palettised conv weight).
+inline constexpr size_t kMaxConstantRank = 6;
+TensorType resolve_type(const TypeSyntax& type, const std::string& what, size_t max_rank = kMaxRank);
 
 // "[1, 64, 1, 16]"
 std::string shape_text(const std::vector<int64_t>& shape);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "platform/neural_engine/frontend/diagnostics.h"
 
@@ -19,28 +20,48 @@ T read_le(const foundation::Bytes& bytes, uint64_t at) {
   return x;
 }
 
+// The weight-file type code of each dtype (0: never in a weight file).
 uint32_t blob_code(DType dtype) {
   switch (dtype) {
     case DType::fp16: return kBlobFloat16;
     case DType::fp32: return kBlobFloat32;
+    case DType::uint8: return 3;
+    case DType::int8: return 4;
+    case DType::int16: return 6;
+    case DType::uint16: return 7;
+    case DType::int4: return 8;
+    case DType::uint1: return 9;
+    case DType::uint2: return 10;
+    case DType::uint4: return 11;
+    case DType::uint3: return 12;
+    case DType::uint6: return 13;
     case DType::int32: return kBlobInt32;
+    case DType::uint32: return 15;
     default: return 0;
   }
 }
 
 std::string blob_code_name(uint32_t code) {
-  switch (code) {
-    case 1: return "fp16";
-    case 2: return "fp32";
-    case 3: return "uint8";
-    case 4: return "int8";
-    case 5: return "bf16";
-    case 6: return "int16";
-    case 7: return "uint16";
-    case 14: return "int32";
-    case 15: return "uint32";
-    default: return "code " + std::to_string(code);
+  if (code == 5) return "bf16";
+  for (uint8_t d = 0; d < uint8_t(DType::count); ++d)
+    if (blob_code(DType(d)) == code) return dtype_name(DType(d));
+  return "code " + std::to_string(code);
+}
+
+// Sub-byte elements: a bit stream, element i at bits [i*n, (i+1)*n), least
+// significant bit first; int4 sign-extended. Held one element a byte.
+std::vector<uint8_t> unpack(const uint8_t* data, int64_t count, int bits, bool is_signed) {
+  std::vector<uint8_t> out(static_cast<size_t>(count));
+  for (int64_t i = 0; i < count; ++i) {
+    uint32_t v = 0;
+    for (int b = 0; b < bits; ++b) {
+      int64_t bit = i * bits + b;
+      v |= uint32_t((data[bit / 8] >> (bit % 8)) & 1) << b;
+    }
+    if (is_signed && (v >> (bits - 1)) & 1) v |= ~0u << bits;
+    out[size_t(i)] = uint8_t(v);
   }
+  return out;
 }
 
 std::string hex32(uint32_t x) {
@@ -90,7 +111,16 @@ void WeightLoader::load(Value& value, const std::string& path, uint64_t offset, 
   }
   uint64_t data_bytes = read_le<uint64_t>(bytes, offset + 8);
   uint64_t data_offset = read_le<uint64_t>(bytes, offset + 16);
-  uint64_t expected = uint64_t(value.type.element_count()) * dtype_size(value.type.dtype);
+  const int bits = dtype_bits(value.type.dtype);
+  const uint64_t count = uint64_t(value.type.element_count());
+  uint64_t expected = (count * uint64_t(bits) + 7) / 8;
+  if (bits < 8) {
+    uint64_t padding = read_le<uint64_t>(bytes, offset + 24);
+    if (padding != (8 - count * uint64_t(bits) % 8) % 8) {
+      fail("blob padding of " + std::to_string(padding) + " bits does not fit " + std::to_string(count) +
+           " elements of " + std::to_string(bits) + " bits");
+    }
+  }
   if (data_bytes != expected) {
     fail("blob holds " + std::to_string(data_bytes) + " bytes, " + type_text(value.type) + " needs " +
          std::to_string(expected));
@@ -102,7 +132,11 @@ void WeightLoader::load(Value& value, const std::string& path, uint64_t offset, 
     fail("truncated: blob data at offset " + std::to_string(data_offset) + " needs " + std::to_string(data_bytes) +
          " bytes, the file has " + std::to_string(size));
   }
-  value.data.assign(bytes.begin() + data_offset, bytes.begin() + data_offset + data_bytes);
+  if (bits < 8) {
+    value.data = unpack(bytes.data() + data_offset, int64_t(count), bits, value.type.dtype == DType::int4);
+  } else {
+    value.data.assign(bytes.begin() + data_offset, bytes.begin() + data_offset + data_bytes);
+  }
 }
 
 }  // namespace vorn::neural_engine::frontend

@@ -64,6 +64,9 @@ void store_tile(const uint32_t* src, DType dtype, void* base, int64_t offset, si
       return;
     }
     case DType::string: return;
+    default:
+      for (size_t i = 0; i < n; ++i) write_int(base, dtype, offset + int64_t(i), int32_t(src[i]));
+      return;
   }
 }
 
@@ -82,7 +85,7 @@ void run_op(const ChainOp& c, uint32_t* regs, size_t n, FloatTileFn tile) {
   } else if (int_domain(c.in_dtype) && c.op != MilOp::cast && c.op != MilOp::identity) {
     for (size_t i = 0; i < n; ++i) {
       int32_t args[2] = {int32_t(in[0][i]), c.arity > 1 ? int32_t(in[1][i]) : 0};
-      int32_t r = c.def->scalar_int(args);
+      int32_t r = c.def->scalar_int(args, c.params);
       if (c.def->bool_result) fout[i] = r ? 1.0f : 0.0f;
       else out[i] = uint32_t(r);
     }

@@ -13,7 +13,7 @@ namespace vorn::neural_engine {
 
 inline constexpr size_t kChainTile = 256;
 
-inline bool int_domain(DType dtype) { return dtype == DType::int32; }
+inline bool int_domain(DType dtype) { return is_integer(dtype); }
 
 struct ChainLoad {
   uint32_t tensor;

@@ -21,7 +21,7 @@ struct ElementwiseDef {
   // then rounds to fp32, for the transcendental functions).
   float (*scalar)(const float* operands, const float* params) = nullptr;
   // The definition in the int domain; null where int32 is not accepted.
-  int32_t (*scalar_int)(const int32_t* operands) = nullptr;
+  int32_t (*scalar_int)(const int32_t* operands, const float* params) = nullptr;
 };
 
 // Null for operations that are not elementwise. cast, select and identity are

@@ -156,6 +156,53 @@ bool float_tile_impl(MilOp op, const float* const* in, float* out, size_t n, con
       for (size_t i = 0; i < n; i += kLanes)
         store(out + i, finish<R>(select(ne(load(a + i), set1(0.0f)), load(in[1] + i), load(in[2] + i))));
       return true;
+    case MilOp::gelu:
+      if (params[0] == 1.0f) {  // tanh approximation
+        map1<R>(a, out, n, [](V x) {
+          V inner = set1(0.7978845608028654f) * fmadd(set1(0.044715f) * x * x, x, x);
+          return set1(0.5f) * x * (set1(1.0f) + vtanh(inner));
+        });
+      } else if (params[0] == 2.0f) {  // sigmoid approximation
+        map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return x * vsigmoid(set1(1.702f) * x, s); });
+      } else {
+        // 1 + erf(x / sqrt 2) cancels for x < -sqrt 2: those lanes take the scalar definition.
+        map1_checked<R>(op, a, out, n, params, [](V x, M* s) {
+          *s = mask_or(*s, lt(x, set1(-1.4142135f)));
+          return set1(0.5f) * x * (set1(1.0f) + verf(x * set1(0.7071067811865476f)));
+        });
+      }
+      return true;
+    case MilOp::silu:
+      map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return x * vsigmoid(x, s); });
+      return true;
+    case MilOp::erf: map1<R>(a, out, n, [](V x) { return verf(x); }); return true;
+    case MilOp::softsign: map1<R>(a, out, n, [](V x) { return x / (set1(1.0f) + vabs(x)); }); return true;
+    case MilOp::relu6:
+      map1<R>(a, out, n, [](V x) {
+        return select(unordered(x, x), x, min_second(set1(6.0f), max_second(x, set1(0.0f))));
+      });
+      return true;
+    case MilOp::prelu:
+      map2<R>(a, in[1], out, n, [](V x, V alpha) { return select(gt(x, set1(0.0f)), x, alpha * x); });
+      return true;
+    case MilOp::thresholded_relu: {
+      V alpha = set1(params[0]);
+      map1<R>(a, out, n, [alpha](V x) { return select(lt(x, alpha), set1(0.0f), x); });
+      return true;
+    }
+    case MilOp::linear_activation: {
+      V alpha = set1(params[0]), beta = set1(params[1]);
+      map1<R>(a, out, n, [alpha, beta](V x) { return alpha * x + beta; });  // no fma: as the definition rounds
+      return true;
+    }
+    case MilOp::floor: map1<R>(a, out, n, [](V x) { return vfloor(x); }); return true;
+    case MilOp::ceil:
+      map1<R>(a, out, n, [](V x) { return xor_bits(vfloor(xor_bits(x, set1(-0.0f))), set1(-0.0f)); });
+      return true;
+    case MilOp::round: map1<R>(a, out, n, [](V x) { return vround(x); }); return true;
+    case MilOp::batch_norm:
+      for (size_t i = 0; i < n; i += kLanes) store(out + i, finish<R>(fmadd(load(a + i), load(in[1] + i), load(in[2] + i))));
+      return true;
     case MilOp::identity:
     case MilOp::cast:
       for (size_t i = 0; i < n; i += kLanes) store(out + i, finish<R>(load(a + i)));

@@ -1,57 +1,174 @@
 // The kernel of every MIL operation, indexed by op code.
-#include <array>
-
 #include "platform/neural_engine/kernels/elementwise.h"
 #include "platform/neural_engine/kernels/families.h"
 
 namespace vorn::neural_engine {
 namespace {
 
-const KernelEntry& entry_for(MilOp op) {
-  switch (op) {
-    case MilOp::conv: return conv_kernel();
-    case MilOp::matmul: return matmul_kernel();
-    case MilOp::linear: return linear_kernel();
-    case MilOp::reduce_sum:
-    case MilOp::reduce_mean:
-    case MilOp::reduce_max:
-    case MilOp::reduce_min:
-    case MilOp::reduce_prod: return reduce_kernel();
-    case MilOp::softmax: return softmax_kernel();
-    case MilOp::layer_norm: return layer_norm_kernel();
-    case MilOp::transpose: return transpose_kernel();
-    case MilOp::reshape: return reshape_kernel();
-    case MilOp::concat: return concat_kernel();
-    case MilOp::slice_by_index: return slice_kernel();
-    default: return chain_kernel();  // the elementwise operations
-  }
+// The explicit entry of an operation no step runs (the compressed-weight
+// operations, folded into constants before a plan exists).
+void refuse(const Plan&, const PlanStep& step) { fail_step(step, "no kernel: folded into a constant when compiled"); }
+void never_run(const KernelContext& context) { refuse(context.plan, context.step); }
+const KernelEntry& folded_kernel() {
+  static const KernelEntry entry{"folded", refuse, nullptr, nullptr, never_run};
+  return entry;
 }
 
-using Table = std::array<const KernelEntry*, size_t(MilOp::count)>;
-const Table& table() {
-  static const Table t = [] {
-    Table built{};
-    size_t index = 0;
-#define VORN_MIL_OP(id, text) built[index++] = &entry_for(MilOp::id);
-#include "platform/neural_engine/mil_ops.inc"
-#undef VORN_MIL_OP
-    return built;
-  }();
-  return t;
+struct KernelRow {
+  MilOp op;
+  const KernelEntry& (*entry)();
+};
+
+// One entry per line of mil_ops.inc, in its order. The elementwise operations
+// name the chain kernel, which runs them fused tile by tile.
+constexpr KernelRow kKernels[] = {
+    {MilOp::conv, conv_kernel},
+    {MilOp::matmul, matmul_kernel},
+    {MilOp::linear, linear_kernel},
+    {MilOp::add, chain_kernel},
+    {MilOp::sub, chain_kernel},
+    {MilOp::mul, chain_kernel},
+    {MilOp::real_div, chain_kernel},
+    {MilOp::floor_div, chain_kernel},
+    {MilOp::maximum, chain_kernel},
+    {MilOp::minimum, chain_kernel},
+    {MilOp::pow, chain_kernel},
+    {MilOp::equal, chain_kernel},
+    {MilOp::not_equal, chain_kernel},
+    {MilOp::greater, chain_kernel},
+    {MilOp::greater_equal, chain_kernel},
+    {MilOp::less, chain_kernel},
+    {MilOp::less_equal, chain_kernel},
+    {MilOp::logical_and, chain_kernel},
+    {MilOp::logical_or, chain_kernel},
+    {MilOp::logical_xor, chain_kernel},
+    {MilOp::logical_not, chain_kernel},
+    {MilOp::abs, chain_kernel},
+    {MilOp::square, chain_kernel},
+    {MilOp::sqrt, chain_kernel},
+    {MilOp::rsqrt, chain_kernel},
+    {MilOp::log, chain_kernel},
+    {MilOp::exp, chain_kernel},
+    {MilOp::sin, chain_kernel},
+    {MilOp::cos, chain_kernel},
+    {MilOp::tan, chain_kernel},
+    {MilOp::atan, chain_kernel},
+    {MilOp::tanh, chain_kernel},
+    {MilOp::sigmoid, chain_kernel},
+    {MilOp::relu, chain_kernel},
+    {MilOp::leaky_relu, chain_kernel},
+    {MilOp::elu, chain_kernel},
+    {MilOp::clip, chain_kernel},
+    {MilOp::softmax, softmax_kernel},
+    {MilOp::reduce_sum, reduce_kernel},
+    {MilOp::reduce_mean, reduce_kernel},
+    {MilOp::reduce_max, reduce_kernel},
+    {MilOp::reduce_min, reduce_kernel},
+    {MilOp::reduce_prod, reduce_kernel},
+    {MilOp::layer_norm, layer_norm_kernel},
+    {MilOp::identity, chain_kernel},
+    {MilOp::cast, chain_kernel},
+    {MilOp::select, chain_kernel},
+    {MilOp::transpose, transpose_kernel},
+    {MilOp::reshape, reshape_kernel},
+    {MilOp::concat, concat_kernel},
+    {MilOp::slice_by_index, slice_kernel},
+    {MilOp::gelu, chain_kernel},
+    {MilOp::silu, chain_kernel},
+    {MilOp::erf, chain_kernel},
+    {MilOp::softplus, chain_kernel},
+    {MilOp::softplus_parametric, chain_kernel},
+    {MilOp::softsign, chain_kernel},
+    {MilOp::relu6, chain_kernel},
+    {MilOp::prelu, chain_kernel},
+    {MilOp::clamped_relu, chain_kernel},
+    {MilOp::thresholded_relu, chain_kernel},
+    {MilOp::sigmoid_hard, chain_kernel},
+    {MilOp::scaled_tanh, chain_kernel},
+    {MilOp::linear_activation, chain_kernel},
+    {MilOp::inverse, chain_kernel},
+    {MilOp::floor, chain_kernel},
+    {MilOp::ceil, chain_kernel},
+    {MilOp::round, chain_kernel},
+    {MilOp::sign, chain_kernel},
+    {MilOp::exp2, chain_kernel},
+    {MilOp::asin, chain_kernel},
+    {MilOp::acos, chain_kernel},
+    {MilOp::atanh, chain_kernel},
+    {MilOp::sinh, chain_kernel},
+    {MilOp::cosh, chain_kernel},
+    {MilOp::threshold, chain_kernel},
+    {MilOp::mod, chain_kernel},
+    {MilOp::split, view_kernel},
+    {MilOp::squeeze, reshape_kernel},
+    {MilOp::expand_dims, reshape_kernel},
+    {MilOp::flatten2d, reshape_kernel},
+    {MilOp::reverse, view_kernel},
+    {MilOp::tile, view_kernel},
+    {MilOp::stack, stack_kernel},
+    {MilOp::slice_by_size, view_kernel},
+    {MilOp::pad, remap_kernel},
+    {MilOp::depth_to_space, view_kernel},
+    {MilOp::space_to_depth, view_kernel},
+    {MilOp::pixel_shuffle, view_kernel},
+    {MilOp::gather, gather_kernel},
+    {MilOp::gather_along_axis, gather_kernel},
+    {MilOp::gather_nd, gather_kernel},
+    {MilOp::batch_norm, chain_kernel},
+    {MilOp::instance_norm, norm_kernel},
+    {MilOp::l2_norm, norm_kernel},
+    {MilOp::local_response_norm, norm_kernel},
+    {MilOp::avg_pool, pool_kernel},
+    {MilOp::max_pool, pool_kernel},
+    {MilOp::l2_pool, pool_kernel},
+    {MilOp::upsample_nearest_neighbor, remap_kernel},
+    {MilOp::resize_nearest_neighbor, remap_kernel},
+    {MilOp::scaled_dot_product_attention, attention_kernel},
+    {MilOp::constexpr_affine_dequantize, folded_kernel},
+    {MilOp::constexpr_cast, folded_kernel},
+    {MilOp::constexpr_lut_to_dense, folded_kernel},
+    {MilOp::constexpr_sparse_to_dense, folded_kernel},
+    {MilOp::constexpr_blockwise_shift_scale, folded_kernel},
+    {MilOp::constexpr_lut_to_sparse, folded_kernel},
+    {MilOp::constexpr_sparse_blockwise_shift_scale, folded_kernel},
+    {MilOp::reduce_l1_norm, reduce_kernel},
+    {MilOp::reduce_l2_norm, reduce_kernel},
+    {MilOp::reduce_log_sum, reduce_kernel},
+    {MilOp::reduce_log_sum_exp, reduce_kernel},
+    {MilOp::reduce_sum_square, reduce_kernel},
+    {MilOp::reduce_argmax, index_kernel},
+    {MilOp::reduce_argmin, index_kernel},
+    {MilOp::argsort, index_kernel},
+    {MilOp::topk, index_kernel},
+    {MilOp::cumsum, scan_kernel},
+    {MilOp::band_part, scan_kernel},
+    {MilOp::one_hot, scan_kernel},
+    {MilOp::fill, folded_kernel},
+    {MilOp::pixel_unshuffle, view_kernel},
+    {MilOp::scatter, scatter_kernel},
+    {MilOp::scatter_along_axis, scatter_kernel},
+    {MilOp::scatter_nd, scatter_kernel},
+    {MilOp::upsample_bilinear, bilinear_kernel},
+    {MilOp::resize_bilinear, bilinear_kernel},
+    {MilOp::conv_transpose, conv_transpose_kernel},
+    {MilOp::einsum, einsum_kernel},
+};
+
+constexpr bool in_code_order() {
+  for (size_t i = 0; i < sizeof(kKernels) / sizeof(kKernels[0]); ++i)
+    if (kKernels[i].op != MilOp(i)) return false;
+  return true;
 }
-constexpr size_t kListed = 0
-#define VORN_MIL_OP(id, text) +1
-#include "platform/neural_engine/mil_ops.inc"
-#undef VORN_MIL_OP
-    ;
-static_assert(kListed == size_t(MilOp::count), "every operation needs a kernel");
+static_assert(sizeof(kKernels) / sizeof(kKernels[0]) == size_t(MilOp::count), "one kernel per operation");
+static_assert(in_code_order(), "kernel entries in the order of mil_ops.inc");
 
 }  // namespace
 
 const KernelEntry& kernel_for(MilOp op) {
   if (op >= MilOp::count) throw KernelError("unknown operation code " + std::to_string(int(op)));
-  const KernelEntry& entry = *table()[size_t(op)];
-  if (&entry == &chain_kernel() && !is_elementwise(op))
+  const KernelEntry& entry = kKernels[size_t(op)].entry();
+  // The chain kernel runs only operations with an elementwise definition.
+  if ((&entry == &chain_kernel()) != is_elementwise(op))
     throw KernelError(std::string("no kernel for ") + mil_op_name(op));
   return entry;
 }

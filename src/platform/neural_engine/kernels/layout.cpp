@@ -1,5 +1,5 @@
-// Data movement: transpose, reshape, concat and slice_by_index copy elements
-// unchanged (no rounding), in any rank up to 5 and any dtype.
+// Data movement: transpose, reshape, concat, slice_by_index, stack and the
+// strided views copy elements unchanged (no rounding), in any dtype.
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -194,7 +194,85 @@ void run_slice(const KernelContext& ctx) {
          counts, strides, base);
 }
 
+// A strided view: ints = rank, the view's shape, the input strides of its
+// dims (negative for reversed dims, 0 for repeated ones) and the base
+// element. The result holds the view's elements in row-major order. This is
+// every operation that only reorders elements of one input: reverse, tile,
+// slice_by_size, the pieces of split, depth_to_space and its relatives.
+struct View {
+  std::vector<int64_t> shape, strides;
+  int64_t base = 0;
+};
+
+View read_view(const Plan& plan, const PlanStep& step) {
+  require_operands(plan, step, 1, 1);
+  require_same_dtype(plan, step);
+  const std::vector<int64_t>& p = step.ints;
+  if (p.empty() || p[0] < 0 || p[0] > 10 || p.size() != size_t(2 * p[0] + 2)) fail_step(step, "view parameters");
+  size_t rank = size_t(p[0]);
+  View v;
+  v.shape.assign(p.begin() + 1, p.begin() + 1 + long(rank));
+  v.strides.assign(p.begin() + 1 + long(rank), p.begin() + 1 + long(2 * rank));
+  v.base = p.back();
+  // Every element the view reaches lies inside the input.
+  int64_t count = 1, low = v.base, high = v.base;
+  for (size_t d = 0; d < rank; ++d) {
+    if (v.shape[d] < 1) fail_step(step, "view shape");
+    count *= v.shape[d];
+    int64_t reach = (v.shape[d] - 1) * v.strides[d];
+    (reach < 0 ? low : high) += reach;
+  }
+  if (count != plan.tensors[step.output].element_count()) fail_step(step, "view and result sizes differ");
+  if (low < 0 || high >= operand(plan, step, 0).element_count()) fail_step(step, "view reaches outside the input");
+  return v;
+}
+
+void check_view(const Plan& plan, const PlanStep& step) { read_view(plan, step); }
+
+void run_view(const KernelContext& ctx) {
+  View v = read_view(ctx.plan, ctx.step);
+  gather(ctx.data<const uint8_t>(ctx.step.inputs[0]), ctx.data<uint8_t>(ctx.step.output),
+         dtype_size(operand(ctx.plan, ctx.step, 0).dtype), v.shape, v.strides, v.base);
+}
+
+// stack: ints axis. Every input has the same shape; the result has a new
+// axis of length N there.
+void check_stack(const Plan& plan, const PlanStep& step) {
+  require_operands(plan, step, 1, 1u << 16);
+  require_same_dtype(plan, step);
+  const PlanTensor& first = operand(plan, step, 0);
+  for (size_t i = 1; i < step.inputs.size(); ++i)
+    if (operand(plan, step, i).shape != first.shape) fail_step(step, "stacked shapes differ");
+  if (step.ints.size() != 1 || step.ints[0] < 0 || step.ints[0] > int64_t(first.shape.size()))
+    fail_step(step, "bad axis");
+  std::vector<int64_t> want = first.shape;
+  want.insert(want.begin() + step.ints[0], int64_t(step.inputs.size()));
+  if (plan.tensors[step.output].shape != want) fail_step(step, "result shape");
+}
+
+void run_stack(const KernelContext& ctx) {
+  const PlanTensor& first = operand(ctx.plan, ctx.step, 0);
+  size_t axis = size_t(ctx.step.ints[0]);
+  int64_t outer = 1, inner = int64_t(dtype_size(first.dtype));
+  for (size_t d = 0; d < first.shape.size(); ++d) (d < axis ? outer : inner) *= first.shape[d];
+  int64_t n = int64_t(ctx.step.inputs.size());
+  auto* out = ctx.data<uint8_t>(ctx.step.output);
+  for (int64_t k = 0; k < n; ++k) {
+    const auto* in = ctx.data<const uint8_t>(ctx.step.inputs[size_t(k)]);
+    for (int64_t o = 0; o < outer; ++o) std::memcpy(out + (o * n + k) * inner, in + o * inner, size_t(inner));
+  }
+}
+
 }  // namespace
+
+const KernelEntry& view_kernel() {
+  static const KernelEntry entry{"view", check_view, nullptr, nullptr, run_view};
+  return entry;
+}
+const KernelEntry& stack_kernel() {
+  static const KernelEntry entry{"stack", check_stack, nullptr, nullptr, run_stack};
+  return entry;
+}
 
 const KernelEntry& transpose_kernel() {
   static const KernelEntry entry{"transpose", check_transpose, nullptr, nullptr, run_transpose};

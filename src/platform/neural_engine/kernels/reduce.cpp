@@ -1,5 +1,5 @@
-// reduce_sum, reduce_mean, reduce_max, reduce_min and reduce_prod over any
-// set of axes, accumulating in fp32 (int64 for int32 tensors) in the order of
+// reduce_sum, reduce_mean, reduce_max, reduce_min, reduce_prod and the norms
+// and logarithmic sums (reference path only) over any set of axes, accumulating in fp32 (int64 for int32 tensors) in the order of
 // the reduced elements. Reduced axes that form one block run vectorised across
 // the contiguous inner elements, in the same order as the reference.
 #include <immintrin.h>
@@ -27,16 +27,27 @@ struct Accumulator {
       default: return 0.0f;
     }
   }
-  float add(float acc, float v) const {
+  // reduce_log_sum_exp adds e^(v - shift), shift being the maximum of its group.
+  float add(float acc, float v, float shift = 0) const {
     switch (op) {
       case MilOp::reduce_max: return std::isnan(acc) || std::isnan(v) ? NAN : (v > acc ? v : acc);
       case MilOp::reduce_min: return std::isnan(acc) || std::isnan(v) ? NAN : (v < acc ? v : acc);
       case MilOp::reduce_prod: return acc * v;
+      case MilOp::reduce_l1_norm: return acc + std::fabs(v);
+      case MilOp::reduce_l2_norm:
+      case MilOp::reduce_sum_square: return acc + v * v;
+      case MilOp::reduce_log_sum_exp: return acc + float(std::exp(double(v) - double(shift)));
       default: return acc + v;
     }
   }
-  float finish(float acc, int64_t count) const {
-    return op == MilOp::reduce_mean ? acc / float(count) : acc;
+  float finish(float acc, int64_t count, float shift = 0) const {
+    switch (op) {
+      case MilOp::reduce_mean: return acc / float(count);
+      case MilOp::reduce_l2_norm: return std::sqrt(acc);
+      case MilOp::reduce_log_sum: return float(std::log(double(acc)));
+      case MilOp::reduce_log_sum_exp: return float(std::log(double(acc)) + double(shift));
+      default: return acc;
+    }
   }
   int64_t init_int() const {
     switch (op) {
@@ -103,21 +114,34 @@ void reduce_reference(const KernelContext& ctx) {
   std::vector<float> accf(size_t(out_count), acc.init());
   std::vector<int64_t> acci(size_t(out_count), acc.init_int());
   const void* in = ctx.pointers[ctx.step.inputs[0]];
-  std::vector<int64_t> index(x.shape.size(), 0);
-  for (int64_t i = 0; i < in_count; ++i) {
-    int64_t o = 0;
-    for (size_t d = 0; d < index.size(); ++d) o += index[d] * out_strides[d];
-    if (integer) acci[size_t(o)] = acc.add_int(acci[size_t(o)], read_int(in, x.dtype, i));
-    else accf[size_t(o)] = acc.add(accf[size_t(o)], read_float(in, x.dtype, i));
-    for (size_t d = index.size(); d-- > 0;) {
-      if (++index[d] < x.shape[d]) break;
-      index[d] = 0;
+  // Walks x once, calling visit(output index, input index).
+  auto walk = [&](auto visit) {
+    std::vector<int64_t> index(x.shape.size(), 0);
+    for (int64_t i = 0; i < in_count; ++i) {
+      int64_t o = 0;
+      for (size_t d = 0; d < index.size(); ++d) o += index[d] * out_strides[d];
+      visit(o, i);
+      for (size_t d = index.size(); d-- > 0;) {
+        if (++index[d] < x.shape[d]) break;
+        index[d] = 0;
+      }
     }
+  };
+  // log_sum_exp subtracts each group's maximum first (an infinite one gives NaN).
+  std::vector<float> shift(size_t(out_count), 0.0f);
+  if (ctx.step.op == MilOp::reduce_log_sum_exp) {
+    Accumulator top{MilOp::reduce_max};
+    std::fill(shift.begin(), shift.end(), top.init());
+    walk([&](int64_t o, int64_t i) { shift[size_t(o)] = top.add(shift[size_t(o)], read_float(in, x.dtype, i)); });
   }
+  walk([&](int64_t o, int64_t i) {
+    if (integer) acci[size_t(o)] = acc.add_int(acci[size_t(o)], read_int(in, x.dtype, i));
+    else accf[size_t(o)] = acc.add(accf[size_t(o)], read_float(in, x.dtype, i), shift[size_t(o)]);
+  });
   void* out = ctx.pointers[ctx.step.output];
   for (int64_t o = 0; o < out_count; ++o) {
     if (integer) write_int(out, y.dtype, o, acc.finish_int(acci[size_t(o)], count));
-    else write_float(out, y.dtype, o, acc.finish(accf[size_t(o)], count));
+    else write_float(out, y.dtype, o, acc.finish(accf[size_t(o)], count, shift[size_t(o)]));
   }
 }
 
@@ -140,8 +164,11 @@ void run_reduce(const KernelContext& ctx) {
   const PlanTensor& x = operand(ctx.plan, ctx.step, 0);
   const PlanTensor& y = ctx.tensor(ctx.step.output);
   int64_t outer, red, inner;
-  if (ctx.reference || x.dtype == DType::int32 || !block_shape(ctx.step, x.shape, &outer, &red, &inner) ||
-      inner < 8 || red == 0) {
+  const MilOp op = ctx.step.op;
+  bool vectorised = op == MilOp::reduce_sum || op == MilOp::reduce_mean || op == MilOp::reduce_max ||
+                    op == MilOp::reduce_min || op == MilOp::reduce_prod;
+  if (ctx.reference || !vectorised || x.dtype == DType::int32 ||
+      !block_shape(ctx.step, x.shape, &outer, &red, &inner) || inner < 8 || red == 0) {
     reduce_reference(ctx);
     return;
   }

@@ -147,3 +147,29 @@ inline V vatan(V x) {
   result = xor_bits(result, sign_bits(x));
   return select(unordered(x, x), x, result);
 }
+
+// erf for lanes with |x| < 1 by a polynomial in x^2 (Cephes erff); beyond by
+// erf = 1 - t * P(t) * e^(-x^2), t = 1 / (1 + p|x|) (Abramowitz and Stegun
+// 7.1.26, absolute error 1.5e-7, relative 2e-7 where erf >= 0.84). NaN propagates.
+inline V verf(V x) {
+  V a = vabs(x);
+  V z = x * x;
+  V s = set1(7.853861353153693e-5f);
+  s = fmadd(s, z, set1(-8.010193625184903e-4f));
+  s = fmadd(s, z, set1(5.188327685732524e-3f));
+  s = fmadd(s, z, set1(-2.685381193529856e-2f));
+  s = fmadd(s, z, set1(1.128358514861418e-1f));
+  s = fmadd(s, z, set1(-3.761262582423300e-1f));
+  s = fmadd(s, z, set1(1.128379165726710f));
+  V small = s * x;
+  V t = set1(1.0f) / fmadd(set1(0.3275911f), a, set1(1.0f));
+  V p = set1(1.061405429f);
+  p = fmadd(p, t, set1(-1.453152027f));
+  p = fmadd(p, t, set1(1.421413741f));
+  p = fmadd(p, t, set1(-0.284496736f));
+  p = fmadd(p, t, set1(0.254829592f));
+  V large = set1(1.0f) - p * t * vexp(set1(0.0f) - z);
+  large = xor_bits(large, sign_bits(x));
+  V result = select(lt(a, set1(1.0f)), small, large);
+  return select(unordered(x, x), x, result);
+}

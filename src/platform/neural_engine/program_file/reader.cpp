@@ -101,7 +101,7 @@ Plan read_plan(const std::vector<uint8_t>& bytes, uint64_t code_length, uint64_t
     PlanTensor t;
     uint8_t dtype = r.get<uint8_t>(), storage = r.get<uint8_t>(), rank = r.get<uint8_t>();
     r.get<uint8_t>();
-    if (dtype >= uint8_t(DType::string)) r.fail("has a bad dtype");
+    if (dtype >= uint8_t(DType::count) || !is_tensor_dtype(DType(dtype))) r.fail("has a bad dtype");
     if (storage >= kStorageCount) r.fail("has a bad storage kind");
     if (rank > kMaxRank) r.fail("has a tensor of rank above 5");
     t.dtype = DType(dtype);
