@@ -11,6 +11,8 @@ that every side meets the same load on a shared machine:
   (e) MATMUL 4096->4096 and 4096->11008 on S = 16 (decoding shape), routed by the graph compiler
   (f) layer norm over 768 channels on S = 2048; PyTorch also on its own [S, C] layout
   (g) per call of a compiled [1, 16, 1, 16] GELU: C API (bench_compare_call) and Python
+For (e), bench_compare_call also times the same products compiled through
+MilBackend instead of the routed client connection (rows "C++ ...").
 
 Every case runs twice: in the environment as the machine starts, and with
 OpenBLAS's own kernel choice (OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset for
@@ -383,20 +385,34 @@ def worker(selected):
 # ---------------------------------------------------------------- driver
 
 
-def c_api_call(env):
-    """Per-call wall and CPU time of the compiled GELU through the C API, in us."""
+def c_api_call(env, selected):
+    """From bench_compare_call: per-call wall and CPU time of the compiled GELU
+    through the C API, in us; the (e) products on the routed backend and on
+    the MIL path, in ms."""
+    wanted = (["GeluCall"] if "g" in selected else []) + (["DecodeProjection/[0-9]+/1"] if "e1" in selected else [])
+    if not wanted:
+        return {}
+    filters = ["--benchmark_filter=" + "|".join(wanted)]
     if not os.path.exists(CALL_BENCH):
         subprocess.run([os.path.join(ROOT, "scripts", "build")], check=True,
                        env=dict(os.environ, BUILD_DIR=BUILD, BUILD_TARGETS="bench_compare_call"))
-    out = subprocess.run([CALL_BENCH, "--benchmark_format=json", "--benchmark_repetitions=7",
-                          "--benchmark_min_time=0.3", "--benchmark_report_aggregates_only=true"],
+    out = subprocess.run([CALL_BENCH, "--benchmark_format=json", "--benchmark_repetitions=5",
+                          "--benchmark_min_time=0.3", "--benchmark_report_aggregates_only=true"] + filters,
                          check=True, capture_output=True, text=True, env=env).stdout
     result = {}
     for run in json.loads(out)["benchmarks"]:
-        if run.get("aggregate_name") == "median":
-            name = "C API op" if "GeluCallOp" in run["name"] else "C API graph"
-            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[run["time_unit"]]
-            result[name] = (run["real_time"] * scale, run["cpu_time"] * scale)
+        if run.get("aggregate_name") != "median":
+            continue
+        scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3}[run["time_unit"]]
+        times = (run["real_time"] * scale, run["cpu_time"] * scale)
+        if "GeluCallOp" in run["name"]:
+            result["C API op"] = times
+        elif "GeluCallGraph" in run["name"]:
+            result["C API graph"] = times
+        elif "DecodeProjection" in run["name"]:  # .../<oc>/<0 routed, 1 MIL>/...
+            oc, mil = run["name"].split("/")[1:3]
+            key = ("e1" if oc == "4096" else "e2", "C++ MIL path" if mil == "1" else "C++ routed")
+            result[key] = (times[0] / 1e3, times[1] / 1e3)  # ms, as case (e) prints
     return result
 
 
@@ -432,8 +448,13 @@ def report(title, result, c_api):
             ratio = "" if name.startswith("vorn") else f"{ours[0] / wall:14.2f} {ours[1] / cpu:6.2f}"
             shown = f"{wall * unit:9.3f} {cpu * unit:9.3f}" if key != "g" else f"{wall * unit:6.2f} us {cpu * unit:6.2f} us"
             print(f"   {label if i == 0 else '':40} {name:14} {shown} {gf:>7} {err:8.1e}{flag}  {ratio}")
+        for (k, name), (wall, cpu) in ((k, v) for k, v in c_api.items() if isinstance(k, tuple)):
+            if k == key:  # the same product in C++: routed, and compiled through MilBackend
+                numpy = t["NumPy"]
+                print(f"   {'':40} {name:14} {wall:9.3f} {cpu:9.3f} {case['flops'] / wall / 1e6:7.1f} {'':>8}  "
+                      f"{wall / numpy[0]:14.2f} {cpu / numpy[1]:6.2f} (vs NumPy; bench_compare_call)")
         if key == "g":
-            for name, (wall, cpu) in c_api.items():
+            for name, (wall, cpu) in ((k, v) for k, v in c_api.items() if isinstance(k, str)):
                 print(f"   {'':40} {name:14} {wall:6.2f} us {cpu:6.2f} us {'':>7} {'':>8}  (bench_compare_call)")
             met_wall = t["vorn"][0] * 1e3 < 10 and c_api.get("C API op", (1e9,))[0] < 5
             met_cpu = t["vorn"][1] * 1e3 < 10 and c_api.get("C API op", (1e9, 1e9))[1] < 5
@@ -454,7 +475,7 @@ def main():
     setting = ", ".join(f"{k}={os.environ[k]}" for k in OPENBLAS_SETTINGS if k in os.environ) or "neither set"
     for title, env in ((f"as the machine starts ({setting})", started),
                        ("OpenBLAS's own choice (OPENBLAS_CORETYPE, OPENBLAS_L2_SIZE unset)", own)):
-        c_api = c_api_call(env) if "g" in selected else {}
+        c_api = c_api_call(env, selected)
         out = subprocess.run(["/usr/bin/python3", os.path.abspath(__file__), "--worker", ",".join(selected)],
                              check=True, capture_output=True, text=True, env=env).stdout
         report(title, json.loads(out.strip().splitlines()[-1]), c_api)

@@ -1,7 +1,9 @@
-// Per-call cost of a compiled [1, 16, 1, 16] GELU through the C API: the
-// single-op handle (libvorn_execute) and a one-op compiled graph
-// (libvorn_graph_execute). bench/compare.py runs it beside the same call
-// made through the vorn Python module.
+// For bench/compare.py: the per-call cost of a compiled [1, 16, 1, 16] GELU
+// through the C API (the single-op handle, libvorn_execute, and a one-op
+// compiled graph, libvorn_graph_execute); and the decoding-shaped products
+// (4096 -> 4096 and 4096 -> 11008 at S = 16) on the backend routing picks
+// against the same graph compiled through MilBackend, to show what the
+// routing choice costs.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
@@ -9,15 +11,19 @@
 #include <random>
 #include <vector>
 
+#include "graph/graph_executable.h"
+#include "graph/mil_backend.h"
+#include "graph/partition.h"
 #include "libvorn.h"
+#include "runtime/ane_loader.h"
 
 namespace {
 
 constexpr int32_t kC = 16, kS = 16;
 
-std::vector<uint16_t> random_half(size_t n) {
+std::vector<uint16_t> random_half(size_t n, float bound = 3.0f) {
   std::mt19937 gen(7);
-  std::uniform_real_distribution<float> dist(-3.0f, 3.0f);
+  std::uniform_real_distribution<float> dist(-bound, bound);
   std::vector<uint16_t> out(n);
   for (auto& v : out) v = static_cast<uint16_t>(_cvtss_sh(dist(gen), _MM_FROUND_TO_NEAREST_INT));
   return out;
@@ -71,6 +77,34 @@ void BM_GeluCallGraph(benchmark::State& state) {
   libvorn_graph_release(graph);
 }
 BENCHMARK(BM_GeluCallGraph)->Unit(benchmark::kMicrosecond)->MeasureProcessCPUTime()->UseRealTime();
+
+// MATMUL 4096 -> oc at S = 16 through execute_graph; arg 1: 0 lets routing
+// pick the backend (the client connection's inner product), 1 compiles the
+// group through MilBackend.
+void BM_DecodeProjection(benchmark::State& state) {
+  vorn::runtime::ane_init();
+  const int ic = 4096, oc = int(state.range(0)), s = 16;
+  const std::vector<uint16_t> w = random_half(size_t(ic) * oc, 0.03f), x = random_half(size_t(ic) * s, 1.0f);
+  std::vector<uint16_t> y(size_t(oc) * s);
+  libvorn::graph::AneGraph graph;
+  const uint32_t in = graph.add_input("x", {1, ic, 1, s});
+  graph.mark_output(graph.add_op(LIBVORN_OP_MATMUL, {in}, {1, oc, 1, s}, w.data(), w.size() * 2), "");
+  auto executable = libvorn::graph::compile_graph(graph);
+  if (!executable) return state.SkipWithError("compile_graph failed");
+  if (state.range(1) == 1) {
+    const libvorn::graph::GraphGroup group = libvorn::graph::partition(graph).at(0);
+    executable->groups[0].program.reset(libvorn::graph::MilBackend().compile(graph, group, "mil"));
+  }
+  state.SetLabel(executable->groups[0].program->client_model != nullptr ? "client" : "MIL");
+  for (auto _ : state) {
+    if (!libvorn::graph::execute_graph(*executable, {x.data()}, {x.size() * 2}, {y.data()}, {y.size() * 2})) {
+      return state.SkipWithError(vorn::runtime::ane_last_error());
+    }
+  }
+}
+BENCHMARK(BM_DecodeProjection)
+    ->Args({4096, 0})->Args({4096, 1})->Args({11008, 0})->Args({11008, 1})
+    ->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 
