@@ -17,4 +17,12 @@ bool write_file_atomically(const std::string& path, const void* data, size_t siz
 // Creates the directory and its parents; false on failure.
 bool make_directories(const std::string& path);
 
+// True when VORN_KEEP_MODEL_DIRS is set to a value other than "0": model
+// directories are then left on disk for inspection.
+bool keep_model_directories();
+
+// Removes a model directory and everything in it, unless kept for debugging.
+// Only a directory directly inside the temporary directory is touched.
+void remove_model_directory(const std::string& path);
+
 }  // namespace vorn::runtime
