@@ -58,7 +58,7 @@ void BM_MatmulF16(benchmark::State& state) {
   state.counters["GFLOPS"] = benchmark::Counter(2.0 * M * K * N, benchmark::Counter::kIsIterationInvariantRate,
                                                 benchmark::Counter::kIs1000);
 }
-BENCHMARK(BM_MatmulF16)->Args({512, 2048, 2048})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_MatmulF16)->Args({512, 2048, 2048})->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

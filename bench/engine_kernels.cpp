@@ -1,7 +1,8 @@
 // Software Neural Engine kernels beside their peers in the same run: the 1x1
 // convolution [1, 2048, 1, 512] -> 2048 channels through compile/load/evaluate
 // (fp16 conversions included) beside OpenBLAS sgemm of the same shape, and the
-// GELU, softmax and layer-norm programs libvorn generates; sin, tan and atan
+// GELU, softmax and layer-norm programs libvorn generates, the layer_norm
+// operation, the decoding-shaped 1x1 convs; sin, tan and atan
 // beside their scalar definitions.
 #include <benchmark/benchmark.h>
 #include <cblas.h>
@@ -101,6 +102,16 @@ void Conv1x1_OpenBlasSgemm(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * cin * cout * s);
 }
 
+// Decoding-shaped products: few columns (S = 16), so the weights' bytes bound
+// the time; the engine keeps them in fp16.
+void conv_decode(benchmark::State& state, int64_t cout) {
+  const int64_t cin = 4096, s = 16;
+  run_program(state, texts::conv(cin, cout, s), weights({{"weight.bin", random_half(size_t(cin * cout), 0.05f, 2)}}),
+              cin * cout * s);
+}
+void Conv1x1Decode4096_Engine(benchmark::State& state) { conv_decode(state, 4096); }
+void Conv1x1Decode11008_Engine(benchmark::State& state) { conv_decode(state, 11008); }
+
 void Gelu_Engine(benchmark::State& state) { run_program(state, texts::gelu(1024, 4096), {}, 1024 * 4096); }
 
 void Softmax_Engine(benchmark::State& state) { run_program(state, texts::softmax(1024, 4096), {}, 1024 * 4096); }
@@ -108,6 +119,21 @@ void Softmax_Engine(benchmark::State& state) { run_program(state, texts::softmax
 void LayerNorm_Engine(benchmark::State& state) {
   const int64_t c = 768, s = 2048;
   run_program(state, texts::layer_norm(c, s),
+              weights({{"gamma.bin", random_half(size_t(c), 1, 4)}, {"beta.bin", random_half(size_t(c), 1, 5)}}), c * s);
+}
+
+// The layer_norm operation itself over the channels (the kernel that reads
+// along S in vectors), beside the generated program above it.
+void LayerNormOp_Engine(benchmark::State& state) {
+  const int64_t c = 768, s = 2048;
+  std::string v = "tensor<fp16, [" + std::to_string(c) + "]>";
+  std::string body =
+      "        tensor<int32, [1]> ax = const()[name=string(\"ax\"), val=tensor<int32, [1]>([1])];\n"
+      "        fp16 eps = const()[name=string(\"eps\"), val=fp16(1e-05)];\n" +
+      texts::stmt(v, " g = const()[name=string(\"g\"), val=" + texts::blob(v, "gamma.bin") + "];\n") +
+      texts::stmt(v, " b = const()[name=string(\"b\"), val=" + texts::blob(v, "beta.bin") + "];\n") +
+      texts::stmt(texts::T(c, s), " y = layer_norm(axes=ax, beta=b, epsilon=eps, gamma=g, x=x)[name=string(\"y\")];\n");
+  run_program(state, texts::frame(texts::T(c, s) + " x", body, "y"),
               weights({{"gamma.bin", random_half(size_t(c), 1, 4)}, {"beta.bin", random_half(size_t(c), 1, 5)}}), c * s);
 }
 
@@ -130,16 +156,19 @@ void Atan_ScalarDefinition(benchmark::State& state) { run_unary(state, "atan", t
 
 }  // namespace
 
-BENCHMARK(Conv1x1_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Conv1x1_OpenBlasSgemm)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Gelu_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Softmax_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LayerNorm_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Sin_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Sin_ScalarDefinition)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Tan_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Tan_ScalarDefinition)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Atan_Engine)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Atan_ScalarDefinition)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Conv1x1_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Conv1x1_OpenBlasSgemm)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Conv1x1Decode4096_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Conv1x1Decode11008_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Gelu_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Softmax_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(LayerNorm_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(LayerNormOp_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Sin_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Sin_ScalarDefinition)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Tan_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Tan_ScalarDefinition)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Atan_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(Atan_ScalarDefinition)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 BENCHMARK_MAIN();

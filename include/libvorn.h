@@ -149,6 +149,9 @@ LIBVORN_API int libvorn_execute(libvorn_handle_t* handle, const void* input, voi
 /* Two inputs, in the order of the program's parameter names (x, then y). */
 LIBVORN_API int libvorn_execute2(libvorn_handle_t* handle, const void* input0, const void* input1,
                                  void* output, libvorn_shape_t shape);
+/* Unloads the handle's program and loads it again from its model directory,
+ * without compiling; the handle stays usable. 0, -7 for a null handle, -1 when
+ * the handle holds no program, -5 when the reload fails (last error says why). */
 LIBVORN_API int libvorn_delta_reload(libvorn_handle_t* handle);
 LIBVORN_API void libvorn_release(libvorn_handle_t* handle);
 

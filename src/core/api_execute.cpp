@@ -109,11 +109,11 @@ int delta_reload(libvorn_handle_t* handle) {
     frame::report_error("libvorn_delta_reload: handle is not ANE-compiled");
     return LIBVORN_ERR_NO_PROGRAM;
   }
-  // The runtime's reload path (unload, then load again from the model
-  // directory) is not part of the bridge yet; say so instead of pretending.
-  runtime::ane_set_error("ane_delta_reload: reload path not available in this runtime");
-  frame::report_error("libvorn_delta_reload failed: %s", runtime::ane_last_error());
-  return LIBVORN_ERR_RUNTIME;
+  if (!runtime::ane_delta_reload(handle->entry->program)) {
+    frame::report_error("libvorn_delta_reload failed: %s", runtime::ane_last_error());
+    return LIBVORN_ERR_RUNTIME;
+  }
+  return LIBVORN_OK;
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 #include <stdexcept>
 
 #include "frame/errors.h"
+#include "graph/espresso_backend.h"
 #include "graph/graph_executable.h"
+#include "graph/hwx_backend.h"
 #include "graph/mil_backend.h"
 #include "runtime/ane_loader.h"
 
@@ -16,9 +18,11 @@ namespace {
 // routing list is ordered: specialised backends go before MilBackend, which
 // takes every group.
 struct BackendSet {
+  HwxBackend hwx;
+  EspressoBackend espresso;
   MilBackend mil;
   RoutingBackend routing;
-  BackendSet() { routing.backends = {&mil}; }
+  BackendSet() { routing.backends = {&hwx, &espresso, &mil}; }
 };
 
 BackendSet& thread_backends() {

@@ -2,6 +2,7 @@
 // program run in order on its inputs' surfaces, outputs copied back.
 #include <stdexcept>
 
+#include "graph/client_group.h"
 #include "graph/graph_executable.h"
 #include "runtime/ane_loader.h"
 
@@ -51,7 +52,10 @@ const SurfaceBuffer* holder_of(const GraphExecutable& executable, const StagedIn
 
 void run_group(const GraphExecutable& executable, const StagedInputs& staged, const CompiledGroup& group) {
   if (group.program->client_model) {
-    fail("execute_graph: client-path programs are not supported yet");
+    const SurfaceBuffer* input = holder_of(executable, staged, group.inputs.front());
+    if (!input) fail("execute_graph: no surface holds tensor " + std::to_string(group.inputs.front()));
+    run_client_group(executable, *input, group);
+    return;
   }
   // Parameters are declared sorted by value name; the surfaces follow them.
   std::vector<vorn::iosurface::SurfaceRef> inputs;

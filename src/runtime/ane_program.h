@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,9 @@ struct AneProgram {
   uint64_t input_alloc_size = 0, output_alloc_size = 0;
   uint64_t input_row_stride = 0, output_row_stride = 0;
   int32_t in_channels = 0, out_channels = 0, in_seq = 0, out_seq = 0;
+  // Serialises client executions: they share the staging surfaces and the
+  // first-time mapping.
+  std::mutex client_lock;
 };
 
 // Null on failure, with ane_last_error() set.
@@ -58,5 +62,30 @@ std::vector<std::string> parse_mil_output_names(const std::string& mil_text);
 bool ane_execute_multi(AneProgram* program, const std::vector<iosurface::SurfaceRef>& inputs,
                        const std::vector<iosurface::SurfaceRef>& outputs, AneHwStats* stats);
 bool ane_execute(AneProgram* program, iosurface::SurfaceRef input, iosurface::SurfaceRef output);
+
+// Unloads and loads again from the model directory, without compiling.
+bool ane_delta_reload(AneProgram* program);
+// Compiles a one-activation stub of shape [1, channels, 1, seq], replaces its
+// compiled program file by hwx_bytes and reloads.
+AneProgram* ane_load_hwx(const std::vector<uint8_t>& hwx_bytes, int32_t channels, int32_t seq,
+                         const std::string& input_name, const std::string& output_name, const std::string& name);
+// Loads a compiled-model bundle through the client connection, for one input
+// [1, in_channels, 1, in_seq] and one output [1, out_channels, 1, out_seq].
+AneProgram* ane_load_mlmodelc(const std::string& bundle_path, int32_t in_channels, int32_t in_seq,
+                              int32_t out_channels, int32_t out_seq, const std::string& name);
+// Runs a client-connection program on host fp16 rows: input holds
+// in_channels x in_seq values, output room for out_channels x out_seq.
+bool ane_execute_client(AneProgram* program, const void* input, void* output);
+
+// How one client-connection tensor lies in its staging surface.
+struct ClientSurfaceLayout {
+  uint64_t row_stride = 0;  // bytes between channel rows
+  uint64_t alloc_size = 0;  // bytes of the surface
+};
+// The default rows (seq values rounded up to 64 bytes) and size (at least
+// 49152 bytes), replaced by the strides the model reports where non-zero. The
+// size always holds row_stride x channels, the bytes the copies touch.
+ClientSurfaceLayout client_surface_layout(int32_t channels, int32_t seq, uint64_t batch_stride,
+                                          uint64_t plane_stride);
 
 }  // namespace vorn::runtime

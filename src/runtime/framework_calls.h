@@ -26,6 +26,17 @@ VORN_SELECTOR(request_with_inputs,
               "requestWithInputs:inputIndices:outputs:outputIndices:weightsBuffer:perfStats:procedureIndex:")
 VORN_SELECTOR(process_request, "processRequest:model:qos:qIndex:modelStringID:options:returnValue:error:")
 VORN_SELECTOR(evaluate, "evaluateWithQoS:options:request:error:")
+VORN_SELECTOR(shared_connection, "sharedConnection")
+VORN_SELECTOR(model_at_url, "modelAtURL:key:")
+VORN_SELECTOR(compile_model, "compileModel:options:qos:error:")
+VORN_SELECTOR(load_model, "loadModel:options:qos:error:")
+VORN_SELECTOR(alloc, "alloc")
+VORN_SELECTOR(init_with_iosurface, "initWithIOSurface:startOffset:shouldRetain:")
+VORN_SELECTOR(init_request,
+              "initWithInputs:inputIndices:outputs:outputIndices:weightsBuffer:perfStats:procedureIndex:"
+              "sharedEvents:transactionHandle:")
+VORN_SELECTOR(map_iosurfaces, "mapIOSurfacesWithModel:request:cacheInference:error:")
+VORN_SELECTOR(evaluate_direct, "doEvaluateDirectWithModel:options:request:qos:error:")
 VORN_SELECTOR(unmap_iosurfaces, "unmapIOSurfacesWithModel:request:")
 VORN_SELECTOR(do_unload_model, "doUnloadModel:options:qos:error:")
 #undef VORN_SELECTOR

@@ -157,15 +157,5 @@ TEST(ExecuteErrors, NullArgumentsAndReleaseOfNull) {
   libvorn_release(nullptr);
 }
 
-TEST(ExecuteErrors, DeltaReloadReportsThatTheRuntimeCannotReloadYet) {
-  libvorn_handle_t* handle = libvorn_compile(LIBVORN_OP_GELU, shape4(16, 16), nullptr, 0);
-  ASSERT_NE(handle, nullptr) << libvorn_last_error();
-  EXPECT_EQ(libvorn_delta_reload(handle), LIBVORN_ERR_RUNTIME);
-  EXPECT_STREQ(libvorn_last_error(),
-               "libvorn_delta_reload failed: ane_delta_reload: reload path not available in this "
-               "runtime");
-  libvorn_release(handle);
-}
-
 }  // namespace
 }  // namespace vorn::test

@@ -33,7 +33,7 @@ void check_both(const std::string& text, const std::vector<std::vector<uint8_t>>
     size_t bad = 0;
     for (size_t i = 0; i < got.size(); ++i) {
       double g = half_to_float(got[i]);
-      if (ulps16(g, want[i]) > ulps && std::fabs(g - want[i]) > absolute && bad++ < 4)
+      if (ulps16(g, want[i]) > ulps && !(std::fabs(g - want[i]) <= absolute) && bad++ < 4)  // NaN fails
         ADD_FAILURE() << "element " << i << ": got " << g << ", want " << want[i];
     }
     EXPECT_EQ(bad, 0u);
@@ -122,10 +122,14 @@ TEST(MatmulKernel, TransposesBatchesAndVectorsMatchDoubleLoops) {
   struct Case {
     std::vector<int64_t> x, y;
     bool tx, ty;
+    int constant = 0;  // 1: x, 2: y is a constant (packed at load)
   };
   const std::vector<Case> cases = {
       {{5, 7}, {7, 3}, false, false}, {{7, 5}, {3, 7}, true, true},   {{2, 1, 4, 6}, {3, 6, 5}, false, false},
       {{6}, {6, 4}, false, false},    {{3, 4, 6}, {6}, false, false}, {{2, 5, 9}, {2, 8, 9}, false, true},
+      // Constant weights: few rows (taken transposed), many rows, broadcast over batches, constant x.
+      {{5, 7}, {7, 3}, false, false, 2}, {{7, 5}, {3, 7}, true, true, 2}, {{40, 9}, {9, 6}, false, false, 2},
+      {{2, 5, 9}, {9, 4}, false, false, 2}, {{5, 7}, {3, 7}, false, true, 1},
   };
   for (size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
@@ -187,26 +191,39 @@ TEST(MatmulKernel, TransposesBatchesAndVectorsMatchDoubleLoops) {
                        ")];\n        bool ty = const()[name=string(\"ty\"), val=bool(" + (c.ty ? "true" : "false") +
                        ")];\n        " + tensor_type("fp16", out) +
                        " z = matmul(transpose_x=tx, transpose_y=ty, x=x, y=y)[name=string(\"z\")];\n";
-    std::string text = program(tensor_type("fp16", c.x) + " x, " + tensor_type("fp16", c.y) + " y", body, "z");
-    check_both(text, {bytes_of(x), bytes_of(y)}, {}, want, 1.0, 2e-2);
+    if (c.constant == 0) {
+      std::string text = program(tensor_type("fp16", c.x) + " x, " + tensor_type("fp16", c.y) + " y", body, "z");
+      check_both(text, {bytes_of(x), bytes_of(y)}, {}, want, 1.0, 2e-2);
+      continue;
+    }
+    bool cx = c.constant == 1;
+    std::string text = program(cx ? tensor_type("fp16", c.y) + " y" : tensor_type("fp16", c.x) + " x",
+                               fp16_const(cx ? "x" : "y", cx ? c.x : c.y, "c.bin") + body, "z");
+    check_both(text, {bytes_of(cx ? y : x)}, resolver({{"c.bin", blob_file(fp16_payload(cx ? x : y))}}), want, 1.0, 2e-2);
   }
 }
 
 TEST(LinearKernel, WeightAndBiasMatchDoubleLoops) {
-  const std::vector<int64_t> xs{2, 3, 10};
-  const int64_t dout = 7;
-  auto x = random_half(60, 100, 1), w = random_half(size_t(dout * 10), 1, 2), b = random_half(size_t(dout), 1, 3);
-  std::vector<double> want;
-  for (int64_t r = 0; r < 6; ++r)
-    for (int64_t o = 0; o < dout; ++o) {
-      double acc = half_to_float(b[size_t(o)]);
-      for (int64_t k = 0; k < 10; ++k) acc += double(half_to_float(x[size_t(r * 10 + k)])) * half_to_float(w[size_t(o * 10 + k)]);
-      want.push_back(acc);
-    }
-  std::string body = fp16_const("W", {dout, 10}, "w.bin") + fp16_const("B", {dout}, "b.bin") + "        " +
-                     tensor_type("fp16", {2, 3, dout}) + " y = linear(bias=B, weight=W, x=x)[name=string(\"y\")];\n";
-  check_both(program(tensor_type("fp16", xs) + " x", body, "y"), {bytes_of(x)},
-             resolver({{"w.bin", blob_file(fp16_payload(w))}, {"b.bin", blob_file(fp16_payload(b))}}), want, 1.0, 2e-2);
+  // Few rows (the product is taken with the weight as the left operand) and many.
+  for (int64_t batch : {2, 15}) {
+    SCOPED_TRACE("rows " + std::to_string(batch * 3));
+    const std::vector<int64_t> xs{batch, 3, 10};
+    const int64_t dout = 7, rows = batch * 3;
+    auto x = random_half(size_t(rows * 10), 100, 1), w = random_half(size_t(dout * 10), 1, 2);
+    auto b = random_half(size_t(dout), 1, 3);
+    std::vector<double> want;
+    for (int64_t r = 0; r < rows; ++r)
+      for (int64_t o = 0; o < dout; ++o) {
+        double acc = half_to_float(b[size_t(o)]);
+        for (int64_t k = 0; k < 10; ++k)
+          acc += double(half_to_float(x[size_t(r * 10 + k)])) * half_to_float(w[size_t(o * 10 + k)]);
+        want.push_back(acc);
+      }
+    std::string body = fp16_const("W", {dout, 10}, "w.bin") + fp16_const("B", {dout}, "b.bin") + "        " +
+                       tensor_type("fp16", {batch, 3, dout}) + " y = linear(bias=B, weight=W, x=x)[name=string(\"y\")];\n";
+    check_both(program(tensor_type("fp16", xs) + " x", body, "y"), {bytes_of(x)},
+               resolver({{"w.bin", blob_file(fp16_payload(w))}, {"b.bin", blob_file(fp16_payload(b))}}), want, 1.0, 2e-2);
+  }
 }
 
 TEST(ReductionKernels, AnyAxesWithAndWithoutKeptDims) {
@@ -304,6 +321,52 @@ TEST(NormKernels, SoftmaxAnyAxisAndLayerNormOp) {
     check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)},
                resolver({{"g.bin", blob_file(fp16_payload(g))}, {"b.bin", blob_file(fp16_payload(b))}}), want, 1.0, 1e-3);
   }
+}
+
+// Softmax and layer norm over the channels of [1, C, 1, S]: more channels
+// than one block of rows, columns past a chunk and a vector tail. Softmax
+// columns that are -inf in their first rows, wholly -inf (NaN, as the
+// definition gives), or hold +inf; layer norm on values far from zero with a
+// small spread, where a one-pass variance would cancel.
+TEST(NormKernels, OverChannelsOfWideTensors) {
+  const int64_t c = 37, s = 16 * 17 + 5;
+  const std::vector<int64_t> shape{1, c, 1, s};
+  auto x = random_half(size_t(c * s), 8, 21);
+  for (int64_t ch = 0; ch < c; ++ch) {
+    if (ch < 20) x[size_t(ch * s + 3)] = float_to_half(-INFINITY);  // -inf through the first block
+    x[size_t(ch * s + 4)] = float_to_half(-INFINITY);               // all -inf
+  }
+  x[size_t(30 * s + 6)] = float_to_half(INFINITY);
+  std::vector<double> want(x.size());
+  for (int64_t col = 0; col < s; ++col) {
+    double m = -INFINITY, sum = 0;
+    for (int64_t ch = 0; ch < c; ++ch) m = std::max(m, double(half_to_float(x[size_t(ch * s + col)])));
+    for (int64_t ch = 0; ch < c; ++ch) sum += std::exp(half_to_float(x[size_t(ch * s + col)]) - m);
+    for (int64_t ch = 0; ch < c; ++ch) want[size_t(ch * s + col)] = std::exp(half_to_float(x[size_t(ch * s + col)]) - m) / sum;
+  }
+  std::string body = "        int32 ax = const()[name=string(\"ax\"), val=int32(1)];\n        " + tensor_type("fp16", shape) +
+                     " y = softmax(axis=ax, x=x)[name=string(\"y\")];\n";
+  check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)}, {}, want, 1.0, 1e-7);
+
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> u(-1, 1);
+  for (int64_t i = 0; i < c * s; ++i) x[size_t(i)] = float_to_half(1000.0f + u(rng) * (i % s < 100 ? 4.0f : 0.5f));
+  auto g = random_half(size_t(c), 2, 22), b = random_half(size_t(c), 1, 23);
+  for (int64_t col = 0; col < s; ++col) {
+    double mean = 0, var = 0;
+    for (int64_t ch = 0; ch < c; ++ch) mean += half_to_float(x[size_t(ch * s + col)]);
+    mean /= double(c);
+    for (int64_t ch = 0; ch < c; ++ch) var += std::pow(half_to_float(x[size_t(ch * s + col)]) - mean, 2);
+    var /= double(c);
+    for (int64_t ch = 0; ch < c; ++ch)
+      want[size_t(ch * s + col)] = (half_to_float(x[size_t(ch * s + col)]) - mean) / std::sqrt(var + 1e-5) *
+                                       half_to_float(g[size_t(ch)]) + half_to_float(b[size_t(ch)]);
+  }
+  body = ints_const("ax", {1}) + fp16_const("G", {c}, "g.bin") + fp16_const("B", {c}, "b.bin") +
+         "        fp16 eps = const()[name=string(\"eps\"), val=fp16(0x1.5p-17)];\n        " + tensor_type("fp16", shape) +
+         " y = layer_norm(axes=ax, beta=B, epsilon=eps, gamma=G, x=x)[name=string(\"y\")];\n";
+  check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)},
+             resolver({{"g.bin", blob_file(fp16_payload(g))}, {"b.bin", blob_file(fp16_payload(b))}}), want, 1.0, 2e-3);
 }
 
 TEST(LayoutKernels, TransposeReshapeConcatSliceMoveElementsExactly) {

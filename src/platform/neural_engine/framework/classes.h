@@ -27,6 +27,8 @@ std::shared_ptr<foundation::Class> make_model_descriptor_class();
 std::shared_ptr<foundation::Class> make_in_memory_model_class(EngineEntry engine);
 std::shared_ptr<foundation::Class> make_iosurface_object_class();
 std::shared_ptr<foundation::Class> make_request_class();
+std::shared_ptr<foundation::Class> make_client_class();
+std::shared_ptr<foundation::Class> make_client_model_class();
 
 // _ANEInMemoryModelDescriptor instance: the MIL text and the weights dictionary.
 class DescriptorObject : public foundation::Object {
@@ -38,12 +40,14 @@ class DescriptorObject : public foundation::Object {
   const foundation::Dict weights;
 };
 
-// _ANEIOSurfaceObject instance: holds one reference on its surface.
+// _ANEIOSurfaceObject instance: holds one reference on its surface. One made
+// by alloc has none until initWithIOSurface:startOffset:shouldRetain:.
 class SurfaceObject : public foundation::Object {
  public:
-  SurfaceObject(std::shared_ptr<const foundation::Class> isa, foundation::SurfaceRef surface);
+  SurfaceObject(std::shared_ptr<const foundation::Class> isa, foundation::SurfaceRef surface = nullptr);
   ~SurfaceObject() override;
-  const foundation::SurfaceRef surface;
+  void attach(foundation::SurfaceRef surface);
+  foundation::SurfaceRef surface = nullptr;
 };
 
 // _ANERequest instance: surfaces already placed at the positions their

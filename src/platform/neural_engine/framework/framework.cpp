@@ -11,6 +11,8 @@ std::shared_ptr<foundation::Framework> make_framework_with(EngineEntry engine) {
   framework->add_class(make_in_memory_model_class(std::move(engine)));
   framework->add_class(make_iosurface_object_class());
   framework->add_class(make_request_class());
+  framework->add_class(make_client_class());
+  framework->add_class(make_client_model_class());
   return framework;
 }
 

@@ -123,8 +123,17 @@ bool read_file(const std::string& path, std::vector<uint8_t>* bytes, std::string
     if (error) *error = "cannot read " + path;
     return false;
   }
-  bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  if (in.bad()) {
+  // One read of the whole file: program files of large models run to many MiB.
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0 || !in) {
+    if (error) *error = "cannot read " + path;
+    return false;
+  }
+  bytes->resize(size_t(size));
+  in.read(reinterpret_cast<char*>(bytes->data()), size);
+  if (in.gcount() != size || in.bad()) {
     if (error) *error = "cannot read " + path;
     return false;
   }

@@ -52,6 +52,24 @@ std::shared_ptr<Class> make_request_class() {
         }
         return Value(request);
       });
+  cls->add_class_method("alloc", [](Object& self, const Args&, Id*) {
+    return Value(Class::instantiate<RequestObject>(self));
+  });
+  cls->add_instance_method(
+      "initWithInputs:inputIndices:outputs:outputIndices:weightsBuffer:perfStats:procedureIndex:sharedEvents:"
+      "transactionHandle:",
+      [](Object& self, const Args& args, Id*) -> Value {
+        auto& request = static_cast<RequestObject&>(self);
+        if (args.size() < 4 || !request.wrappers.empty()) return Value();
+        if (!place_surfaces(args[0], args[1], &request.inputs, &request.wrappers) ||
+            !place_surfaces(args[2], args[3], &request.outputs, &request.wrappers)) {
+          request.inputs.clear();
+          request.outputs.clear();
+          request.wrappers.clear();
+          return Value();
+        }
+        return Value(request.shared_from_this());
+      });
   return cls;
 }
 

@@ -1,15 +1,14 @@
 // conv over 1 to 3 spatial dims with groups, padding, strides and dilations.
-// The reference is a direct loop accumulating in fp32; the fast path converts
-// to fp32, lays the input out as columns (none needed for a plain 1x1 conv)
-// and multiplies with OpenBLAS sgemm per group, then rounds once.
-#include <cblas.h>
-
+// The reference is a direct loop accumulating in fp32; the fast path lays the
+// input out as fp32 columns (none needed for a 1x1 conv without stride or
+// padding, whose input is read in place) and multiplies per group with the
+// engine's product core, bias added as the result is rounded once.
 #include <algorithm>
 #include <memory>
 #include <vector>
 
-#include "platform/neural_engine/kernels/convert.h"
 #include "platform/neural_engine/kernels/families.h"
+#include "platform/neural_engine/kernels/gemm/gemm.h"
 #include "platform/neural_engine/kernels/parallel.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
 
@@ -24,9 +23,10 @@ struct ConvShape {
   int64_t in_size() const { return in[0] * in[1] * in[2]; }
   int64_t out_size() const { return out[0] * out[1] * out[2]; }
   int64_t k_size() const { return k[0] * k[1] * k[2]; }
+  // The input is already the columns: every output position reads its own input position.
   bool pointwise() const {
-    return k_size() == 1 && groups == 1 && in_size() == out_size() && stride[0] * stride[1] * stride[2] == 1 &&
-           pad[0] == 0 && pad[1] == 0 && pad[2] == 0;
+    return k_size() == 1 && in_size() == out_size() && stride[0] * stride[1] * stride[2] == 1 && pad[0] == 0 &&
+           pad[1] == 0 && pad[2] == 0;
   }
 };
 
@@ -76,24 +76,31 @@ void check_conv(const Plan& plan, const PlanStep& step) {
     }
 }
 
+// One group's weight [cout_g x cin_g * k_size] as A.
+gemm::MatrixView group_weight(const void* w, DType d, const ConvShape& c, int64_t g) {
+  int64_t cout_g = c.cout / c.groups, kcols = c.cin / c.groups * c.k_size();
+  return {static_cast<const uint8_t*>(w) + g * cout_g * kcols * int64_t(dtype_size(d)), d, kcols, 1};
+}
+
 struct ConvPrepared final : PreparedStep {
-  std::vector<float> weight;  // fp32 copy of a constant weight
-  std::vector<float> bias;
+  std::vector<gemm::PackedMatrix> weight;  // a constant weight packed once, one per group
+  std::vector<float> bias;                 // a constant bias in fp32
   bool zero_bias = false;
 };
 
 std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& step) {
   auto p = std::make_unique<ConvPrepared>();
+  ConvShape c = conv_shape(plan, step);
   const PlanTensor& w = operand(plan, step, 1);
-  if (w.storage == Storage::constant) {
-    p->weight.resize(size_t(w.element_count()));
-    to_float(plan.constants.data() + w.offset, w.dtype, 0, w.element_count(), p->weight.data());
-  }
+  if (w.storage == Storage::constant)
+    for (int64_t g = 0; g < c.groups; ++g)
+      p->weight.push_back(gemm::pack_a(group_weight(plan.constants.data() + w.offset, w.dtype, c, g), c.cout / c.groups,
+                                       c.cin / c.groups * c.k_size()));
   if (has_operand(step, 2) && operand(plan, step, 2).storage == Storage::constant) {
     const PlanTensor& b = operand(plan, step, 2);
     p->bias.resize(size_t(b.element_count()));
-    to_float(plan.constants.data() + b.offset, b.dtype, 0, b.element_count(), p->bias.data());
-    // A zero bias (the default) adds nothing: skip the pass.
+    for (int64_t i = 0; i < b.element_count(); ++i) p->bias[size_t(i)] = read_float(plan.constants.data() + b.offset, b.dtype, i);
+    // A zero bias (the default) adds nothing: skip it.
     p->zero_bias = std::all_of(p->bias.begin(), p->bias.end(), [](float v) { return v == 0.0f; });
   }
   return p;
@@ -101,14 +108,8 @@ std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& ste
 
 uint64_t conv_scratch(const Plan& plan, const PlanStep& step) {
   ConvShape c = conv_shape(plan, step);
-  int64_t cin_g = c.cin / c.groups;
-  uint64_t columns = uint64_t(cin_g * c.k_size() * c.out_size());
-  uint64_t result = uint64_t(c.cout * c.out_size());
-  // A constant weight is converted once when the program loads, not per evaluation.
-  const PlanTensor& w = operand(plan, step, 1);
-  uint64_t weight = w.storage == Storage::constant ? 0 : uint64_t(w.element_count());
-  uint64_t bias = uint64_t(c.cout);
-  return (columns + result + weight + bias) * 4 + 256;
+  uint64_t columns = c.pointwise() ? 0 : uint64_t(c.cin / c.groups * c.k_size() * c.out_size());
+  return (columns + uint64_t(c.cout)) * 4 + 256;
 }
 
 void conv_reference(const KernelContext& ctx, const ConvShape& c) {
@@ -156,33 +157,29 @@ void conv_fast(const KernelContext& ctx, const ConvShape& c) {
   const PlanStep& step = ctx.step;
   const auto& prepared = static_cast<const ConvPrepared&>(*ctx.prepared);
   const PlanTensor& xt = operand(ctx.plan, step, 0);
+  const PlanTensor& wt = operand(ctx.plan, step, 1);
   const PlanTensor& yt = ctx.tensor(step.output);
   int64_t cin_g = c.cin / c.groups, cout_g = c.cout / c.groups;
   int64_t kcols = cin_g * c.k_size(), outs = c.out_size();
   float* columns = reinterpret_cast<float*>(ctx.scratch);
-  float* result = columns + kcols * outs;
-  float* weight_scratch = result + c.cout * outs;
-  float* bias_scratch = weight_scratch + (prepared.weight.empty() ? operand(ctx.plan, step, 1).element_count() : 0);
-  const float* weight = prepared.weight.data();
-  if (prepared.weight.empty()) {
-    const PlanTensor& wt = operand(ctx.plan, step, 1);
-    to_float(ctx.pointers[step.inputs[1]], wt.dtype, 0, wt.element_count(), weight_scratch);
-    weight = weight_scratch;
-  }
+  float* bias_scratch = columns + (c.pointwise() ? 0 : kcols * outs);
   const float* bias = nullptr;
   if (has_operand(step, 2) && !prepared.zero_bias) {
     bias = prepared.bias.data();
     if (prepared.bias.empty()) {
-      to_float(ctx.pointers[step.inputs[2]], operand(ctx.plan, step, 2).dtype, 0, c.cout, bias_scratch);
+      const PlanTensor& bt = operand(ctx.plan, step, 2);
+      for (int64_t i = 0; i < c.cout; ++i) bias_scratch[i] = read_float(ctx.pointers[step.inputs[2]], bt.dtype, i);
       bias = bias_scratch;
     }
   }
   const void* x = ctx.pointers[step.inputs[0]];
+  size_t x_size = dtype_size(xt.dtype), y_size = dtype_size(yt.dtype);
   for (int64_t n = 0; n < c.n; ++n) {
     for (int64_t g = 0; g < c.groups; ++g) {
       int64_t x_base = (n * c.cin + g * cin_g) * c.in_size();
+      gemm::MatrixView in{columns, DType::fp32, outs, 1};
       if (c.pointwise()) {
-        to_float(x, xt.dtype, x_base, kcols * outs, columns);
+        in = {static_cast<const uint8_t*>(x) + x_base * int64_t(x_size), xt.dtype, outs, 1};
       } else {
         parallel_for(size_t(kcols), 4, [&](size_t begin, size_t end) {
           for (size_t row = begin; row < end; ++row) {
@@ -203,11 +200,12 @@ void conv_fast(const KernelContext& ctx, const ConvShape& c) {
           }
         });
       }
-      cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, int(cout_g), int(outs), int(kcols), 1.0f,
-                  weight + g * cout_g * kcols, int(kcols), columns, int(outs), 0.0f, result + g * cout_g * outs,
-                  int(outs));
+      gemm::Operand weight{group_weight(ctx.pointers[step.inputs[1]], wt.dtype, c, g),
+                           prepared.weight.empty() ? nullptr : &prepared.weight[size_t(g)]};
+      gemm::Output out{static_cast<uint8_t*>(ctx.pointers[step.output]) + (n * c.cout + g * cout_g) * outs * int64_t(y_size),
+                       yt.dtype, outs, 1, bias ? bias + g * cout_g : nullptr};
+      gemm::multiply(cout_g, kcols, outs, weight, {in}, out);
     }
-    from_float(result, c.cout * outs, ctx.pointers[step.output], yt.dtype, n * c.cout * outs, bias, outs);
   }
 }
 

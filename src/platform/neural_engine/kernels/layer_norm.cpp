@@ -1,7 +1,13 @@
 // layer_norm over a set of trailing-or-any axes: (x - mean) / sqrt(var + eps)
-// * gamma + beta with the biased variance, in fp32, rounded once.
+// * gamma + beta with the biased variance, in fp32, rounded once. fp16 data
+// normalised over adjacent axes takes the vector kernels (across columns when
+// the axes are strided, as the channels of [1, C, 1, S]; along rows when they
+// are the trailing ones); the rest the general loop.
+#include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include "platform/neural_engine/kernels/channel_norms.h"
 
 #include "platform/neural_engine/kernels/families.h"
 #include "platform/neural_engine/kernels/parallel.h"
@@ -37,10 +43,89 @@ void check_layer_norm(const Plan& plan, const PlanStep& step) {
   }
 }
 
+// Adjacent normalised axes split the tensor into [outer, len, inner]; false
+// when the axes are not adjacent (or none).
+bool column_layout(const PlanStep& step, const std::vector<int64_t>& shape, int64_t* outer, int64_t* len,
+                   int64_t* inner) {
+  if (step.ints.empty() || step.ints.back() - step.ints.front() + 1 != int64_t(step.ints.size())) return false;
+  *outer = *len = *inner = 1;
+  for (int64_t d = 0; d < int64_t(shape.size()); ++d) {
+    if (d < step.ints.front()) *outer *= shape[size_t(d)];
+    else if (d > step.ints.back()) *inner *= shape[size_t(d)];
+    else *len *= shape[size_t(d)];
+  }
+  return true;
+}
+
+std::vector<float> norm_params(const KernelContext& ctx, size_t index, int64_t len) {
+  if (!has_operand(ctx.step, index)) return {};
+  std::vector<float> values(static_cast<size_t>(len));
+  const void* p = ctx.pointers[ctx.step.inputs[index]];
+  DType d = operand(ctx.plan, ctx.step, index).dtype;
+  for (int64_t i = 0; i < len; ++i) values[size_t(i)] = read_float(p, d, i);
+  return values;
+}
+
+// Chunks of adjacent columns through the column kernel, in parallel; the last
+// few columns (fewer than a vector) through the same arithmetic in scalars.
+void layer_norm_columns(const KernelContext& ctx, int64_t outer, int64_t len, int64_t inner) {
+  const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
+  auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
+  std::vector<float> gamma = norm_params(ctx, 1, len), beta = norm_params(ctx, 2, len);
+  const float* g = gamma.empty() ? nullptr : gamma.data();
+  const float* b = beta.empty() ? nullptr : beta.data();
+  float eps = float(ctx.step.floats[0]);
+  const ColumnNorms& norms = column_norms();
+  int64_t chunks = (inner + norms.max_cols - 1) / norms.max_cols;
+  parallel_for(size_t(outer * chunks), 1, [&](size_t begin, size_t end) {
+    for (size_t u = begin; u < end; ++u) {
+      int64_t o = int64_t(u) / chunks, c0 = (int64_t(u) % chunks) * norms.max_cols;
+      int64_t cols = std::min(norms.max_cols, inner - c0), vector_cols = cols / norms.lanes * norms.lanes;
+      int64_t base = o * len * inner + c0;
+      if (vector_cols > 0) norms.layer_norm(in + base, out + base, len, inner, vector_cols, eps, g, b);
+      for (int64_t i = base + vector_cols; i < base + cols; ++i) {
+        float mean = 0, var = 0;
+        for (int64_t r = 0; r < len; ++r) mean += half_to_float(in[i + r * inner]);
+        mean /= float(len);
+        for (int64_t r = 0; r < len; ++r) var += (half_to_float(in[i + r * inner]) - mean) * (half_to_float(in[i + r * inner]) - mean);
+        float scale = float(1.0 / std::sqrt(double(var / float(len) + eps)));
+        for (int64_t r = 0; r < len; ++r)
+          out[i + r * inner] = float_to_half((half_to_float(in[i + r * inner]) - mean) * scale * (g ? g[r] : 1.0f) +
+                                             (b ? b[r] : 0.0f));
+      }
+    }
+  });
+}
+
+// Over the contiguous trailing axes: rows in parallel, vectors along each row.
+void layer_norm_rows(const KernelContext& ctx, int64_t rows, int64_t len) {
+  const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
+  auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
+  std::vector<float> gamma = norm_params(ctx, 1, len), beta = norm_params(ctx, 2, len);
+  const float* g = gamma.empty() ? nullptr : gamma.data();
+  const float* b = beta.empty() ? nullptr : beta.data();
+  float eps = float(ctx.step.floats[0]);
+  const ColumnNorms& norms = column_norms();
+  parallel_for(size_t(rows), size_t(std::max<int64_t>(1, 16384 / len)), [&](size_t begin, size_t end) {
+    norms.layer_norm_rows(in + int64_t(begin) * len, out + int64_t(begin) * len, int64_t(end - begin), len, eps, g, b);
+  });
+}
+
 void run_layer_norm(const KernelContext& ctx) {
   const PlanStep& step = ctx.step;
   const PlanTensor& x = operand(ctx.plan, step, 0);
   const PlanTensor& y = ctx.tensor(step.output);
+  int64_t outer, len, inner;
+  if (!ctx.reference && x.dtype == DType::fp16 && column_layout(step, x.shape, &outer, &len, &inner) && len > 0) {
+    if (inner >= 8) {
+      layer_norm_columns(ctx, outer, len, inner);
+      return;
+    }
+    if (inner == 1) {
+      layer_norm_rows(ctx, outer, len);
+      return;
+    }
+  }
   size_t rank = x.shape.size();
   std::vector<bool> normed(rank, false);
   for (int64_t a : step.ints) normed[size_t(a)] = true;

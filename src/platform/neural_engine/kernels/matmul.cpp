@@ -1,13 +1,12 @@
 // matmul (NumPy semantics: rank-1 promotion, transposes, broadcast batches)
 // and linear (x @ W^T + b). The reference accumulates in fp32 in k order; the
-// fast path converts to fp32 and uses OpenBLAS sgemm, then rounds once.
-#include <cblas.h>
-
+// fast path is the engine's product core, which reads the operands in place
+// and rounds once. Constant operands are packed once at load.
 #include <memory>
 #include <vector>
 
-#include "platform/neural_engine/kernels/convert.h"
 #include "platform/neural_engine/kernels/families.h"
+#include "platform/neural_engine/kernels/gemm/gemm.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
 
 namespace vorn::neural_engine {
@@ -83,9 +82,51 @@ void check_matmul(const Plan& plan, const PlanStep& step) {
   check_float_operands(plan, step);
 }
 
-uint64_t matmul_scratch(const Plan& plan, const PlanStep& step) {
+// Products with few rows against a constant weight (decoding shapes) are
+// taken transposed, z^T = y^T · x^T: the weight is then A, whose panels are
+// converted once per block and swept by every column, and no tile rows are
+// wasted on a row count the tile height does not divide.
+constexpr int64_t kFewRows = 32;
+
+// A view of one operand's matrix at element `offset`: x as A (m x k), y as B
+// (k x n), or when `transposed` y^T as A (n x k) and x^T as B (k x m).
+gemm::MatrixView x_view(const void* x, DType d, const MatmulShape& s, int64_t offset, bool transposed = false) {
+  const void* base = static_cast<const uint8_t*>(x) + offset * int64_t(dtype_size(d));
+  if (transposed) return {base, d, s.tx ? s.m : 1, s.tx ? 1 : s.k};
+  return {base, d, s.tx ? 1 : s.k, s.tx ? s.m : 1};
+}
+gemm::MatrixView y_view(const void* y, DType d, const MatmulShape& s, int64_t offset, bool transposed = false) {
+  const void* base = static_cast<const uint8_t*>(y) + offset * int64_t(dtype_size(d));
+  if (transposed) return {base, d, s.ty ? s.k : 1, s.ty ? 1 : s.n};
+  return {base, d, s.ty ? 1 : s.n, s.ty ? s.k : 1};
+}
+
+bool single_matrix(const std::vector<int64_t>& batch_strides) {
+  for (int64_t b : batch_strides)
+    if (b != 0) return false;
+  return true;
+}
+
+// Constant operands with one matrix (broadcast over the batches) packed once.
+struct MatmulPrepared final : PreparedStep {
+  std::unique_ptr<gemm::PackedMatrix> x, y;
+  bool transposed = false;  // y packed as A of z^T = y^T · x^T
+};
+
+std::unique_ptr<PreparedStep> prepare_matmul(const Plan& plan, const PlanStep& step) {
+  auto p = std::make_unique<MatmulPrepared>();
   MatmulShape s = matmul_shape(plan, step);
-  return uint64_t(s.m * s.k + s.k * s.n + s.m * s.n) * 4 + 256;
+  const PlanTensor& x = operand(plan, step, 0);
+  const PlanTensor& y = operand(plan, step, 1);
+  if (x.storage == Storage::constant && single_matrix(s.x_batch))
+    p->x = std::make_unique<gemm::PackedMatrix>(gemm::pack_a(x_view(plan.constants.data() + x.offset, x.dtype, s, 0), s.m, s.k));
+  if (y.storage == Storage::constant && single_matrix(s.y_batch)) {
+    p->transposed = s.m <= kFewRows && !p->x;
+    gemm::MatrixView view = y_view(plan.constants.data() + y.offset, y.dtype, s, 0, p->transposed);
+    p->y = std::make_unique<gemm::PackedMatrix>(p->transposed ? gemm::pack_a(view, s.n, s.k)
+                                                              : gemm::pack_b(view, s.k, s.n));
+  }
+  return p;
 }
 
 // One batch's matrices: offsets of x and y.
@@ -125,14 +166,15 @@ void run_matmul(const KernelContext& ctx) {
         }
       continue;
     }
-    float* a = reinterpret_cast<float*>(ctx.scratch);
-    float* bm = a + s.m * s.k;
-    float* c = bm + s.k * s.n;
-    to_float(x, xt.dtype, xo, s.m * s.k, a);
-    to_float(y, yt.dtype, yo, s.k * s.n, bm);
-    cblas_sgemm(CblasRowMajor, s.tx ? CblasTrans : CblasNoTrans, s.ty ? CblasTrans : CblasNoTrans, int(s.m),
-                int(s.n), int(s.k), 1.0f, a, int(s.tx ? s.m : s.k), bm, int(s.ty ? s.k : s.n), 0.0f, c, int(s.n));
-    from_float(c, s.m * s.n, out, ot.dtype, oo);
+    const auto& prepared = static_cast<const MatmulPrepared&>(*ctx.prepared);
+    void* c = static_cast<uint8_t*>(out) + oo * int64_t(dtype_size(ot.dtype));
+    if (prepared.transposed) {
+      gemm::multiply(s.n, s.k, s.m, {y_view(y, yt.dtype, s, yo, true), prepared.y.get()},
+                     {x_view(x, xt.dtype, s, xo, true)}, {c, ot.dtype, 1, s.n});
+      continue;
+    }
+    gemm::Operand a{x_view(x, xt.dtype, s, xo), prepared.x.get()}, bo{y_view(y, yt.dtype, s, yo), prepared.y.get()};
+    gemm::multiply(s.m, s.k, s.n, a, bo, {c, ot.dtype, s.n, 1});
   }
 }
 
@@ -157,25 +199,34 @@ void check_linear(const Plan& plan, const PlanStep& step) {
   check_float_operands(plan, step);
 }
 
+// The product is x [rows x din] · W^T, W [dout x din] being B read
+// transposed; with few rows it is taken as y^T = W · x^T (see kFewRows).
+gemm::MatrixView weight_view(const void* w, DType d, int64_t rows, int64_t din) {
+  if (rows <= kFewRows) return {w, d, din, 1};
+  return {w, d, 1, din};
+}
+
 struct LinearPrepared final : PreparedStep {
-  std::vector<float> weight;  // fp32 copy of a constant weight, made once at load
+  std::unique_ptr<gemm::PackedMatrix> weight;  // a constant weight, packed once at load
+  std::vector<float> bias;                     // a constant bias in fp32
 };
 
 std::unique_ptr<PreparedStep> prepare_linear(const Plan& plan, const PlanStep& step) {
   auto p = std::make_unique<LinearPrepared>();
-  const PlanTensor& w = operand(plan, step, 1);
-  if (w.storage == Storage::constant) {
-    p->weight.resize(size_t(w.element_count()));
-    to_float(plan.constants.data() + w.offset, w.dtype, 0, w.element_count(), p->weight.data());
-  }
-  return p;
-}
-
-uint64_t linear_scratch(const Plan& plan, const PlanStep& step) {
   int64_t rows, din, dout;
   linear_dims(plan, step, &rows, &din, &dout);
-  int64_t weight = operand(plan, step, 1).storage == Storage::constant ? 0 : dout * din;
-  return uint64_t(rows * din + weight + rows * dout + dout) * 4 + 256;
+  const PlanTensor& w = operand(plan, step, 1);
+  if (w.storage == Storage::constant) {
+    gemm::MatrixView view = weight_view(plan.constants.data() + w.offset, w.dtype, rows, din);
+    p->weight = std::make_unique<gemm::PackedMatrix>(rows <= kFewRows ? gemm::pack_a(view, dout, din)
+                                                                      : gemm::pack_b(view, din, dout));
+  }
+  if (has_operand(step, 2) && operand(plan, step, 2).storage == Storage::constant) {
+    const PlanTensor& b = operand(plan, step, 2);
+    p->bias.resize(size_t(dout));
+    for (int64_t o = 0; o < dout; ++o) p->bias[size_t(o)] = read_float(plan.constants.data() + b.offset, b.dtype, o);
+  }
+  return p;
 }
 
 void run_linear(const KernelContext& ctx) {
@@ -201,35 +252,28 @@ void run_linear(const KernelContext& ctx) {
     return;
   }
   const auto& prepared = static_cast<const LinearPrepared&>(*ctx.prepared);
-  float* a = reinterpret_cast<float*>(ctx.scratch);
-  float* c = a + rows * din;
-  float* bias = c + rows * dout;
-  const float* wf = prepared.weight.data();
-  if (prepared.weight.empty()) {
-    float* converted = bias + dout;
-    to_float(w, wt.dtype, 0, dout * din, converted);
-    wf = converted;
+  std::vector<float> bias = prepared.bias;
+  if (b && bias.empty()) {
+    bias.resize(size_t(dout));
+    for (int64_t o = 0; o < dout; ++o) bias[size_t(o)] = read_float(b, bd, o);
   }
-  to_float(x, xt.dtype, 0, rows * din, a);
-  cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, int(rows), int(dout), int(din), 1.0f, a, int(din), wf,
-              int(din), 0.0f, c, int(dout));
-  if (b) {
-    to_float(b, bd, 0, dout, bias);
-    for (int64_t r = 0; r < rows; ++r)
-      for (int64_t o = 0; o < dout; ++o) c[r * dout + o] += bias[o];
-  }
-  from_float(c, rows * dout, out, ot.dtype, 0);
+  const float* bias_data = b ? bias.data() : nullptr;
+  gemm::Operand weight{weight_view(w, wt.dtype, rows, din), prepared.weight.get()};
+  if (rows <= kFewRows)
+    gemm::multiply(dout, din, rows, weight, {{x, xt.dtype, 1, din}}, {out, ot.dtype, 1, dout, bias_data});
+  else
+    gemm::multiply(rows, din, dout, {{x, xt.dtype, din, 1}}, weight, {out, ot.dtype, dout, 1, nullptr, bias_data});
 }
 
 }  // namespace
 
 const KernelEntry& matmul_kernel() {
-  static const KernelEntry entry{"matmul", check_matmul, nullptr, matmul_scratch, run_matmul};
+  static const KernelEntry entry{"matmul", check_matmul, prepare_matmul, nullptr, run_matmul};
   return entry;
 }
 
 const KernelEntry& linear_kernel() {
-  static const KernelEntry entry{"linear", check_linear, prepare_linear, linear_scratch, run_linear};
+  static const KernelEntry entry{"linear", check_linear, prepare_linear, nullptr, run_linear};
   return entry;
 }
 

@@ -14,6 +14,8 @@ using M = __m256;
 
 inline V load(const float* p) { return {_mm256_load_ps(p)}; }
 inline void store(float* p, V a) { _mm256_store_ps(p, a.v); }
+inline V loadu(const float* p) { return {_mm256_loadu_ps(p)}; }
+inline void storeu(float* p, V a) { _mm256_storeu_ps(p, a.v); }
 inline V set1(float f) { return {_mm256_set1_ps(f)}; }
 inline V operator+(V a, V b) { return {_mm256_add_ps(a.v, b.v)}; }
 inline V operator-(V a, V b) { return {_mm256_sub_ps(a.v, b.v)}; }

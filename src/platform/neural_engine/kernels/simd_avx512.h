@@ -14,6 +14,8 @@ using M = __mmask16;
 
 inline V load(const float* p) { return {_mm512_load_ps(p)}; }
 inline void store(float* p, V a) { _mm512_store_ps(p, a.v); }
+inline V loadu(const float* p) { return {_mm512_loadu_ps(p)}; }
+inline void storeu(float* p, V a) { _mm512_storeu_ps(p, a.v); }
 inline V set1(float f) { return {_mm512_set1_ps(f)}; }
 inline V operator+(V a, V b) { return {_mm512_add_ps(a.v, b.v)}; }
 inline V operator-(V a, V b) { return {_mm512_sub_ps(a.v, b.v)}; }

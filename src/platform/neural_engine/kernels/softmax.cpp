@@ -1,5 +1,6 @@
 // softmax along one axis: exp(x - max) / sum, in fp32, rounded once. The fast
-// path works on blocks of contiguous inner elements with vector exp.
+// paths run vector exp along the contiguous last axis, or across columns of
+// adjacent inner elements when the axis is strided (channels of [1, C, 1, S]).
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "platform/neural_engine/kernels/aligned_memory.h"
+#include "platform/neural_engine/kernels/channel_norms.h"
 #include "platform/neural_engine/kernels/elementwise.h"
 #include "platform/neural_engine/kernels/families.h"
 #include "platform/neural_engine/kernels/parallel.h"
@@ -62,49 +64,29 @@ void softmax_reference(const KernelContext& ctx) {
   }
 }
 
-// Column chunks: each row's chunk is contiguous, so the three passes (max,
-// sum of exponentials, exponential over sum) stream rows from cache. Every
-// lane is one independent softmax, summed in the reference's order.
+// Over a strided axis: chunks of adjacent columns through the column
+// kernel (two passes over memory), in parallel; the last few columns (fewer
+// than a vector) through the reference arithmetic.
 void softmax_fast(const KernelContext& ctx, int64_t outer, int64_t len, int64_t inner) {
-  using namespace simd_avx2;
   const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
   auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
-  constexpr int64_t kChunk = 256;
-  int64_t chunks = inner / kChunk;
-  auto run_chunk = [&](int64_t o, int64_t i0, int64_t width, float* m, float* s) {
-    const uint16_t* src = in + o * len * inner + i0;
-    uint16_t* dst = out + o * len * inner + i0;
-    for (int64_t v = 0; v < width; v += 8) store(m + v, set1(-INFINITY)), store(s + v, set1(0.0f));
-    for (int64_t a = 0; a < len; ++a)
-      for (int64_t v = 0; v < width; v += 8) {
-        V x = load_half(src + a * inner + v), cur = load(m + v);
-        store(m + v, select(unordered(x, x), x, max_second(x, cur)));
-      }
-    for (int64_t a = 0; a < len; ++a)
-      for (int64_t v = 0; v < width; v += 8) store(s + v, load(s + v) + vexp(load_half(src + a * inner + v) - load(m + v)));
-    for (int64_t a = 0; a < len; ++a)
-      for (int64_t v = 0; v < width; v += 8)
-        store_half(dst + a * inner + v, vexp(load_half(src + a * inner + v) - load(m + v)) / load(s + v));
-  };
+  const ColumnNorms& norms = column_norms();
+  int64_t chunks = (inner + norms.max_cols - 1) / norms.max_cols;
   parallel_for(size_t(outer * chunks), 1, [&](size_t begin, size_t end) {
-    alignas(64) float m[kChunk], s[kChunk];
-    for (size_t u = begin; u < end; ++u) run_chunk(int64_t(u) / chunks, (int64_t(u) % chunks) * kChunk, kChunk, m, s);
-  });
-  int64_t done = chunks * kChunk, rest = (inner - done) / 8 * 8;
-  alignas(64) float m[kChunk], s[kChunk];
-  if (rest > 0)
-    for (int64_t o = 0; o < outer; ++o) run_chunk(o, done, rest, m, s);
-  done += rest;
-  // The last columns (fewer than 8) through the reference arithmetic.
-  for (int64_t o = 0; o < outer; ++o)
-    for (int64_t i = done; i < inner; ++i) {
-      float mx = -INFINITY, sum = 0;
-      for (int64_t a = 0; a < len; ++a) mx = std::max(mx, half_to_float(in[(o * len + a) * inner + i]));
-      for (int64_t a = 0; a < len; ++a) sum += float(std::exp(double(half_to_float(in[(o * len + a) * inner + i]) - mx)));
-      for (int64_t a = 0; a < len; ++a)
-        out[(o * len + a) * inner + i] =
-            float_to_half(float(std::exp(double(half_to_float(in[(o * len + a) * inner + i]) - mx))) / sum);
+    for (size_t u = begin; u < end; ++u) {
+      int64_t o = int64_t(u) / chunks, c0 = (int64_t(u) % chunks) * norms.max_cols;
+      int64_t cols = std::min(norms.max_cols, inner - c0), vector_cols = cols / norms.lanes * norms.lanes;
+      int64_t base = o * len * inner + c0;
+      if (vector_cols > 0) norms.softmax(in + base, out + base, len, inner, vector_cols);
+      for (int64_t i = base + vector_cols; i < base + cols; ++i) {
+        float mx = -INFINITY, sum = 0;
+        for (int64_t a = 0; a < len; ++a) mx = std::max(mx, half_to_float(in[i + a * inner]));
+        for (int64_t a = 0; a < len; ++a) sum += float(std::exp(double(half_to_float(in[i + a * inner]) - mx)));
+        for (int64_t a = 0; a < len; ++a)
+          out[i + a * inner] = float_to_half(float(std::exp(double(half_to_float(in[i + a * inner]) - mx))) / sum);
+      }
     }
+  });
 }
 
 // Softmax along the contiguous last axis: each row with vector max, exp and sum.

@@ -1,0 +1,253 @@
+// Blocking and threading of the product core. Two ways to share the work:
+// - many rows of C: B is packed once per column block (all of K) into a
+//   buffer that every worker reads, and the workers take row blocks of C,
+//   packing their own A blocks;
+// - few rows of C (products with few tokens): A is packed once whole and the
+//   workers take column ranges of C, packing each B panel as they reach it.
+// A worker keeps its C block in fp32 until the last k-step, then writes it
+// out (bias added, rounded once) while it is still in cache.
+#include "platform/neural_engine/kernels/gemm/gemm.h"
+
+#include <algorithm>
+#include <new>
+#include <stdexcept>
+
+#include "platform/neural_engine/kernels/elementwise.h"
+#include "platform/neural_engine/kernels/gemm/pack.h"
+#include "platform/neural_engine/kernels/parallel.h"
+#include "platform/neural_engine/kernels/tensor_io.h"
+
+namespace vorn::neural_engine::gemm {
+namespace {
+
+constexpr int64_t kSharedBytes = int64_t(4) << 20;  // the shared packed operand of one block
+constexpr int64_t kMaxColumns = 2048;               // columns of one worker's C block
+
+int64_t round_up(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
+
+// Per-thread scratch that grows on demand: 0 for A blocks, 1 for B panels, 2 for C blocks.
+float* thread_buffer(int slot, int64_t floats) {
+  thread_local AlignedBlock<float> blocks[3];
+  thread_local int64_t sizes[3] = {0, 0, 0};
+  if (sizes[slot] < floats) {
+    blocks[slot] = allocate_aligned<float>(size_t(floats) * 4);
+    if (!blocks[slot]) throw std::bad_alloc();
+    sizes[slot] = floats;
+  }
+  return blocks[slot].get();
+}
+
+// Panels of one operand over a k-block: panel p's first step at base + p * stride.
+struct Panels {
+  const float* base;
+  int64_t stride;
+};
+
+struct Problem {
+  int64_t m, k, n;
+  const Operand& a;
+  const Operand& b;
+  const Output& c;
+  const MicroKernel& kernel;
+  bool direct;  // C is written in place: fp32, unit column stride, no bias
+  Panels a_whole{nullptr, 0};  // all of A packed ahead (step 0 of panel 0), when shared
+};
+
+// The A panels of rows [r0, r0 + rows) (r0 a multiple of mr) over [k0, k0 + kc).
+Panels a_block(const Problem& pr, int64_t r0, int64_t rows, int64_t k0, int64_t kc) {
+  const int mr = pr.kernel.mr;
+  if (pr.a_whole.base) return {pr.a_whole.base + (r0 / mr) * pr.a_whole.stride + k0 * mr, pr.a_whole.stride};
+  if (pr.a.packed) {
+    int64_t stride;
+    if (const float* p = packed_fp32(*pr.a.packed, k0, &stride)) return {p + (r0 / mr) * stride, stride};
+    float* buf = thread_buffer(0, round_up(rows, mr) * kc);
+    unpack_panels(*pr.a.packed, r0 / mr, (rows + mr - 1) / mr, k0, kc, buf);
+    return {buf, kc * mr};
+  }
+  float* buf = thread_buffer(0, round_up(rows, mr) * kc);
+  pack_panels(a_source(pr.a.view), r0, rows, k0, kc, mr, buf);
+  return {buf, kc * mr};
+}
+
+// Runs the tiles of rows [0, rows) x columns [0, cols) of a block into c;
+// edge tiles go through a full-size tile on the stack.
+void macro_block(const Problem& pr, Panels a, Panels b, int64_t rows, int64_t cols, int64_t kc, float* c,
+                 int64_t ldc, bool accumulate) {
+  const int mr = pr.kernel.mr, nr = pr.kernel.nr;
+  alignas(64) float edge[16 * 64];
+  for (int64_t j = 0; j * nr < cols; ++j) {
+    int64_t nc = std::min<int64_t>(nr, cols - j * nr);
+    for (int64_t i = 0; i * mr < rows; ++i) {
+      int64_t rc = std::min<int64_t>(mr, rows - i * mr);
+      float* ct = c + i * mr * ldc + j * nr;
+      if (rc == mr && nc == nr) {
+        pr.kernel.tile(kc, a.base + i * a.stride, b.base + j * b.stride, ct, ldc, accumulate);
+        continue;
+      }
+      for (int64_t r = 0; r < mr; ++r)
+        for (int64_t q = 0; q < nr; ++q) edge[r * nr + q] = accumulate && r < rc && q < nc ? ct[r * ldc + q] : 0.0f;
+      pr.kernel.tile(kc, a.base + i * a.stride, b.base + j * b.stride, edge, nr, true);
+      for (int64_t r = 0; r < rc; ++r)
+        for (int64_t q = 0; q < nc; ++q) ct[r * ldc + q] = edge[r * nr + q];
+    }
+  }
+}
+
+// Writes a finished fp32 block (rows from r0, columns from c0) to the output.
+void write_block(const Problem& pr, const float* block, int64_t ldb, int64_t r0, int64_t rows, int64_t c0,
+                 int64_t cols) {
+  const Output& o = pr.c;
+  alignas(64) float row[kMaxColumns];
+  for (int64_t r = 0; r < rows; ++r) {
+    const float* src = block + r * ldb;
+    float rb = o.row_bias ? o.row_bias[r0 + r] : 0.0f;
+    for (int64_t q = 0; q < cols; ++q) row[q] = src[q] + rb + (o.col_bias ? o.col_bias[c0 + q] : 0.0f);
+    int64_t at = (r0 + r) * o.row_stride + c0 * o.col_stride;
+    if (o.dtype == DType::fp16 && o.col_stride == 1) {
+      store_half_tile(row, static_cast<uint16_t*>(o.data) + at, size_t(cols));
+      continue;
+    }
+    for (int64_t q = 0; q < cols; ++q) write_float(o.data, o.dtype, at + q * o.col_stride, row[q]);
+  }
+}
+
+// Rows [r0, r0 + rows) x columns [c0, c0 + cols) of C over all of K; the B
+// panels of a k-block come from `b_panels(k0, kc)`.
+template <class BPanels>
+void run_block(const Problem& pr, int64_t r0, int64_t rows, int64_t c0, int64_t cols, BPanels&& b_panels) {
+  float* c;
+  int64_t ldc;
+  if (pr.direct) {
+    c = static_cast<float*>(pr.c.data) + r0 * pr.c.row_stride + c0;
+    ldc = pr.c.row_stride;
+  } else {
+    ldc = round_up(cols, pr.kernel.nr);
+    c = thread_buffer(2, round_up(rows, pr.kernel.mr) * ldc);
+  }
+  for (int64_t k0 = 0; k0 < pr.k; k0 += pr.kernel.kc) {
+    int64_t kc = std::min(pr.kernel.kc, pr.k - k0);
+    Panels a = a_block(pr, r0, rows, k0, kc);
+    b_panels(k0, kc, a, c, ldc);
+  }
+  if (!pr.direct) write_block(pr, c, ldc, r0, rows, c0, cols);
+}
+
+// Many rows: B (all of K) packed once per column block and shared.
+void split_rows(const Problem& pr) {
+  const MicroKernel& kn = pr.kernel;
+  const int mr = kn.mr, nr = kn.nr;
+  int64_t block_cols = std::clamp<int64_t>(kSharedBytes / (pr.k * 4) / nr * nr, nr, kMaxColumns);
+  block_cols = std::min(block_cols, round_up(pr.n, nr));
+  int64_t packed_stride = 0;
+  const float* packed = pr.b.packed ? packed_fp32(*pr.b.packed, 0, &packed_stride) : nullptr;
+  AlignedBlock<float> shared;
+  if (!packed) {
+    shared = allocate_aligned<float>(size_t(block_cols * pr.k) * 4);
+    if (!shared) throw std::bad_alloc();
+  }
+  // With a single column panel every A panel is used once: convert it just
+  // before its tile, so that it is read from L1 rather than from L2.
+  int64_t row_panels = (pr.m + mr - 1) / mr, rows_per_block = pr.n <= nr ? 1 : std::max<int64_t>(kn.mc / mr, 1);
+  for (int64_t c0 = 0; c0 < pr.n; c0 += block_cols) {
+    int64_t cols = std::min(block_cols, pr.n - c0), panels = (cols + nr - 1) / nr;
+    Panels whole{nullptr, pr.k * nr};
+    if (packed) {
+      whole.base = packed + (c0 / nr) * packed_stride;
+    } else {
+      parallel_for(size_t(panels), 8, [&](size_t begin, size_t end) {
+        int64_t p0 = int64_t(begin), count = int64_t(end - begin);
+        float* dst = shared.get() + p0 * pr.k * nr;
+        if (pr.b.packed) unpack_panels(*pr.b.packed, c0 / nr + p0, count, 0, pr.k, dst);
+        else pack_panels(b_source(pr.b.view), c0 + p0 * nr, std::min(cols - p0 * nr, count * nr), 0, pr.k, nr, dst);
+      });
+      whole.base = shared.get();
+    }
+    parallel_for(size_t(row_panels), 1, [&](size_t begin, size_t end) {
+      for (int64_t p = int64_t(begin); p < int64_t(end); p += rows_per_block) {
+        int64_t r0 = p * mr, rows = std::min({rows_per_block * mr, (int64_t(end) - p) * mr, pr.m - r0});
+        run_block(pr, r0, rows, c0, cols, [&](int64_t k0, int64_t kc, Panels a, float* c, int64_t ldc) {
+          macro_block(pr, a, {whole.base + k0 * nr, whole.stride}, rows, cols, kc, c, ldc, k0 > 0);
+        });
+      }
+    });
+  }
+}
+
+// Few rows: A (a few panels) packed whole and shared; workers take column
+// ranges and pack (or unpack) each B panel as they reach it.
+void split_columns(Problem& pr) {
+  const MicroKernel& kn = pr.kernel;
+  const int mr = kn.mr, nr = kn.nr;
+  int64_t stride = 0;
+  AlignedBlock<float> shared;
+  if (pr.a.packed && packed_fp32(*pr.a.packed, 0, &stride)) {
+    pr.a_whole = {packed_fp32(*pr.a.packed, 0, &stride), stride};
+  } else {
+    int64_t panels = (pr.m + mr - 1) / mr;
+    shared = allocate_aligned<float>(size_t(panels * mr * pr.k) * 4);
+    if (!shared) throw std::bad_alloc();
+    if (pr.a.packed) unpack_panels(*pr.a.packed, 0, panels, 0, pr.k, shared.get());
+    else pack_panels(a_source(pr.a.view), 0, pr.m, 0, pr.k, mr, shared.get());
+    pr.a_whole = {shared.get(), pr.k * mr};
+  }
+  int64_t col_panels = (pr.n + nr - 1) / nr;
+  parallel_for(size_t(col_panels), 4, [&](size_t begin, size_t end) {
+    for (int64_t p = int64_t(begin); p < int64_t(end); p += kMaxColumns / nr) {
+      int64_t c0 = p * nr, cols = std::min({kMaxColumns, (int64_t(end) - p) * nr, pr.n - c0});
+      run_block(pr, 0, pr.m, c0, cols, [&](int64_t k0, int64_t kc, Panels a, float* c, int64_t ldc) {
+        for (int64_t j = 0; j * nr < cols; ++j) {
+          Panels b{nullptr, 0};
+          int64_t b_stride;
+          if (pr.b.packed && (b.base = packed_fp32(*pr.b.packed, k0, &b_stride))) {
+            b.base += (p + j) * b_stride;
+          } else {
+            float* buf = thread_buffer(1, kc * nr);
+            if (pr.b.packed) unpack_panels(*pr.b.packed, p + j, 1, k0, kc, buf);
+            else pack_panels(b_source(pr.b.view), c0 + j * nr, std::min<int64_t>(nr, cols - j * nr), k0, kc, nr, buf);
+            b.base = buf;
+          }
+          macro_block(pr, a, b, pr.m, std::min<int64_t>(nr, cols - j * nr), kc, c + j * nr, ldc, k0 > 0);
+        }
+      });
+    }
+  });
+}
+
+void check_packed(const PackedMatrix* packed, int width, int64_t lanes, int64_t depth, const char* which) {
+  if (packed && (packed->width != width || packed->lanes != lanes || packed->depth != depth))
+    throw std::logic_error(std::string("gemm: packed ") + which + " does not fit this product or micro-kernel");
+}
+
+}  // namespace
+
+PackedMatrix pack_a(const MatrixView& a, int64_t m, int64_t k, const MicroKernel& kernel) {
+  return pack_constant(a_source(a), m, k, kernel.mr);
+}
+
+PackedMatrix pack_b(const MatrixView& b, int64_t k, int64_t n, const MicroKernel& kernel) {
+  return pack_constant(b_source(b), n, k, kernel.nr);
+}
+
+void multiply(int64_t m, int64_t k, int64_t n, const Operand& a, const Operand& b, const Output& c,
+              const MicroKernel& kernel) {
+  if (m <= 0 || n <= 0) return;
+  check_packed(a.packed, kernel.mr, m, k, "A");
+  check_packed(b.packed, kernel.nr, n, k, "B");
+  bool direct = c.dtype == DType::fp32 && c.col_stride == 1 && !c.row_bias && !c.col_bias;
+  Problem pr{m, k, n, a, b, c, kernel, direct && k > 0, {nullptr, 0}};
+  if (k == 0) {
+    // No steps: C is the bias alone.
+    parallel_for(size_t(m), 16, [&](size_t begin, size_t end) {
+      std::vector<float> zeros(size_t(std::min<int64_t>(n, kMaxColumns)), 0.0f);
+      for (int64_t c0 = 0; c0 < n; c0 += kMaxColumns)
+        for (size_t r = begin; r < end; ++r)
+          write_block(pr, zeros.data(), 0, int64_t(r), 1, c0, std::min(kMaxColumns, n - c0));
+    });
+    return;
+  }
+  int64_t row_panels = (m + kernel.mr - 1) / kernel.mr;
+  if (row_panels >= int64_t(4 * parallel_width())) split_rows(pr);
+  else split_columns(pr);
+}
+
+}  // namespace vorn::neural_engine::gemm
