@@ -51,6 +51,7 @@ void ane_release(AneProgram* program) {
   }
   // Unloaded and no longer held: nothing reads the directory again.
   remove_model_directory(program->model_dir);
+  remove_bundle_directory(program->bundle_dir);
   delete program;
 }
 

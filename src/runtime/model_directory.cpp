@@ -70,4 +70,18 @@ void remove_model_directory(const std::string& path) {
   fs::remove_all(path, ignored);
 }
 
+void remove_bundle_directory(const std::string& bundle) {
+  static const std::string prefix = "/tmp/libvorn_esp_", suffix = ".mlmodelc";
+  if (keep_model_directories() || bundle.size() <= prefix.size() + suffix.size() ||
+      bundle.compare(0, prefix.size(), prefix) != 0 ||
+      bundle.compare(bundle.size() - suffix.size(), suffix.size(), suffix) != 0) {
+    return;
+  }
+  const std::string reserved = bundle.substr(0, bundle.size() - suffix.size());
+  if (reserved.find('/', prefix.size()) != std::string::npos || !is_plain_relative_name(reserved.substr(5))) return;
+  std::error_code ignored;
+  fs::remove_all(bundle, ignored);
+  fs::remove(reserved, ignored);  // empty: mkdtemp made it only to reserve the name
+}
+
 }  // namespace vorn::runtime

@@ -25,4 +25,9 @@ bool keep_model_directories();
 // Only a directory directly inside the temporary directory is touched.
 void remove_model_directory(const std::string& path);
 
+// Removes a bundle "/tmp/libvorn_esp_XXXXXX.mlmodelc" and the empty directory
+// "/tmp/libvorn_esp_XXXXXX" that reserved its name, unless kept for debugging.
+// Any other path is left alone.
+void remove_bundle_directory(const std::string& bundle);
+
 }  // namespace vorn::runtime
