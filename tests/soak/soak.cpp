@@ -1,7 +1,8 @@
 // Soak: worker threads compile, run and release single ops, matmuls, raw MIL
-// programs and graphs with overlapping keys for a bounded time while another
-// thread flushes the cache. Every result is checked against a float64
-// reference. At the end nothing may be left: no cached bytes, no surface
+// programs and graphs with overlapping keys (single activations among them,
+// which load patched program files through the HWX path) for a bounded time
+// while another thread flushes the cache and another reloads a program.
+// Every result is checked against a float64 reference. At the end nothing may be left: no cached bytes, no surface
 // beyond what the pool keeps idle, no model directory, and resident memory
 // no higher than after the warm-up (within a stated margin).
 //   vorn_soak [seconds=60] [threads=4]
@@ -142,6 +143,38 @@ void graph(std::mt19937& rng, Totals& totals) {
   libvorn_compiled_graph_release(compiled);
 }
 
+// One activation as a graph: after the first MIL compilation of the shape,
+// the others load a patched copy of its program file (the HWX path).
+void activation_graph(std::mt19937& rng, Totals& totals) {
+  const int c = 8, s = 32;
+  const libvorn_shape_t shape{{1, c, 1, s}, 4};
+  const int kinds[] = {LIBVORN_OP_RELU, LIBVORN_OP_TANH, LIBVORN_OP_SIGMOID};
+  const int op = kinds[rng() % 3];
+  libvorn_graph_t* g = libvorn_graph_create();
+  const uint32_t x = uint32_t(libvorn_graph_add_input(g, "x", &shape));
+  const uint32_t y = uint32_t(libvorn_graph_add_op(g, op, &x, 1, &shape, nullptr, 0));
+  libvorn_graph_mark_output(g, y, "y");
+  libvorn_compiled_graph_t* compiled = libvorn_graph_compile(g);
+  libvorn_graph_release(g);
+  if (!compiled) return fail(totals, "activation compile");
+  auto in = random_half(size_t(c) * s, rng);
+  std::vector<uint16_t> out(in.size());
+  const void* inputs[] = {in.data()};
+  void* outputs[] = {out.data()};
+  const size_t sizes[] = {in.size() * 2};
+  if (libvorn_graph_execute(compiled, inputs, sizes, 1, outputs, sizes, 1) != 0) {
+    fail(totals, "activation execute");
+  } else {
+    std::vector<double> expected(in.size());
+    for (size_t i = 0; i < in.size(); ++i) {
+      const double v = from_half(in[i]);
+      expected[i] = op == LIBVORN_OP_RELU ? std::max(v, 0.0) : op == LIBVORN_OP_TANH ? std::tanh(v) : 1 / (1 + std::exp(-v));
+    }
+    if (!close(out, expected, 4e-3)) totals.wrong++;
+  }
+  libvorn_compiled_graph_release(compiled);
+}
+
 size_t entries(const std::filesystem::path& dir) {
   size_t count = 0;
   std::error_code ignored;
@@ -177,9 +210,9 @@ int main(int argc, char** argv) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       std::mt19937 rng(1234 + t);
-      void (*const kinds[])(std::mt19937&, Totals&) = {single_op, matmul, raw_mil, graph};
+      void (*const kinds[])(std::mt19937&, Totals&) = {single_op, matmul, raw_mil, graph, activation_graph};
       while (!stop.load()) {
-        kinds[rng() % 4](rng, totals);
+        kinds[rng() % 5](rng, totals);
         totals.operations++;
       }
     });
@@ -191,6 +224,33 @@ int main(int argc, char** argv) {
       libvorn_cache_flush();
       flushes++;
     }
+  });
+
+  // Reloads one program from its model directory again and again, running it
+  // in between, while the workers compile and release around it.
+  std::atomic<long> reloads{0};
+  std::thread reloader([&] {
+    std::mt19937 rng(99);
+    const libvorn_shape_t shape{{1, 16, 1, 32}, 4};
+    libvorn_handle_t* handle = libvorn_compile(LIBVORN_OP_SILU, shape, nullptr, 0);
+    if (!handle) return fail(totals, "reloader compile");
+    while (!stop.load()) {
+      if (libvorn_delta_reload(handle) != 0) {
+        fail(totals, "delta reload");
+        break;
+      }
+      reloads++;
+      auto x = random_half(16 * 32, rng);
+      std::vector<uint16_t> y(x.size());
+      if (libvorn_execute(handle, x.data(), y.data(), shape) != 0) {
+        fail(totals, "execute after reload");
+        continue;
+      }
+      std::vector<double> expected(x.size());
+      for (size_t i = 0; i < x.size(); ++i) expected[i] = from_half(x[i]) / (1 + std::exp(-from_half(x[i])));
+      if (!close(y, expected, 4e-3)) totals.wrong++;
+    }
+    libvorn_release(handle);
   });
 
   // Resident memory: the peak after a warm-up of a fifth of the run.
@@ -208,14 +268,15 @@ int main(int argc, char** argv) {
   stop = true;
   for (auto& w : workers) w.join();
   flusher.join();
+  reloader.join();
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   libvorn_cache_flush();
   const long final_kib = resident_kib();
   const int64_t surfaces = vorn::iosurface::live_surface_count();
   const size_t left = entries(tmp);
 
-  std::printf("soak: %ld operations on %d threads in %.1f s (%ld cache flushes)\n", totals.operations.load(), threads,
-              elapsed, flushes.load());
+  std::printf("soak: %ld operations on %d threads in %.1f s (%ld cache flushes, %ld reloads)\n",
+              totals.operations.load(), threads, elapsed, flushes.load(), reloads.load());
   std::printf("soak: %ld wrong results, %ld failures, cache over budget %ld times, %llu cached bytes at the end\n",
               totals.wrong.load(), totals.failed.load(), over_budget.load(),
               (unsigned long long)libvorn_cache_size_bytes());
