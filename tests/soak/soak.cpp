@@ -175,6 +175,44 @@ void activation_graph(std::mt19937& rng, Totals& totals) {
   libvorn_compiled_graph_release(compiled);
 }
 
+// A projection at S = 16: served from a compiled-model bundle through the
+// client connection (the Espresso path).
+void projection_graph(std::mt19937& rng, Totals& totals) {
+  const int ic = 8, oc = 8, s = 16;
+  const libvorn_shape_t in_shape{{1, ic, 1, s}, 4}, out_shape{{1, oc, 1, s}, 4};
+  std::mt19937 weights_rng(rng() % 2);
+  const auto w = random_half(size_t(ic) * oc, weights_rng);
+  libvorn_graph_t* g = libvorn_graph_create();
+  const uint32_t x = uint32_t(libvorn_graph_add_input(g, "x", &in_shape));
+  const uint32_t y = uint32_t(libvorn_graph_add_op(g, LIBVORN_OP_MATMUL, &x, 1, &out_shape, w.data(), w.size() * 2));
+  libvorn_graph_mark_output(g, y, "y");
+  libvorn_compiled_graph_t* compiled = libvorn_graph_compile(g);
+  libvorn_graph_release(g);
+  if (!compiled) return fail(totals, "projection compile");
+  auto in = random_half(size_t(ic) * s, rng);
+  std::vector<uint16_t> out(size_t(oc) * s);
+  const void* inputs[] = {in.data()};
+  void* outputs[] = {out.data()};
+  const size_t in_sizes[] = {in.size() * 2}, out_sizes[] = {out.size() * 2};
+  if (libvorn_graph_execute(compiled, inputs, in_sizes, 1, outputs, out_sizes, 1) != 0) {
+    fail(totals, "projection execute");
+  } else {
+    std::vector<double> expected(out.size(), 0.0);
+    for (int o = 0; o < oc; ++o)
+      for (int t = 0; t < s; ++t)
+        for (int i = 0; i < ic; ++i)
+          expected[size_t(o) * s + t] += from_half(w[size_t(i) * oc + o]) * from_half(in[size_t(i) * s + t]);
+    // The bundle path computes position 0 only and leaves the others zero.
+    bool ok = true;
+    for (int o = 0; o < oc; ++o) {
+      const double got = from_half(out[size_t(o) * s]), want = expected[size_t(o) * s];
+      ok = ok && std::fabs(got - want) <= 1e-2 * (1 + std::fabs(want));
+    }
+    if (!ok) totals.wrong++;
+  }
+  libvorn_compiled_graph_release(compiled);
+}
+
 size_t entries(const std::filesystem::path& dir) {
   size_t count = 0;
   std::error_code ignored;
@@ -202,6 +240,14 @@ int main(int argc, char** argv) {
   const uint64_t budget = 256 * 1024;
   vorn::core::CompileCache::instance().set_capacity_for_testing(budget);
 
+  // Bundles live in /tmp beside other processes' own: counted for the record.
+  auto bundles = [] {
+    size_t count = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
+      count += entry.path().filename().string().rfind("libvorn_esp_", 0) == 0;
+    return count;
+  };
+  const size_t bundles_before = bundles();
   Totals totals;
   std::atomic<bool> stop{false};
   std::atomic<long> over_budget{0}, flushes{0};
@@ -210,9 +256,10 @@ int main(int argc, char** argv) {
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {
       std::mt19937 rng(1234 + t);
-      void (*const kinds[])(std::mt19937&, Totals&) = {single_op, matmul, raw_mil, graph, activation_graph};
+      void (*const kinds[])(std::mt19937&, Totals&) = {single_op, matmul, raw_mil, graph, activation_graph,
+                                                             projection_graph};
       while (!stop.load()) {
-        kinds[rng() % 5](rng, totals);
+        kinds[rng() % 6](rng, totals);
         totals.operations++;
       }
     });
@@ -274,6 +321,7 @@ int main(int argc, char** argv) {
   const long final_kib = resident_kib();
   const int64_t surfaces = vorn::iosurface::live_surface_count();
   const size_t left = entries(tmp);
+  const size_t bundles_after = bundles();
 
   std::printf("soak: %ld operations on %d threads in %.1f s (%ld cache flushes, %ld reloads)\n",
               totals.operations.load(), threads, elapsed, flushes.load(), reloads.load());
@@ -282,6 +330,7 @@ int main(int argc, char** argv) {
               (unsigned long long)libvorn_cache_size_bytes());
   std::printf("soak: resident memory %.1f MB after warm-up, peak %.1f MB, final %.1f MB\n", warm_kib / 1024.0,
               peak_kib / 1024.0, final_kib / 1024.0);
+  std::printf("soak: libvorn_esp_ entries in /tmp: %zu before, %zu after\n", bundles_before, bundles_after);
   std::printf("soak: %lld surfaces alive at the end (idle in the pool), %zu entries left in %s\n",
               (long long)surfaces, left, tmp);
 
