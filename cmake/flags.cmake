@@ -10,6 +10,14 @@ endif()
 if(VORN_SANITIZE)
   add_compile_options(-fsanitize=${VORN_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${VORN_SANITIZE})
+  # Undefined behaviour stops the run at its first report, as the other sanitizers do.
+  if(VORN_SANITIZE MATCHES "undefined")
+    add_compile_options(-fno-sanitize-recover=undefined)
+    add_link_options(-fno-sanitize-recover=undefined)
+  endif()
+endif()
+if(VORN_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # Sanitizer builds favour compile time: light optimisation, line tables only.

@@ -9,6 +9,7 @@
 #include "core/handle.h"
 #include "core/pool_lease.h"
 #include "libvorn.h"
+#include "mil/mil_signature.h"
 #include "mil/weight_file.h"
 #include "runtime/ane_loader.h"
 #include "runtime/ane_program.h"
@@ -49,6 +50,9 @@ libvorn_mil_t* mil_compile(const char* mil_text, const char* const* weight_names
     return nullptr;
   }
   handle->program = program;
+  mil::MilSignature signature = mil::parse_mil_signature(mil_text);
+  handle->input_bytes = std::move(signature.input_bytes);
+  handle->output_bytes = std::move(signature.output_bytes);
   return handle;
 }
 
@@ -76,6 +80,26 @@ int mil_execute(const char* fn, libvorn_mil_t* handle, const void* const* inputs
   for (size_t j = 0; j < num_outputs; ++j) {
     if (!outputs[j] && output_sizes[j] != 0) {
       frame::report_error("%s: null output %zu", fn, j);
+      return LIBVORN_ERR_INVALID;
+    }
+  }
+  // A buffer shorter than its tensor would leave the rest of the pooled surface
+  // (an earlier run's data) to be read; a longer one hides a caller's mistake.
+  // A run without inputs or outputs is left to the runtime, which refuses it.
+  const bool both_sides = num_inputs != 0 && num_outputs != 0;
+  for (size_t i = 0; both_sides && i < std::min(num_inputs, handle->input_bytes.size()); ++i) {
+    const int64_t expected = handle->input_bytes[i];
+    if (expected >= 0 && uint64_t(expected) != input_sizes[i]) {
+      frame::report_error("%s: input %zu has %zu bytes, the program reads %lld", fn, i, input_sizes[i],
+                          (long long)expected);
+      return LIBVORN_ERR_INVALID;
+    }
+  }
+  for (size_t j = 0; both_sides && j < std::min(num_outputs, handle->output_bytes.size()); ++j) {
+    const int64_t expected = handle->output_bytes[j];
+    if (expected >= 0 && uint64_t(expected) != output_sizes[j]) {
+      frame::report_error("%s: output %zu has %zu bytes, the program writes %lld", fn, j, output_sizes[j],
+                          (long long)expected);
       return LIBVORN_ERR_INVALID;
     }
   }

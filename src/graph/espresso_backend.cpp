@@ -8,6 +8,7 @@
 #include "graph/espresso_bundle.h"
 #include "runtime/ane_loader.h"
 #include "runtime/ane_program.h"
+#include "runtime/model_directory.h"
 
 namespace libvorn::graph {
 
@@ -53,9 +54,13 @@ vorn::runtime::AneProgram* EspressoBackend::compile(const AneGraph& graph, const
   // The bundle is a sibling of the new directory; write_bundle refuses one
   // that someone else created first.
   const std::string bundle = std::string(directory) + ".mlmodelc";
-  if (!write_bundle(model, bundle)) return nullptr;
+  vorn::runtime::AneProgram* program = nullptr;
   // One position per evaluation; graph execution runs it over every position.
-  return vorn::runtime::ane_load_mlmodelc(bundle, ic, 1, oc, 1, name);
+  if (write_bundle(model, bundle)) program = vorn::runtime::ane_load_mlmodelc(bundle, ic, 1, oc, 1, name);
+  // The program owns the bundle from here and removes it when finally released.
+  if (program) program->bundle_dir = bundle;
+  if (!program) vorn::runtime::remove_bundle_directory(bundle);
+  return program;
 }
 
 }  // namespace libvorn::graph

@@ -110,10 +110,12 @@ AneProgram* compile_load(const std::string& mil_text, const std::vector<mil::Wei
   std::string failure;
   if (!send_checked(model, selectors::compile(), {Value(kQoS), Value(Dict{})}, &failure)) {
     ane_set_error("ANE compile failed: %s", failure.c_str());
+    remove_model_directory(model_dir);  // no program will ever read it
     return nullptr;
   }
   if (!send_checked(model, selectors::load(), {Value(kQoS), Value(Dict{})}, &failure)) {
     ane_set_error("ANE load failed: %s", failure.c_str());
+    remove_model_directory(model_dir);
     return nullptr;
   }
   bool spill = check_spill(model, name);

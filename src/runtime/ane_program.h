@@ -31,6 +31,9 @@ struct AneProgram {
   bool sram_spill = false;
   std::string name;
   std::string model_dir;
+  // A compiled-model bundle the library wrote for this program alone: removed
+  // with the program, as its model directory is.
+  std::string bundle_dir;
   std::vector<mil::WeightFile> weights;
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;

@@ -2,6 +2,7 @@
 #include "runtime/ane_loader.h"
 #include "runtime/ane_program.h"
 #include "runtime/framework_calls.h"
+#include "runtime/model_directory.h"
 
 namespace vorn::runtime {
 
@@ -48,6 +49,9 @@ void ane_release(AneProgram* program) {
     if (program->model) release_model_part(*program);
   } catch (...) {
   }
+  // Unloaded and no longer held: nothing reads the directory again.
+  remove_model_directory(program->model_dir);
+  remove_bundle_directory(program->bundle_dir);
   delete program;
 }
 

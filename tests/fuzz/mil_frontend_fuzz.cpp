@@ -1,11 +1,13 @@
-// libFuzzer target for the MIL front end: any input must either check or be
-// refused with a CompileError, never crash; an accepted program must be
-// well-formed IR (ids in range, arguments defined before use, constant data
-// sized by its type).
+// libFuzzer target for the MIL front end through to compilation: any input
+// must either check or be refused with a CompileError, never crash; an
+// accepted program must be well-formed IR (ids in range, arguments defined
+// before use, constant data sized by its type), and one of modest size must
+// compile, load from its program file and run.
 #include <cstdint>
 #include <cstring>
 #include <string>
 
+#include "fuzz_support.h"
 #include "platform/neural_engine/frontend/frontend.h"
 
 namespace {
@@ -30,8 +32,35 @@ foundation::Data weight_file(const std::string& path, const uint8_t* data, size_
   return std::make_shared<foundation::Bytes>(data, data + size);
 }
 
-void require(bool condition) {
-  if (!condition) __builtin_trap();
+using vorn::fuzz::require;
+
+// Programs whose values hold more elements than this are checked only: the
+// compiler sizes its buffers by them.
+constexpr int64_t kLargestCompiledElements = int64_t(1) << 22;
+
+bool small_enough_to_compile(const Program& p) {
+  int64_t total = 0;
+  for (const Value& v : p.values) {
+    const int64_t count = v.type.element_count();
+    if (count < 0 || count > kLargestCompiledElements - total) return false;
+    total += count;
+  }
+  return true;
+}
+
+// A checked program either compiles or is refused with a CompileError; what
+// compiles must load from its own program file.
+void compile_and_run(const std::string& text, const WeightResolver& weights) {
+  CompileResult result;
+  try {
+    result = compile_program(text, weights);
+  } catch (const CompileError&) {
+    return;
+  }
+  std::string error;
+  auto program = load_program(result.program_file, &error);
+  require(program != nullptr);
+  vorn::fuzz::run_once(*program);
 }
 
 void check_ir(const Program& p) {
@@ -61,7 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   WeightResolver weights = [data, size](const std::string& path) { return weight_file(path, data, size); };
   try {
-    check_ir(check_program(text, weights));
+    Program program = check_program(text, weights);
+    check_ir(program);
+    if (small_enough_to_compile(program)) compile_and_run(text, weights);
   } catch (const CompileError&) {
     // A refused program is the expected outcome for most inputs.
   }

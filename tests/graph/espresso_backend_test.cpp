@@ -38,8 +38,8 @@ std::vector<uint16_t> execute(GraphExecutable& executable, const std::vector<uin
   return y;
 }
 
-// Bundles stay on disk after release; the tests remove the ones they made
-// (the model's key is its bundle path).
+// Bundles go with their program's final release; the tests still remove the
+// ones they made (the model's key is its bundle path) in case a check failed.
 class EspressoBackendTest : public vorn::test::BridgeTest {
  protected:
   void TearDown() override {
@@ -74,6 +74,27 @@ TEST_F(EspressoBackendTest, TakesOnlyASingleProjectionOfSequence16) {
     forget(*executable);
     EXPECT_EQ(executable->groups.at(0).program->client_model != nullptr, c.taken) << c.s << " " << c.then_relu;
   }
+}
+
+TEST_F(EspressoBackendTest, BundleRemovedWithItsProgram) {
+  ASSERT_TRUE(vorn::runtime::ane_client_available());
+  const std::vector<uint16_t> w(8 * 4, 0x3C00);
+  AneGraph graph = projection(8, 4, 16, w);
+  auto executable = compile_graph(graph);
+  ASSERT_TRUE(executable);
+  forget(*executable);
+  ASSERT_EQ(bundles_.size(), 1u);
+  const std::string bundle = bundles_[0];
+  const std::string reserved = bundle.substr(0, bundle.size() - std::string(".mlmodelc").size());
+  EXPECT_TRUE(std::filesystem::is_regular_file(bundle + "/model.espresso.net"));
+  EXPECT_TRUE(std::filesystem::is_directory(reserved));
+  // Still runs from it: x of ones gives 8 in every output of the first position.
+  std::vector<uint16_t> x(8 * 16, 0x3C00);
+  const auto y = execute(*executable, x, 4 * 16);
+  for (int o = 0; o < 4; ++o) EXPECT_EQ(from_half(y[size_t(o) * 16]), 8.0) << o;
+  executable.reset();
+  EXPECT_FALSE(std::filesystem::exists(bundle));
+  EXPECT_FALSE(std::filesystem::exists(reserved));
 }
 
 // w(i, o) is the fp16 element at i x 3 + o; the file lists w(0,0), w(1,0),

@@ -27,6 +27,11 @@ int64_t property(const foundation::Dict& properties, const char* key) {
 constexpr int64_t kLargestSurface = int64_t(1) << 40;
 }  // namespace
 
+namespace {
+// Surfaces created and not yet freed: a soak or leak check reads it.
+std::atomic<int64_t> live_surfaces{0};
+}  // namespace
+
 SurfaceRef create(const foundation::Dict& properties) {
   int64_t width = property(properties, kWidth);
   int64_t height = property(properties, kHeight);
@@ -45,6 +50,7 @@ SurfaceRef create(const foundation::Dict& properties) {
   auto* s = new Surface;
   s->base = base;
   s->alloc_size = size_t(size);
+  live_surfaces.fetch_add(1, std::memory_order_relaxed);
   return s;
 }
 
@@ -57,8 +63,11 @@ void release(SurfaceRef surface) {
   if (surface->references.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     std::free(surface->base);
     delete surface;
+    live_surfaces.fetch_sub(1, std::memory_order_relaxed);
   }
 }
+
+int64_t live_surface_count() { return live_surfaces.load(std::memory_order_relaxed); }
 
 int64_t retain_count(SurfaceRef surface) {
   return surface ? surface->references.load(std::memory_order_relaxed) : 0;

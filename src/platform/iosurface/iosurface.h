@@ -30,6 +30,8 @@ SurfaceRef create(const foundation::Dict& properties);
 void retain(SurfaceRef surface);
 void release(SurfaceRef surface);  // null is ignored
 int64_t retain_count(SurfaceRef surface);
+// Surfaces created and not yet freed, across the process.
+int64_t live_surface_count();
 
 // 0 on success. A read-only lock forbids nothing by itself; it records intent
 // and must be matched by a read-only unlock. Unlocking a kind of lock that is

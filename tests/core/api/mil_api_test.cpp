@@ -235,7 +235,13 @@ TEST_F(MilApi, RuntimeFailuresLeaveOutputsAndStatsUntouchedBounds) {
   libvorn_mil_stats_t stats;
   std::memset(&stats, 0x5A, sizeof stats);
   const libvorn_mil_stats_t before = stats;
+  // Arrays shorter than the tensors are refused before the run.
   EXPECT_EQ(libvorn_mil_execute_stats(handle, inputs, in_sizes, 1, outputs, out_sizes, 1, &stats),
+            LIBVORN_ERR_INVALID);
+  EXPECT_STREQ(libvorn_last_error(), "libvorn_mil_execute_stats: input 0 has 100 bytes, the program reads 65536");
+  EXPECT_EQ(z, std::vector<uint8_t>(100, 0xAB));
+  EXPECT_EQ(std::memcmp(&stats, &before, sizeof stats), 0);
+  EXPECT_EQ(libvorn_mil_execute_stats(handle, nullptr, nullptr, 0, outputs, out_sizes, 1, &stats),
             LIBVORN_ERR_RUNTIME);
   EXPECT_EQ(std::string(libvorn_last_error()).rfind("libvorn_mil_execute_stats: ", 0), 0u);
   EXPECT_EQ(z, std::vector<uint8_t>(100, 0xAB));
@@ -309,6 +315,48 @@ TEST_F(MilApi, ExecuteArgumentChecks) {
   // The spill query is silent on a null handle.
   EXPECT_EQ(libvorn_mil_sram_spill(nullptr), -1);
   EXPECT_STREQ(libvorn_last_error(), "libvorn_mil_execute_stats: null output arrays");
+  libvorn_mil_release(handle);
+}
+
+
+// z = x + y for x and y of 1024 values: a run with shorter (or longer) arrays
+// is refused before anything is copied, so an earlier run's surface contents
+// are never read as the missing values.
+TEST_F(MilApi, BuffersOfAnotherSizeAreRefusedBeforeAnyCopy) {
+  const std::string t = "tensor<fp16, [1, 1, 1, 1024]>";
+  const std::string text = kHeader + "    func main<ios18>(" + t + " x, " + t + " y) {\n        " + t +
+                           " z = add(x=x, y=y)[name=string(\"z\")];\n    } -> (z);\n}\n";
+  libvorn_mil_t* handle = libvorn_mil_compile(text.c_str(), nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(handle, nullptr) << libvorn_last_error();
+  std::vector<uint16_t> ones(1024, float_to_half(1)), z(1024, 0);
+  const void* full[] = {ones.data(), ones.data()};
+  void* outputs[] = {z.data()};
+  const size_t full_sizes[] = {2048, 2048};
+  ASSERT_EQ(libvorn_mil_execute(handle, full, full_sizes, 2, outputs, full_sizes, 1), LIBVORN_OK)
+      << libvorn_last_error();
+  ASSERT_EQ(half_to_float(z[600]), 2.0f);
+
+  std::vector<uint16_t> big(2048, float_to_half(3)), out(2048, 0xABCD);
+  const void* big_inputs[] = {big.data(), big.data()};
+  void* big_outputs[] = {out.data()};
+  struct Case {
+    size_t in0, in1, out;
+    const char* message;
+  } cases[] = {
+      {1024, 1024, 2048, "libvorn_mil_execute: input 0 has 1024 bytes, the program reads 2048"},
+      {2048, 1024, 2048, "libvorn_mil_execute: input 1 has 1024 bytes, the program reads 2048"},
+      {2048, 4096, 2048, "libvorn_mil_execute: input 1 has 4096 bytes, the program reads 2048"},
+      {2048, 2048, 1024, "libvorn_mil_execute: output 0 has 1024 bytes, the program writes 2048"},
+      {2048, 2048, 4096, "libvorn_mil_execute: output 0 has 4096 bytes, the program writes 2048"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const size_t in_sizes[] = {c.in0, c.in1};
+    const size_t out_sizes[] = {c.out};
+    EXPECT_EQ(libvorn_mil_execute(handle, big_inputs, in_sizes, 2, big_outputs, out_sizes, 1), LIBVORN_ERR_INVALID);
+    EXPECT_STREQ(libvorn_last_error(), c.message);
+    EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](uint16_t v) { return v == 0xABCD; }));
+  }
   libvorn_mil_release(handle);
 }
 

@@ -156,7 +156,7 @@ TEST_F(BridgeTest, ReleaseUnloadsTheModel) {
   record.model = model;
   EXPECT_FALSE(runtime::ane_execute(&record, in.surface(), out.surface()));
   EXPECT_EQ(std::string(ane_last_error()), "ANE evaluate failed: the model is not loaded");
-  EXPECT_TRUE(fs::is_directory(dir));  // model directories are never deleted
+  EXPECT_FALSE(fs::exists(dir));  // nothing can read it any more
 }
 
 }  // namespace
