@@ -19,6 +19,8 @@ class CompilerBackend {
   // (the runtime error text says why). Throws when a node cannot be lowered.
   virtual vorn::runtime::AneProgram* compile(const AneGraph& graph, const GraphGroup& group,
                                              const std::string& name) = 0;
+  // What the partition picture labels this backend's groups with.
+  virtual const char* name() const = 0;
   virtual ~CompilerBackend() = default;
 };
 
@@ -29,8 +31,15 @@ class RoutingBackend : public CompilerBackend {
   bool supports(const AneGraph&, const GraphGroup&) override { return true; }
   vorn::runtime::AneProgram* compile(const AneGraph& graph, const GraphGroup& group,
                                      const std::string& name) override {
+    CompilerBackend* backend = route(graph, group);
+    return backend ? backend->compile(graph, group, name) : nullptr;
+  }
+  const char* name() const override { return "routing"; }
+
+  // The backend that takes the group, or null when none does.
+  CompilerBackend* route(const AneGraph& graph, const GraphGroup& group) const {
     for (CompilerBackend* backend : backends) {
-      if (backend->supports(graph, group)) return backend->compile(graph, group, name);
+      if (backend->supports(graph, group)) return backend;
     }
     return nullptr;
   }

@@ -105,6 +105,7 @@ class Recorder : public CompilerBackend {
     names.push_back(name);
     return nullptr;
   }
+  const char* name() const override { return "recorder"; }
   std::vector<std::string> names;
 
  private:
