@@ -19,8 +19,9 @@ class CompilerBackend {
   // (the runtime error text says why). Throws when a node cannot be lowered.
   virtual vorn::runtime::AneProgram* compile(const AneGraph& graph, const GraphGroup& group,
                                              const std::string& name) = 0;
-  // What the partition picture labels this backend's groups with.
-  virtual const char* name() const = 0;
+  // What the partition picture labels this backend's groups with. Unless a
+  // backend gives a short name of its own, its class name stands.
+  virtual std::string name() const;
   virtual ~CompilerBackend() = default;
 };
 
@@ -34,7 +35,6 @@ class RoutingBackend : public CompilerBackend {
     CompilerBackend* backend = route(graph, group);
     return backend ? backend->compile(graph, group, name) : nullptr;
   }
-  const char* name() const override { return "routing"; }
 
   // The backend that takes the group, or null when none does.
   CompilerBackend* route(const AneGraph& graph, const GraphGroup& group) const {
