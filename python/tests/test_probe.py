@@ -61,13 +61,13 @@ def test_errors_name_the_place():
 def test_partition_picture_of_a_compiled_graph():
     g = vorn.Graph()
     x = g.add_input("x", [1, 32, 1, 16])
-    t = g.add_op(vorn.RELU, [x], [1, 32, 1, 16])
-    u = g.add_op(vorn.SIGMOID, [x], [1, 32, 1, 16])
+    t = g.add_op(vorn.MUL, [x, x], [1, 32, 1, 16])
+    u = g.add_op(vorn.NEG, [x], [1, 32, 1, 16])
     y = g.add_op(vorn.ADD, [t, u], [1, 32, 1, 16])
     g.mark_output(y, "y")
     dot = g.compile().dot()
     assert dot.startswith("digraph partition {") and dot.endswith("}\n")
     labels = re.findall(r'label="(group \d+: \w+)"', dot)
     assert labels == [f"group {i}: MIL" for i in range(len(labels))] and labels
-    assert sorted(re.findall(r'shape=box, label="(\w+)"', dot)) == ["ADD", "RELU", "SIGMOID"]
+    assert sorted(re.findall(r'shape=box, label="(\w+)"', dot)) == ["ADD", "MUL", "NEG"]
     assert 'label="y [1, 32, 1, 16]"' in dot

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "graph/graph_test_support.h"
+#include "graph/partition_dot.h"
 
 namespace vorn::graph_test {
 namespace {
@@ -19,12 +20,13 @@ std::string cluster(const std::string& dot, int index) {
 }
 
 TEST(PartitionDot, GroupsOperationsAndTensors) {
-  // x -> RELU -> TANH -> a; x -> SIGMOID -> b; ADD(a, b): three groups, the first a chain of two.
+  // x -> RELU -> TANH -> a; x -> NEG -> b; ADD(a, b): three groups, the first a chain of two,
+  // all of them the MIL backend's.
   GraphPtr g = new_graph();
   const int32_t x = input(g.get(), 32, 16, "in \"x\"");
   const int32_t r = op(g.get(), LIBVORN_OP_RELU, {uint32_t(x)}, 32, 16);
   const int32_t a = op(g.get(), LIBVORN_OP_TANH, {uint32_t(r)}, 32, 16);
-  const int32_t b = op(g.get(), LIBVORN_OP_SIGMOID, {uint32_t(x)}, 32, 16);
+  const int32_t b = op(g.get(), LIBVORN_OP_NEG, {uint32_t(x)}, 32, 16);
   const int32_t y = op(g.get(), LIBVORN_OP_ADD, {uint32_t(a), uint32_t(b)}, 32, 16);
   ASSERT_EQ(libvorn_graph_mark_output(g.get(), uint32_t(y), "y"), 0);
   CompiledPtr compiled(libvorn_graph_compile(g.get()));
@@ -37,7 +39,7 @@ TEST(PartitionDot, GroupsOperationsAndTensors) {
   EXPECT_EQ(dot.substr(dot.size() - 2), "}\n");
 
   // Each cluster holds exactly its group's boxes, in order, under its backend's name.
-  const std::vector<std::vector<std::string>> groups = {{"RELU", "TANH"}, {"SIGMOID"}, {"ADD"}};
+  const std::vector<std::vector<std::string>> groups = {{"RELU", "TANH"}, {"NEG"}, {"ADD"}};
   for (size_t i = 0; i < groups.size(); ++i) {
     const std::string c = cluster(dot, int(i));
     EXPECT_NE(c.find("label=\"group " + std::to_string(i) + ": MIL\""), std::string::npos) << dot;
@@ -61,6 +63,30 @@ TEST(PartitionDot, GroupsOperationsAndTensors) {
 
   // A second call gives the same text again.
   EXPECT_EQ(std::string(libvorn_compiled_graph_dot(compiled.get())), dot);
+}
+
+// Each cluster carries the name of the backend its group records, whatever it is.
+TEST(PartitionDot, ClustersNamedByTheirBackend) {
+  using namespace libvorn::graph;
+  GraphExecutable exe;
+  for (uint32_t id : {0u, 1u, 2u}) {
+    exe.tensor_shapes[id] = TensorShape{1, 8, 1, 16};
+    exe.tensor_names[id] = "t" + std::to_string(id);
+  }
+  exe.inputs = {0};
+  exe.outputs = {2};
+  CompiledGroup first, second;
+  first.backend = "HWX";
+  first.sketch = {{LIBVORN_OP_RELU, {0}, 1}};
+  second.backend = "Espresso";
+  second.sketch = {{LIBVORN_OP_MATMUL, {1}, 2}};
+  exe.groups.push_back(std::move(first));
+  exe.groups.push_back(std::move(second));
+  const std::string dot = partition_dot(exe);
+  EXPECT_NE(cluster(dot, 0).find("label=\"group 0: HWX\""), std::string::npos) << dot;
+  EXPECT_NE(cluster(dot, 1).find("label=\"group 1: Espresso\""), std::string::npos) << dot;
+  EXPECT_NE(cluster(dot, 1).find("label=\"MATMUL\""), std::string::npos) << dot;
+  EXPECT_NE(dot.find("op1 -> op2 [label=\"t1 [1, 8, 1, 16]\"]"), std::string::npos) << dot;
 }
 
 TEST(PartitionDot, NullCompiledGraph) {
