@@ -287,6 +287,13 @@ LIBVORN_API int32_t libvorn_compiled_graph_output_count(const libvorn_compiled_g
  * past the last output. */
 LIBVORN_API int32_t libvorn_compiled_graph_output_shape(const libvorn_compiled_graph_t* compiled,
                                                         size_t index, libvorn_shape_t* shape);
+/* The partition of the compiled graph as Graphviz DOT text: one cluster per
+ * group, labelled with the backend that compiled it, one box per operation,
+ * the graph inputs and outputs as ellipses and each tensor as an edge labelled
+ * with its name and shape. The text is owned by the compiled graph, like the
+ * library's other returned strings: it stays valid until the next call of this
+ * function on the same compiled graph or its release. NULL for NULL. */
+LIBVORN_API const char* libvorn_compiled_graph_dot(libvorn_compiled_graph_t* compiled);
 
 #ifdef __cplusplus
 }

@@ -11,6 +11,7 @@ void bind_compiled_op(pybind11::module_& m);   // CompiledOp, compile, compile_b
 void bind_array_math(pybind11::module_& m);    // matmul, matmul_f32, softmax, gelu
 void bind_graph(pybind11::module_& m);         // Graph, CompiledGraph
 void bind_compiled_mil(pybind11::module_& m);  // CompiledMil, compile_mil, compile_mil_with_weights
+void bind_probe(pybind11::module_& m);         // probe
 void bind_constants(pybind11::module_& m);     // op codes and log levels
 
 }  // namespace vorn::python

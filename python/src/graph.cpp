@@ -97,6 +97,18 @@ class PyCompiledGraph {
     return std::move(list);
   }
 
+  std::string dot() {
+    // The text lives in the handle until the next call, so copy it under the lock.
+    std::string text;
+    const bool ok = without_gil_locked(mutex_, [&] {
+      const char* dot = libvorn_compiled_graph_dot(handle_);
+      if (dot) text = dot;
+      return dot != nullptr;
+    });
+    if (!ok) raise_runtime("graph dot failed: ");
+    return text;
+  }
+
   void set_output_shapes(const std::vector<std::vector<int>>& shapes) {
     expected_.clear();
     for (const std::vector<int>& shape : shapes) expected_.emplace_back(shape.begin(), shape.end());
@@ -253,7 +265,13 @@ Returns:
   py::class_<PyCompiledGraph>(m, "CompiledGraph", kCompiledGraphDoc)
       .def("__call__", &PyCompiledGraph::call, py::arg("inputs"), R"(Run a forward pass.)")
       .def("set_output_shapes", &PyCompiledGraph::set_output_shapes, py::arg("shapes"),
-           R"(Set expected output shapes (list of shape lists) for multi-output graphs.)");
+           R"(Set expected output shapes (list of shape lists) for multi-output graphs.)")
+      .def("dot", &PyCompiledGraph::dot, R"(The partition as Graphviz DOT text.
+
+One cluster per group, labelled with the backend that compiled it; one box
+per operation; each tensor an edge labelled with its name and shape. Render
+it with Graphviz, e.g. ``dot -Tsvg graph.dot -o graph.svg``.
+)");
 }
 
 }  // namespace vorn::python

@@ -75,6 +75,7 @@ std::unique_ptr<GraphExecutable> compile_graph(const AneGraph& graph) {
     for (const GraphTensor& t : graph.tensors) {
       executable->tensor_bytes[t.id] = t.shape.fp16_bytes();
       executable->tensor_shapes[t.id] = t.shape;
+      executable->tensor_names[t.id] = t.name;
     }
     executable->inputs = graph.inputs;
     executable->outputs = graph.outputs;
@@ -85,12 +86,19 @@ std::unique_ptr<GraphExecutable> compile_graph(const AneGraph& graph) {
     auto& pool = vorn::runtime::SurfacePool::instance();
     for (const GraphGroup& group : groups) {
       const std::string name = "group_" + std::to_string(executable->groups.size());
-      ProgramPtr program(routing.compile(graph, group, name));
+      CompilerBackend* backend = routing.route(graph, group);
+      ProgramPtr program(backend ? backend->compile(graph, group, name) : nullptr);
       if (!program) {  // what was made so far goes with the executable
         vorn::frame::log(4, "compile_graph: %s: %s", name.c_str(), vorn::runtime::ane_last_error());
         return nullptr;
       }
-      executable->groups.push_back({group.nodes, std::move(program), group.inputs, group.output});
+      std::vector<NodeSketch> sketch;
+      for (uint32_t id : group.nodes) {
+        const GraphNode& node = graph.node(id);
+        sketch.push_back({node.op, node.inputs, node.output});
+      }
+      executable->groups.push_back(
+          {group.nodes, std::move(program), group.inputs, group.output, backend->name(), std::move(sketch)});
       const TensorShape& out = graph.tensor(group.output).shape;
       executable->buffers[group.output] = pool.acquire_shaped(out.c, out.s, executable->alloc_size);
     }

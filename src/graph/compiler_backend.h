@@ -19,6 +19,9 @@ class CompilerBackend {
   // (the runtime error text says why). Throws when a node cannot be lowered.
   virtual vorn::runtime::AneProgram* compile(const AneGraph& graph, const GraphGroup& group,
                                              const std::string& name) = 0;
+  // What the partition picture labels this backend's groups with. Unless a
+  // backend gives a short name of its own, its class name stands.
+  virtual std::string name() const;
   virtual ~CompilerBackend() = default;
 };
 
@@ -29,8 +32,14 @@ class RoutingBackend : public CompilerBackend {
   bool supports(const AneGraph&, const GraphGroup&) override { return true; }
   vorn::runtime::AneProgram* compile(const AneGraph& graph, const GraphGroup& group,
                                      const std::string& name) override {
+    CompilerBackend* backend = route(graph, group);
+    return backend ? backend->compile(graph, group, name) : nullptr;
+  }
+
+  // The backend that takes the group, or null when none does.
+  CompilerBackend* route(const AneGraph& graph, const GraphGroup& group) const {
     for (CompilerBackend* backend : backends) {
-      if (backend->supports(graph, group)) return backend->compile(graph, group, name);
+      if (backend->supports(graph, group)) return backend;
     }
     return nullptr;
   }

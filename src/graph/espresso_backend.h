@@ -11,6 +11,7 @@ class EspressoBackend : public CompilerBackend {
  public:
   // The client connection is available and the group is one MATMUL whose
   // output has S = 16.
+  std::string name() const override { return "Espresso"; }
   bool supports(const AneGraph& graph, const GraphGroup& group) override;
   // Null when the bundle cannot be written or loaded (no fallback).
   vorn::runtime::AneProgram* compile(const AneGraph& graph, const GraphGroup& group,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -19,11 +20,20 @@ struct ProgramRelease {
 };
 using ProgramPtr = std::unique_ptr<vorn::runtime::AneProgram, ProgramRelease>;
 
+// What the partition picture shows of one node.
+struct NodeSketch {
+  int32_t op = 0;
+  std::vector<uint32_t> inputs;
+  uint32_t output = 0;
+};
+
 struct CompiledGroup {
   std::vector<uint32_t> nodes;
   ProgramPtr program;
   std::vector<uint32_t> inputs;
   uint32_t output = 0;
+  std::string backend;              // the name of the backend that compiled it
+  std::vector<NodeSketch> sketch;   // its nodes in execution order
 };
 
 // Independent of the graph it came from. Destroying it releases the programs
@@ -32,6 +42,7 @@ struct GraphExecutable {
   std::vector<CompiledGroup> groups;                        // execution order
   std::unordered_map<uint32_t, uint64_t> tensor_bytes;      // every tensor: numel x 2
   std::unordered_map<uint32_t, TensorShape> tensor_shapes;  // every tensor
+  std::unordered_map<uint32_t, std::string> tensor_names;   // every tensor, as messages name it
   uint64_t alloc_size = 0;                                  // of every surface of this graph
   std::unordered_map<uint32_t, vorn::runtime::SurfaceBufferPtr> buffers;  // one per group output
   std::vector<uint32_t> inputs;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 
 #include "graph/graph_executable.h"
 #include "graph/graph_model.h"
@@ -13,4 +14,5 @@ struct libvorn_graph_t : libvorn::graph::AneGraph {};
 // Never handed out without an executable.
 struct libvorn_compiled_graph_t {
   std::unique_ptr<libvorn::graph::GraphExecutable> executable;
+  std::string dot;  // the text libvorn_compiled_graph_dot last returned
 };

@@ -17,6 +17,7 @@ namespace libvorn::graph {
 class HwxBackend : public CompilerBackend {
  public:
   // One node whose op is RELU, TANH, SIGMOID, HARDSWISH, LEAKY_RELU or ELU.
+  std::string name() const override { return "HWX"; }
   bool supports(const AneGraph& graph, const GraphGroup& group) override;
   // The patched file when both caches have what it needs and it loads;
   // otherwise MilBackend's program, whose file is then harvested.

@@ -28,6 +28,7 @@ class MilBackend : public CompilerBackend {
   bool supports(const AneGraph&, const GraphGroup&) override { return true; }
   vorn::runtime::AneProgram* compile(const AneGraph& graph, const GraphGroup& group,
                                      const std::string& name) override;
+  std::string name() const override { return "MIL"; }
 
   // What compile hands to the runtime. Throws when a node cannot be lowered.
   static GroupProgram lower_group(const AneGraph& graph, const GraphGroup& group);

@@ -121,6 +121,11 @@ TEST(Routing, FirstSupportingBackendDecidesWithoutFallback) {
   EXPECT_EQ(routing.compile(g, groups[0], "group_0"), nullptr);
   EXPECT_EQ(single.names, (std::vector<std::string>{"group_1"}));
   EXPECT_EQ(any.names, (std::vector<std::string>{"group_0"}));
+  // route names the backend that compiled each group; one without a name of
+  // its own goes by its class name.
+  EXPECT_EQ(routing.route(g, groups[1]), &single);
+  EXPECT_EQ(routing.route(g, groups[0]), &any);
+  EXPECT_EQ(single.name(), "Recorder");
   routing.backends.clear();
   EXPECT_EQ(routing.compile(g, groups[0], "group_0"), nullptr);
 }
