@@ -110,7 +110,7 @@ bool names_only_tensors(const AneGraph& g, const GraphNode& node) {
 }
 
 // The Neural Engine adds, multiplies, subtracts and divides only operands of
-// one shape (ANE constraint #18).
+// one shape: it does not broadcast, and its input surfaces must all be one size.
 void check_equal_operands(const AneGraph& g, const GraphNode& node, Report& report) {
   using vorn::frame::OpCode;
   const auto op = OpCode(node.op);

@@ -293,12 +293,12 @@ TEST_P(EveryOp, MatchesTheFloat64Reference) {
   std::vector<std::vector<uint16_t>> data;
   std::vector<Values> wide;
   for (size_t i = 0; i < k.inputs.size(); ++i) {
-    const InputSpec& spec = k.inputs[i];
-    auto values = random_half(size_t(spec.shape.c) * spec.shape.s, spec.lo, spec.hi, uint32_t(100 + i));
-    for (size_t j = 0; spec.zero_every > 0 && j < values.size(); j += size_t(spec.zero_every)) values[j] = 0;
+    const InputSpec& wanted = k.inputs[i];
+    auto values = random_half(size_t(wanted.shape.c) * wanted.shape.s, wanted.lo, wanted.hi, uint32_t(100 + i));
+    for (size_t j = 0; wanted.zero_every > 0 && j < values.size(); j += size_t(wanted.zero_every)) values[j] = 0;
     data.push_back(values);
     wide.push_back(widen(values));
-    ASSERT_EQ(input(g.get(), spec.shape.c, spec.shape.s), int32_t(i));
+    ASSERT_EQ(input(g.get(), wanted.shape.c, wanted.shape.s), int32_t(i));
   }
   std::vector<uint32_t> operands(k.operands.begin(), k.operands.end());
   const Bytes weights = k.weights ? k.weights() : Bytes{};

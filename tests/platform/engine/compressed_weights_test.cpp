@@ -8,9 +8,9 @@ namespace {
 
 // One blob of a weight file with its type code, packed data and padding bits.
 std::vector<uint8_t> typed_blob(uint32_t code, const std::vector<uint8_t>& packed, uint64_t padding = 0) {
-  BlobSpec spec;
-  spec.dtype_code = code;
-  std::vector<uint8_t> file = blob_file(packed, spec);
+  BlobSpec layout;
+  layout.dtype_code = code;
+  std::vector<uint8_t> file = blob_file(packed, layout);
   std::memcpy(&file[88], &padding, 8);
   return file;
 }

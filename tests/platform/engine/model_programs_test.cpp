@@ -13,9 +13,9 @@ using Matrix = std::vector<double>;  // row-major
 std::vector<uint8_t> int8_blob(const std::vector<int>& values) {
   std::vector<uint8_t> bytes;
   for (int v : values) bytes.push_back(uint8_t(int8_t(v)));
-  BlobSpec spec;
-  spec.dtype_code = 4;
-  return blob_file(bytes, spec);
+  BlobSpec layout;
+  layout.dtype_code = 4;
+  return blob_file(bytes, layout);
 }
 
 std::string list(const std::vector<double>& v) {
