@@ -158,7 +158,9 @@ TEST(PublicApiBadInput, EveryEntryPointRefusesWithAStatusAndAMessage) {
     }
     if (c.message) {
       EXPECT_NE(error.find(c.message), std::string::npos) << error;
-      if (std::string(c.entry) != "libvorn_device_info") EXPECT_NE(error, before);
+      if (std::string(c.entry) != "libvorn_device_info") {
+        EXPECT_NE(error, before);
+      }
     }
     std::printf("| `%s` | %s | %lld | %s |\n", c.entry, c.what, status, error.c_str());
   }
