@@ -114,7 +114,7 @@ void check(const MicroKernel& kernel, const Case& s, DType a_type, DType b_type,
 const MicroKernel& avx512_geometry() {
   const MicroKernel& wide = micro_kernel_avx512();
   static const MicroKernel kernel{"avx2 vectors in the avx512 geometry", wide.mr, wide.nr, wide.kc, wide.mc,
-                                  simd_avx2::tile_kernel<12, 4>};
+                                  simd_avx2::tile_kernel<12, 4>, nullptr};
   return kernel;
 }
 
@@ -144,6 +144,28 @@ TEST(Gemm, AwkwardSizesMatchFloat64) {
         DType a_type = variant % 2 ? DType::fp16 : DType::fp32, b_type = variant % 3 ? DType::fp16 : DType::fp32;
         check(*kernel, s, a_type, b_type, variant & 2, variant & 4 || variant == 1, variant % 3,
               variant < 3 ? DType::fp16 : DType::fp32, variant >= 2, rng);
+      }
+    }
+  }
+}
+
+TEST(Gemm, FewColumnsStreamAPackedAhead) {
+  // One to four columns against a packed A go through the narrow kernel:
+  // rows around the panel height, K of 1 and past each unrolled step count,
+  // A kept as fp16 and as fp32, B transposed or not, biases and both outputs.
+  std::mt19937 rng(5);
+  for (const MicroKernel* kernel : kernels()) {
+    if (!kernel->narrow) continue;
+    const int64_t mr = kernel->mr;
+    for (int64_t n = 1; n <= kNarrowColumns; ++n) {
+      for (Case s : std::vector<Case>{{1, 2, 0}, {mr + 1, 1, 0}, {mr - 1, 3, 0}, {mr + 1, 37, 0}, {5 * mr + 3, 1001, 0}}) {
+        s.n = n;
+        SCOPED_TRACE(std::string(kernel->name) + " m=" + std::to_string(s.m) + " k=" + std::to_string(s.k) +
+                     " n=" + std::to_string(n));
+        for (int variant = 0; variant < 4; ++variant) {
+          check(*kernel, s, variant % 2 ? DType::fp16 : DType::fp32, DType::fp16, false, variant & 2, 1,
+                variant < 2 ? DType::fp16 : DType::fp32, variant == 1 || variant == 2, rng);
+        }
       }
     }
   }

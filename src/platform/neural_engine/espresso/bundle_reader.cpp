@@ -165,7 +165,7 @@ Network read_bundle(const std::string& directory) {
     if (weights.size() - used < count) {
       fail(storage, "holds " + std::to_string(weights.size()) + " values, too few for layer '" + layer.name + "'");
     }
-    layer.weights.assign(weights.begin() + std::ptrdiff_t(used), weights.begin() + std::ptrdiff_t(used + count));
+    layer.weights = pack_weights(weights.data() + used, layer.inputs, layer.outputs);
     used += count;
   }
   if (used != weights.size()) {

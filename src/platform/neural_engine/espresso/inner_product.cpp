@@ -5,12 +5,15 @@
 
 namespace vorn::neural_engine::espresso {
 
-void inner_product(const float* weights, int64_t inputs, int64_t outputs, const float* x, int64_t positions,
-                   float* y) {
-  gemm::Operand a{{weights, DType::fp32, inputs, 1}};
+std::shared_ptr<const gemm::PackedMatrix> pack_weights(const float* values, int64_t inputs, int64_t outputs) {
+  return std::make_shared<const gemm::PackedMatrix>(gemm::pack_a({values, DType::fp32, inputs, 1}, outputs, inputs));
+}
+
+void inner_product(const InnerProduct& layer, const float* x, int64_t positions, float* y) {
+  gemm::Operand a{{}, layer.weights.get()};
   gemm::Operand b{{x, DType::fp32, positions, 1}};
   gemm::Output c{y, DType::fp32, positions, 1};
-  gemm::multiply(outputs, inputs, positions, a, b, c);
+  gemm::multiply(layer.outputs, layer.inputs, positions, a, b, c);
 }
 
 }  // namespace vorn::neural_engine::espresso

@@ -8,7 +8,12 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <memory>
 #include <vector>
+
+namespace vorn::neural_engine::gemm {
+struct PackedMatrix;
+}
 
 namespace vorn::neural_engine::espresso {
 
@@ -28,7 +33,9 @@ struct InnerProduct {
   std::string name, bottom, top;
   int64_t inputs = 0, outputs = 0;  // nB, nC
   bool relu = false;
-  std::vector<float> weights;  // outputs x inputs, row o holds output o's weights
+  // outputs x inputs (row o holds output o's weights), packed once when the
+  // bundle is read: every evaluation streams it, in fp16 when the values allow.
+  std::shared_ptr<const gemm::PackedMatrix> weights;
 };
 
 struct Network {
@@ -54,9 +61,11 @@ PlaneLayout plane_layout(const BlobShape& shape);
 // Both blocks are laid out by plane_layout and hold at least its bytes.
 void evaluate_network(const Network& network, const uint8_t* input, uint8_t* output);
 
+// The layer's weights as they are kept: `values` holds outputs x inputs floats.
+std::shared_ptr<const gemm::PackedMatrix> pack_weights(const float* values, int64_t inputs, int64_t outputs);
+
 // y[o, p] = sum over i of weights[o, i] * x[i, p], in fp32, for p < positions.
 // Kept on its own so the matrix product behind it can change.
-void inner_product(const float* weights, int64_t inputs, int64_t outputs, const float* x, int64_t positions,
-                   float* y);
+void inner_product(const InnerProduct& layer, const float* x, int64_t positions, float* y);
 
 }  // namespace vorn::neural_engine::espresso

@@ -54,7 +54,7 @@ void evaluate_network(const Network& network, const uint8_t* input, uint8_t* out
     load_planes(input + b * in_layout.batch_stride, in_layout, in_shape.k, positions, x.data());
     for (const InnerProduct& layer : network.layers) {
       y.resize(size_t(layer.outputs * positions));
-      inner_product(layer.weights.data(), layer.inputs, layer.outputs, x.data(), positions, y.data());
+      inner_product(layer, x.data(), positions, y.data());
       for (float& v : y) {
         v = round_to_half(v);
         if (layer.relu) v = std::max(v, 0.0f);

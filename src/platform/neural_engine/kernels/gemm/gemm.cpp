@@ -213,6 +213,27 @@ void split_columns(Problem& pr) {
   });
 }
 
+// Few columns with A packed ahead: B converted once to k-major fp32, then
+// every worker streams its row panels of A through the narrow kernel once.
+void split_narrow(const Problem& pr) {
+  const PackedMatrix& a = *pr.a.packed;
+  const int mr = pr.kernel.mr;
+  const int n = int(pr.n);
+  AlignedBlock<float> b = allocate_aligned<float>(size_t(pr.k * n) * 4);
+  if (!b) throw std::bad_alloc();
+  pack_panels(b_source(pr.b.view), 0, n, 0, pr.k, n, b.get());
+  const size_t value_bytes = a.dtype == DType::fp16 ? 2 : 4;
+  const int64_t row_panels = (pr.m + mr - 1) / mr;
+  parallel_for(size_t(row_panels), 4, [&](size_t begin, size_t end) {
+    alignas(64) float block[16 * kNarrowColumns];
+    for (int64_t p = int64_t(begin); p < int64_t(end); ++p) {
+      const uint8_t* panel = a.data.get() + size_t(p * a.depth * a.width) * value_bytes;
+      pr.kernel.narrow(n, pr.k, panel, a.dtype, b.get(), block);
+      write_block(pr, block, n, p * mr, std::min<int64_t>(mr, pr.m - p * mr), 0, n);
+    }
+  });
+}
+
 void check_packed(const PackedMatrix* packed, int width, int64_t lanes, int64_t depth, const char* which) {
   if (packed && (packed->width != width || packed->lanes != lanes || packed->depth != depth))
     throw std::logic_error(std::string("gemm: packed ") + which + " does not fit this product or micro-kernel");
@@ -246,7 +267,8 @@ void multiply(int64_t m, int64_t k, int64_t n, const Operand& a, const Operand& 
     return;
   }
   int64_t row_panels = (m + kernel.mr - 1) / kernel.mr;
-  if (row_panels >= int64_t(4 * parallel_width())) split_rows(pr);
+  if (a.packed && !b.packed && n <= kNarrowColumns && kernel.narrow) split_narrow(pr);
+  else if (row_panels >= int64_t(4 * parallel_width())) split_rows(pr);
   else split_columns(pr);
 }
 

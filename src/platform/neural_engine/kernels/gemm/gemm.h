@@ -28,12 +28,20 @@ struct MatrixView {
 // A register-tile kernel and the block sizes that suit it. The tile function
 // computes one mr x nr block of C from an A panel (kc x mr, k-major) and a B
 // panel (kc x nr, k-major, 64-byte aligned), adding to C when `accumulate`.
+// The narrow function computes the mr x n block (n <= kNarrowColumns, row
+// major) of one whole panel of a packed A (fp16 or fp32, all k steps) against
+// B given k-major (b[s * n + j]); null where the kernel has none.
 struct MicroKernel {
   const char* name;
   int mr, nr;
   int64_t kc, mc;  // depth of a block; rows of A kept in L2
   void (*tile)(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, bool accumulate);
+  void (*narrow)(int n, int64_t k, const void* a, DType dtype, const float* b, float* c);
 };
+
+// Up to this many columns, a product with a packed A streams A once through
+// the narrow kernel instead of register tiles that would be mostly padding.
+constexpr int64_t kNarrowColumns = 4;
 
 const MicroKernel& micro_kernel_avx2();
 const MicroKernel& micro_kernel_avx512();  // run it only where the CPU has AVX-512F

@@ -13,6 +13,10 @@
 namespace vorn::neural_engine::gemm {
 namespace {
 
+// Values after a packed constant that a vector read of its last k-step may
+// touch (see the narrow kernels); never used in a result.
+constexpr int64_t kPanelPadding = 16;
+
 template <class T>
 float as_float(T v) {
   if constexpr (sizeof(T) == 2) return half_to_float(v);
@@ -93,8 +97,9 @@ PackedMatrix pack_constant(const PanelSource& src, int64_t lanes, int64_t depth,
   p.depth = depth;
   p.width = width;
   int64_t panels = (lanes + width - 1) / width, count = panels * depth * width;
-  AlignedBlock<float> values = allocate_aligned<float>(size_t(count) * 4);
+  AlignedBlock<float> values = allocate_aligned<float>(size_t(count + kPanelPadding) * 4);
   if (!values) throw std::bad_alloc();
+  std::fill(values.get() + count, values.get() + count + kPanelPadding, 0.0f);
   parallel_for(size_t(panels), 1, [&](size_t begin, size_t end) {
     pack_panels(src, int64_t(begin) * width, std::min<int64_t>(lanes, int64_t(end) * width) - int64_t(begin) * width,
                 0, depth, width, values.get() + int64_t(begin) * depth * width);
@@ -108,9 +113,9 @@ PackedMatrix pack_constant(const PanelSource& src, int64_t lanes, int64_t depth,
     return p;
   }
   p.dtype = DType::fp16;
-  p.data = allocate_aligned<uint8_t>(size_t(count) * 2);
+  p.data = allocate_aligned<uint8_t>(size_t(count + kPanelPadding) * 2);
   if (!p.data) throw std::bad_alloc();
-  store_half_tile(values.get(), reinterpret_cast<uint16_t*>(p.data.get()), size_t(count));
+  store_half_tile(values.get(), reinterpret_cast<uint16_t*>(p.data.get()), size_t(count + kPanelPadding));
   return p;
 }
 

@@ -8,13 +8,15 @@
 namespace vorn::neural_engine {
 namespace simd_avx2 {
 #include "platform/neural_engine/kernels/gemm/tile_kernel.inl"
+#include "platform/neural_engine/kernels/gemm/narrow_kernel.inl"
 }  // namespace simd_avx2
 
 namespace gemm {
 
 const MicroKernel& micro_kernel_avx2() {
   // A block of 120 x 256 (120 KiB) stays in L2; a B panel of 256 x 16 (16 KiB) in L1.
-  static const MicroKernel kernel{"avx2 6x16", 6, 16, 256, 120, simd_avx2::tile_kernel<6, 2>};
+  static const MicroKernel kernel{"avx2 6x16", 6, 16, 256, 120, simd_avx2::tile_kernel<6, 2>,
+                                         simd_avx2::narrow_kernel<6>};
   return kernel;
 }
 

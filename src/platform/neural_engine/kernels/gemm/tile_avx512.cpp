@@ -9,6 +9,7 @@
 namespace vorn::neural_engine {
 namespace simd_avx512 {
 #include "platform/neural_engine/kernels/gemm/tile_kernel.inl"
+#include "platform/neural_engine/kernels/gemm/narrow_kernel.inl"
 }  // namespace simd_avx512
 
 namespace gemm {
@@ -16,7 +17,8 @@ namespace gemm {
 const MicroKernel& micro_kernel_avx512() {
   // A B panel of 192 x 32 (24 KiB) stays in L1 beside the A panel; a block
   // of 144 x 192 (108 KiB) of A in L2.
-  static const MicroKernel kernel{"avx512 12x32", 12, 32, 192, 144, simd_avx512::tile_kernel<12, 2>};
+  static const MicroKernel kernel{"avx512 12x32", 12, 32, 192, 144, simd_avx512::tile_kernel<12, 2>,
+                                         simd_avx512::narrow_kernel<12>};
   return kernel;
 }
 
