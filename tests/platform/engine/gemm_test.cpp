@@ -114,7 +114,7 @@ void check(const MicroKernel& kernel, const Case& s, DType a_type, DType b_type,
 const MicroKernel& avx512_geometry() {
   const MicroKernel& wide = micro_kernel_avx512();
   static const MicroKernel kernel{"avx2 vectors in the avx512 geometry", wide.mr, wide.nr, wide.kc, wide.mc,
-                                  simd_avx2::tile_kernel<12, 4>, nullptr};
+                                  simd_avx2::tile_kernel<12, 4>, nullptr, nullptr};
   return kernel;
 }
 

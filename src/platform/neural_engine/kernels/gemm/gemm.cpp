@@ -252,6 +252,10 @@ PackedMatrix pack_b(const MatrixView& b, int64_t k, int64_t n, const MicroKernel
 void multiply(int64_t m, int64_t k, int64_t n, const Operand& a, const Operand& b, const Output& c,
               const MicroKernel& kernel) {
   if (m <= 0 || n <= 0) return;
+  if (kernel.half_width && !b.packed && n <= kernel.half_width->nr) {
+    multiply(m, k, n, a, b, c, *kernel.half_width);
+    return;
+  }
   check_packed(a.packed, kernel.mr, m, k, "A");
   check_packed(b.packed, kernel.nr, n, k, "B");
   bool direct = c.dtype == DType::fp32 && c.col_stride == 1 && !c.row_bias && !c.col_bias;

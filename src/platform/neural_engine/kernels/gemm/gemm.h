@@ -37,6 +37,9 @@ struct MicroKernel {
   int64_t kc, mc;  // depth of a block; rows of A kept in L2
   void (*tile)(int64_t kc, const float* a, const float* b, float* c, int64_t ldc, bool accumulate);
   void (*narrow)(int n, int64_t k, const void* a, DType dtype, const float* b, float* c);
+  // The same rows with half the columns, taken for products no wider than it
+  // (a 16-token block through a wide tile would be half padding); or null.
+  const MicroKernel* half_width;
 };
 
 // Up to this many columns, a product with a packed A streams A once through

@@ -16,7 +16,7 @@ namespace gemm {
 const MicroKernel& micro_kernel_avx2() {
   // A block of 120 x 256 (120 KiB) stays in L2; a B panel of 256 x 16 (16 KiB) in L1.
   static const MicroKernel kernel{"avx2 6x16", 6, 16, 256, 120, simd_avx2::tile_kernel<6, 2>,
-                                         simd_avx2::narrow_kernel<6>};
+                                         simd_avx2::narrow_kernel<6>, nullptr};
   return kernel;
 }
 

@@ -16,9 +16,12 @@ namespace gemm {
 
 const MicroKernel& micro_kernel_avx512() {
   // A B panel of 192 x 32 (24 KiB) stays in L1 beside the A panel; a block
-  // of 144 x 192 (108 KiB) of A in L2.
+  // of 144 x 192 (108 KiB) of A in L2. The half-width tile keeps the same
+  // 24 KiB B panel over twice the depth.
+  static const MicroKernel half{"avx512 12x16", 12, 16, 384, 144, simd_avx512::tile_kernel<12, 1>,
+                                 simd_avx512::narrow_kernel<12>, nullptr};
   static const MicroKernel kernel{"avx512 12x32", 12, 32, 192, 144, simd_avx512::tile_kernel<12, 2>,
-                                         simd_avx512::narrow_kernel<12>};
+                                  simd_avx512::narrow_kernel<12>, &half};
   return kernel;
 }
 
