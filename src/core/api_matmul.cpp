@@ -61,10 +61,13 @@ std::shared_ptr<CacheEntry> compile_matmul(const CacheKey& key, const uint16_t* 
 // One run of the compiled program; false sends the caller to the CPU.
 bool run_on_engine(const CacheEntry& entry, const uint16_t* A, uint16_t* C, int M, int K, int N) {
   const size_t k = static_cast<size_t>(K), n = static_cast<size_t>(N), m = static_cast<size_t>(M);
-  // The program reads activations channel-major: [1, K, 1, M].
-  std::vector<uint16_t> x(k * m);
+  // The program reads activations channel-major: [1, K, 1, M]. The staging
+  // blocks are kept by the thread: fresh megabytes would fault in page by
+  // page on every call.
+  thread_local std::vector<uint16_t> x, y;
+  x.resize(k * m);
+  y.resize(n * m);
   transpose_u16(A, x.data(), m, k);
-  std::vector<uint16_t> y(n * m);
   {
     PoolLease lease;
     runtime::SurfaceBuffer& input = lease.acquire_filled(x.data(), x.size() * 2);

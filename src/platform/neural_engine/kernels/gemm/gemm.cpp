@@ -25,10 +25,13 @@ constexpr int64_t kMaxColumns = 2048;               // columns of one worker's C
 
 int64_t round_up(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
 
-// Per-thread scratch that grows on demand: 0 for A blocks, 1 for B panels, 2 for C blocks.
+// Per-thread scratch that grows on demand: 0 for A blocks, 1 for B panels, 2
+// for C blocks, 3 for the operand that a caller packs for all its workers.
+// Kept between products: a fresh block of megabytes costs a page fault per
+// page on every call.
 float* thread_buffer(int slot, int64_t floats) {
-  thread_local AlignedBlock<float> blocks[3];
-  thread_local int64_t sizes[3] = {0, 0, 0};
+  thread_local AlignedBlock<float> blocks[4];
+  thread_local int64_t sizes[4] = {0, 0, 0, 0};
   if (sizes[slot] < floats) {
     blocks[slot] = allocate_aligned<float>(size_t(floats) * 4);
     if (!blocks[slot]) throw std::bad_alloc();
@@ -140,11 +143,7 @@ void split_rows(const Problem& pr) {
   block_cols = std::min(block_cols, round_up(pr.n, nr));
   int64_t packed_stride = 0;
   const float* packed = pr.b.packed ? packed_fp32(*pr.b.packed, 0, &packed_stride) : nullptr;
-  AlignedBlock<float> shared;
-  if (!packed) {
-    shared = allocate_aligned<float>(size_t(block_cols * pr.k) * 4);
-    if (!shared) throw std::bad_alloc();
-  }
+  float* shared = packed ? nullptr : thread_buffer(3, block_cols * pr.k);
   // With a single column panel every A panel is used once: convert it just
   // before its tile, so that it is read from L1 rather than from L2.
   int64_t row_panels = (pr.m + mr - 1) / mr, rows_per_block = pr.n <= nr ? 1 : std::max<int64_t>(kn.mc / mr, 1);
@@ -156,11 +155,11 @@ void split_rows(const Problem& pr) {
     } else {
       parallel_for(size_t(panels), 8, [&](size_t begin, size_t end) {
         int64_t p0 = int64_t(begin), count = int64_t(end - begin);
-        float* dst = shared.get() + p0 * pr.k * nr;
+        float* dst = shared + p0 * pr.k * nr;
         if (pr.b.packed) unpack_panels(*pr.b.packed, c0 / nr + p0, count, 0, pr.k, dst);
         else pack_panels(b_source(pr.b.view), c0 + p0 * nr, std::min(cols - p0 * nr, count * nr), 0, pr.k, nr, dst);
       });
-      whole.base = shared.get();
+      whole.base = shared;
     }
     parallel_for(size_t(row_panels), 1, [&](size_t begin, size_t end) {
       for (int64_t p = int64_t(begin); p < int64_t(end); p += rows_per_block) {
@@ -179,16 +178,14 @@ void split_columns(Problem& pr) {
   const MicroKernel& kn = pr.kernel;
   const int mr = kn.mr, nr = kn.nr;
   int64_t stride = 0;
-  AlignedBlock<float> shared;
   if (pr.a.packed && packed_fp32(*pr.a.packed, 0, &stride)) {
     pr.a_whole = {packed_fp32(*pr.a.packed, 0, &stride), stride};
   } else {
     int64_t panels = (pr.m + mr - 1) / mr;
-    shared = allocate_aligned<float>(size_t(panels * mr * pr.k) * 4);
-    if (!shared) throw std::bad_alloc();
-    if (pr.a.packed) unpack_panels(*pr.a.packed, 0, panels, 0, pr.k, shared.get());
-    else pack_panels(a_source(pr.a.view), 0, pr.m, 0, pr.k, mr, shared.get());
-    pr.a_whole = {shared.get(), pr.k * mr};
+    float* shared = thread_buffer(3, panels * mr * pr.k);
+    if (pr.a.packed) unpack_panels(*pr.a.packed, 0, panels, 0, pr.k, shared);
+    else pack_panels(a_source(pr.a.view), 0, pr.m, 0, pr.k, mr, shared);
+    pr.a_whole = {shared, pr.k * mr};
   }
   int64_t col_panels = (pr.n + nr - 1) / nr;
   parallel_for(size_t(col_panels), 4, [&](size_t begin, size_t end) {
@@ -219,16 +216,15 @@ void split_narrow(const Problem& pr) {
   const PackedMatrix& a = *pr.a.packed;
   const int mr = pr.kernel.mr;
   const int n = int(pr.n);
-  AlignedBlock<float> b = allocate_aligned<float>(size_t(pr.k * n) * 4);
-  if (!b) throw std::bad_alloc();
-  pack_panels(b_source(pr.b.view), 0, n, 0, pr.k, n, b.get());
+  float* b = thread_buffer(3, pr.k * n);
+  pack_panels(b_source(pr.b.view), 0, n, 0, pr.k, n, b);
   const size_t value_bytes = a.dtype == DType::fp16 ? 2 : 4;
   const int64_t row_panels = (pr.m + mr - 1) / mr;
   parallel_for(size_t(row_panels), 4, [&](size_t begin, size_t end) {
     alignas(64) float block[16 * kNarrowColumns];
     for (int64_t p = int64_t(begin); p < int64_t(end); ++p) {
       const uint8_t* panel = a.data.get() + size_t(p * a.depth * a.width) * value_bytes;
-      pr.kernel.narrow(n, pr.k, panel, a.dtype, b.get(), block);
+      pr.kernel.narrow(n, pr.k, panel, a.dtype, b, block);
       write_block(pr, block, n, p * mr, std::min<int64_t>(mr, pr.m - p * mr), 0, n);
     }
   });
