@@ -1,5 +1,6 @@
 #include "platform/neural_engine/frontend/op_context.h"
 
+#include <cmath>
 #include <cstring>
 
 #include "platform/neural_engine/frontend/diagnostics.h"
@@ -223,6 +224,23 @@ void OpContext::fail(const char* param, const std::string& message) const {
   auto it = arg_locs_.find(param);
   SourceLoc loc = it == arg_locs_.end() ? op_.loc : it->second;
   fail_at(loc, std::string(op_name()) + " '" + param + "': " + message);
+}
+
+std::vector<int64_t> upsampled_shape(OpContext& c) {
+  const char* names[2] = {"scale_factor_height", "scale_factor_width"};
+  for (const char* p : names) {
+    c.default_ints(p, {1}, true);
+    c.require_scalar(p);
+  }
+  std::vector<int64_t> out = c.type("x").shape;
+  const size_t r = out.size();
+  for (size_t i = 0; i < 2; ++i) {
+    double scale = c.floats(names[i])[0];
+    int64_t size = int64_t(std::floor(double(out[r - 2 + i]) * scale));
+    if (!(scale > 0) || size < 1) c.fail(names[i], "scale " + std::to_string(scale) + " leaves no output");
+    out[r - 2 + i] = size;
+  }
+  return out;
 }
 
 }  // namespace vorn::neural_engine::frontend

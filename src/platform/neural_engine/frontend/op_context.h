@@ -113,6 +113,11 @@ class OpContext {
   std::vector<std::vector<uint8_t>> folded_;
 };
 
+// The result of an upsampling op: x's shape with its last two dimensions
+// scaled (rounded down) by the scalar factors scale_factor_height and
+// scale_factor_width, each 1 when absent.
+std::vector<int64_t> upsampled_shape(OpContext& c);
+
 // The checker table, indexed by MilOp.
 const OpSignature& op_signature(MilOp op);
 

@@ -114,20 +114,7 @@ void infer_pool(OpContext& c) {
 
 void infer_upsample_nearest(OpContext& c) {
   c.require_rank("x", 3, kMaxRank);
-  for (const char* p : {"scale_factor_height", "scale_factor_width"}) {
-    if (!c.has(p)) c.default_ints(p, {1}, true);
-    c.require_scalar(p);
-  }
-  std::vector<int64_t> out = c.type("x").shape;
-  size_t r = out.size();
-  const char* names[2] = {"scale_factor_height", "scale_factor_width"};
-  for (int i = 0; i < 2; ++i) {
-    double scale = c.floats(names[i])[0];
-    int64_t size = int64_t(std::floor(double(out[r - 2 + size_t(i)]) * scale));
-    if (!(scale > 0) || size < 1) c.fail(names[i], "scale " + std::to_string(scale) + " leaves no output");
-    out[r - 2 + size_t(i)] = size;
-  }
-  c.set_result({c.type("x").dtype, out});
+  c.set_result({c.type("x").dtype, upsampled_shape(c)});
 }
 
 void infer_resize_nearest(OpContext& c) {
