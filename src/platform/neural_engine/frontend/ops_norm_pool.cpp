@@ -1,6 +1,5 @@
 // Normalisations (batch_norm, instance_norm, l2_norm, local_response_norm),
 // pools, nearest-neighbour resampling and scaled_dot_product_attention.
-#include <cmath>
 
 #include "platform/neural_engine/frontend/diagnostics.h"
 #include "platform/neural_engine/frontend/op_signatures.h"

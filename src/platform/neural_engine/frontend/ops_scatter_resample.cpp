@@ -1,5 +1,4 @@
 // scatter, scatter_along_axis, scatter_nd, upsample_bilinear and resize_bilinear.
-#include <cmath>
 
 #include "platform/neural_engine/frontend/diagnostics.h"
 #include "platform/neural_engine/frontend/op_signatures.h"
