@@ -115,64 +115,53 @@ void raw_mil(std::mt19937& rng, Totals& totals) {
   libvorn_mil_release(program);
 }
 
-// tanh(x + x) as a graph.
-void graph(std::mt19937& rng, Totals& totals) {
-  const int c = 8, s = 32;
-  const libvorn_shape_t shape{{1, c, 1, s}, 4};
-  libvorn_graph_t* g = libvorn_graph_create();
-  const uint32_t x = uint32_t(libvorn_graph_add_input(g, "x", &shape));
-  const uint32_t both[] = {x, x};
-  const uint32_t sum = uint32_t(libvorn_graph_add_op(g, LIBVORN_OP_ADD, both, 2, &shape, nullptr, 0));
-  const uint32_t y = uint32_t(libvorn_graph_add_op(g, LIBVORN_OP_TANH, &sum, 1, &shape, nullptr, 0));
-  libvorn_graph_mark_output(g, y, "y");
+// Compiles and runs a graph of one [1, 8, 1, 32] input and output, and
+// checks every value against f of the input; `what` names the step that fails.
+template <class F>
+void run_small_graph(libvorn_graph_t* g, const char* what, F f, std::mt19937& rng, Totals& totals) {
   libvorn_compiled_graph_t* compiled = libvorn_graph_compile(g);
   libvorn_graph_release(g);
-  if (!compiled) return fail(totals, "graph compile");
-  auto in = random_half(size_t(c) * s, rng);
+  if (!compiled) return fail(totals, (std::string(what) + " compile").c_str());
+  auto in = random_half(size_t(8) * 32, rng);
   std::vector<uint16_t> out(in.size());
   const void* inputs[] = {in.data()};
   void* outputs[] = {out.data()};
   const size_t sizes[] = {in.size() * 2};
   if (libvorn_graph_execute(compiled, inputs, sizes, 1, outputs, sizes, 1) != 0) {
-    fail(totals, "graph execute");
+    fail(totals, (std::string(what) + " execute").c_str());
   } else {
     std::vector<double> expected(in.size());
-    for (size_t i = 0; i < in.size(); ++i) expected[i] = std::tanh(2 * from_half(in[i]));
+    for (size_t i = 0; i < in.size(); ++i) expected[i] = f(from_half(in[i]));
     if (!close(out, expected, 4e-3)) totals.wrong++;
   }
   libvorn_compiled_graph_release(compiled);
 }
 
+const libvorn_shape_t kSmallGraphShape{{1, 8, 1, 32}, 4};
+
+// tanh(x + x) as a graph.
+void graph(std::mt19937& rng, Totals& totals) {
+  libvorn_graph_t* g = libvorn_graph_create();
+  const uint32_t x = uint32_t(libvorn_graph_add_input(g, "x", &kSmallGraphShape));
+  const uint32_t both[] = {x, x};
+  const uint32_t sum = uint32_t(libvorn_graph_add_op(g, LIBVORN_OP_ADD, both, 2, &kSmallGraphShape, nullptr, 0));
+  const uint32_t y = uint32_t(libvorn_graph_add_op(g, LIBVORN_OP_TANH, &sum, 1, &kSmallGraphShape, nullptr, 0));
+  libvorn_graph_mark_output(g, y, "y");
+  run_small_graph(g, "graph", [](double v) { return std::tanh(2 * v); }, rng, totals);
+}
+
 // One activation as a graph: after the first MIL compilation of the shape,
 // the others load a patched copy of its program file (the HWX path).
 void activation_graph(std::mt19937& rng, Totals& totals) {
-  const int c = 8, s = 32;
-  const libvorn_shape_t shape{{1, c, 1, s}, 4};
   const int kinds[] = {LIBVORN_OP_RELU, LIBVORN_OP_TANH, LIBVORN_OP_SIGMOID};
   const int op = kinds[rng() % 3];
   libvorn_graph_t* g = libvorn_graph_create();
-  const uint32_t x = uint32_t(libvorn_graph_add_input(g, "x", &shape));
-  const uint32_t y = uint32_t(libvorn_graph_add_op(g, op, &x, 1, &shape, nullptr, 0));
+  const uint32_t x = uint32_t(libvorn_graph_add_input(g, "x", &kSmallGraphShape));
+  const uint32_t y = uint32_t(libvorn_graph_add_op(g, op, &x, 1, &kSmallGraphShape, nullptr, 0));
   libvorn_graph_mark_output(g, y, "y");
-  libvorn_compiled_graph_t* compiled = libvorn_graph_compile(g);
-  libvorn_graph_release(g);
-  if (!compiled) return fail(totals, "activation compile");
-  auto in = random_half(size_t(c) * s, rng);
-  std::vector<uint16_t> out(in.size());
-  const void* inputs[] = {in.data()};
-  void* outputs[] = {out.data()};
-  const size_t sizes[] = {in.size() * 2};
-  if (libvorn_graph_execute(compiled, inputs, sizes, 1, outputs, sizes, 1) != 0) {
-    fail(totals, "activation execute");
-  } else {
-    std::vector<double> expected(in.size());
-    for (size_t i = 0; i < in.size(); ++i) {
-      const double v = from_half(in[i]);
-      expected[i] = op == LIBVORN_OP_RELU ? std::max(v, 0.0) : op == LIBVORN_OP_TANH ? std::tanh(v) : 1 / (1 + std::exp(-v));
-    }
-    if (!close(out, expected, 4e-3)) totals.wrong++;
-  }
-  libvorn_compiled_graph_release(compiled);
+  run_small_graph(g, "activation", [op](double v) {
+    return op == LIBVORN_OP_RELU ? std::max(v, 0.0) : op == LIBVORN_OP_TANH ? std::tanh(v) : 1 / (1 + std::exp(-v));
+  }, rng, totals);
 }
 
 // A projection at S = 16: served from a compiled-model bundle through the
