@@ -65,9 +65,9 @@ struct Surface {
 // Compiles `text`, fills the input with random fp16 values and evaluates it
 // once per iteration.
 void run_program(benchmark::State& state, const std::string& text, const WeightResolver& resolver, int64_t elements,
-                 const LoadOptions& options = {}) {
+                 const LoadOptions& options = {}, const CompileOptions& compile = {}) {
   std::string error;
-  auto program = load_program(compile_program(text, resolver).program_file, &error, options);
+  auto program = load_program(compile_program(text, resolver, compile).program_file, &error, options);
   if (!program) {
     state.SkipWithError(error.c_str());
     return;
@@ -116,11 +116,18 @@ void Gelu_Engine(benchmark::State& state) { run_program(state, texts::gelu(1024,
 
 void Softmax_Engine(benchmark::State& state) { run_program(state, texts::softmax(1024, 4096), {}, 1024 * 4096); }
 
-void LayerNorm_Engine(benchmark::State& state) {
+// The generated layer-norm program: the compiler runs its nine steps as one
+// layer_norm step; the StepByStep variant keeps them (pass off).
+void layer_norm_program(benchmark::State& state, bool fused) {
   const int64_t c = 768, s = 2048;
+  CompileOptions compile;
+  compile.fuse_layer_norms = fused;
   run_program(state, texts::layer_norm(c, s),
-              weights({{"gamma.bin", random_half(size_t(c), 1, 4)}, {"beta.bin", random_half(size_t(c), 1, 5)}}), c * s);
+              weights({{"gamma.bin", random_half(size_t(c), 1, 4)}, {"beta.bin", random_half(size_t(c), 1, 5)}}), c * s,
+              {}, compile);
 }
+void LayerNorm_Engine(benchmark::State& state) { layer_norm_program(state, true); }
+void LayerNormStepByStep_Engine(benchmark::State& state) { layer_norm_program(state, false); }
 
 // The layer_norm operation itself over the channels (the kernel that reads
 // along S in vectors), beside the generated program above it.
@@ -163,6 +170,7 @@ BENCHMARK(Conv1x1Decode11008_Engine)->Unit(benchmark::kMillisecond)->MeasureProc
 BENCHMARK(Gelu_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(Softmax_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(LayerNorm_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(LayerNormStepByStep_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(LayerNormOp_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(Sin_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(Sin_ScalarDefinition)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();

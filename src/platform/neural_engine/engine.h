@@ -41,6 +41,7 @@ CompileResult compile_program(const std::string& mil_text, const WeightResolver&
 struct CompileOptions {
   bool fuse_elementwise = true;   // run elementwise chains tile by tile
   bool match_activations = true;  // encode single activations in their patchable form
+  bool fuse_layer_norms = true;   // run layer norms spelled out step by step as one layer_norm
 };
 CompileResult compile_program(const std::string& mil_text, const WeightResolver& weights,
                               const CompileOptions& options);

@@ -2,8 +2,13 @@
 // softmax, the projection) run on the engine against float64 references.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 #include "mil/fragments/fragments.h"
+#include "mil/single_op/single_op.h"
+#include "mil/weight_file.h"
+#include "platform/neural_engine/engine.h"
+#include "platform/neural_engine/program_file/format.h"
 #include "numeric_support.h"
 
 namespace vorn::mil::testing {
@@ -132,6 +137,25 @@ TEST(LayerNormNumeric, NormalizesOverTheChannels) {
       reference[ch * x.s + p] = (x.at(ch, p) - m) / std::sqrt(var + 1e-5) * gamma[ch] + beta[ch];
   }
   expect_close(got, reference, {1e-2, 5e-3}, "layernorm");
+}
+
+// The engine recognises the nine steps of both layer-norm texts (the graph
+// fragment and the single-op program) and runs each as one layer_norm step.
+TEST(LayerNormNumeric, TextsCompileToOneEngineStep) {
+  const int32_t c = 64, s = 32;
+  std::vector<uint16_t> ones(static_cast<size_t>(c), 0x3C00);
+  const WeightBlob blob = build_weight_raw(ones.data(), ones.size() * sizeof(uint16_t));
+  const auto data = std::make_shared<const foundation::Bytes>(blob.bytes);
+  const neural_engine::WeightResolver any_file = [&data](const std::string&) { return data; };
+  const std::string texts[] = {
+      one_node_program({{"t0", c, s, {}}}, layernorm_fragment(c, s, "t0", "t1", "g.bin", "b.bin", 1e-5f)),
+      layer_norm_program(c, s, "g.bin", "b.bin", 1e-5f).text};
+  for (const std::string& text : texts) {
+    neural_engine::Plan plan =
+        neural_engine::read_program_file(neural_engine::compile_program(text, any_file).program_file);
+    ASSERT_EQ(plan.steps.size(), 1u) << text;
+    EXPECT_EQ(plan.steps[0].op, neural_engine::MilOp::layer_norm);
+  }
 }
 
 // MATMUL: every position's channel vector times the [Cout, Cin] weight.

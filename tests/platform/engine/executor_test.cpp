@@ -49,6 +49,8 @@ TEST(ElementwiseFusion, FusedAndUnfusedPlansGiveIdenticalBits) {
     fused.weights = unfused.weights = k.weights;
     unfused.compile.fuse_elementwise = false;
     fused.compile.match_activations = unfused.compile.match_activations = false;
+    // The layer norm stays nine steps here, to exercise the chains.
+    fused.compile.fuse_layer_norms = unfused.compile.fuse_layer_norms = false;
     auto a = run_program(k.text, inputs, fused);
     auto b = run_program(k.text, inputs, unfused);
     ASSERT_FALSE(a.empty());
@@ -81,6 +83,8 @@ TEST(ColumnBlocks, BlockedRunsEqualWholePlanRuns) {
     RunOptions blocked, whole;
     blocked.weights = whole.weights = weights;
     whole.load.column_blocks = false;
+    // Spelled out step by step: fused into one layer_norm there are no blocks to run.
+    blocked.compile.fuse_layer_norms = whole.compile.fuse_layer_norms = false;
     auto a = run_program(text, {x}, blocked), b = run_program(text, {x}, whole);
     ASSERT_FALSE(a.empty());
     EXPECT_EQ(a, b);

@@ -6,6 +6,7 @@
 
 namespace vorn::neural_engine {
 
-CompileResult compile_checked(const Program& program, const CompileOptions& options = {});
+// Takes the program by value: the compiler's passes rewrite it.
+CompileResult compile_checked(Program program, const CompileOptions& options = {});
 
 }  // namespace vorn::neural_engine

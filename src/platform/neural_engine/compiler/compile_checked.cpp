@@ -6,7 +6,7 @@
 
 namespace vorn::neural_engine {
 
-CompileResult compile_checked(const Program& program, const CompileOptions& options) {
+CompileResult compile_checked(Program program, const CompileOptions& options) {
   CompileResult result;
   if (options.match_activations) {
     if (auto activation = match_activation(program)) {
@@ -14,6 +14,7 @@ CompileResult compile_checked(const Program& program, const CompileOptions& opti
       return result;
     }
   }
+  if (options.fuse_layer_norms) fuse_layer_norms(program);
   Plan plan = lower_program(program);
   if (options.fuse_elementwise) fuse_elementwise(plan);
   assign_memory(plan);

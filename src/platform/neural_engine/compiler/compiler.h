@@ -7,6 +7,12 @@
 
 namespace vorn::neural_engine {
 
+// Replaces each layer norm spelled out step by step over the channels of an
+// fp16 [1, C, 1, S] value (reduce_mean, sub, mul, reduce_mean, add epsilon,
+// pow -0.5, mul, then optionally mul gamma and add beta, each intermediate
+// read only inside the pattern) with one layer_norm operation; returns how many.
+int fuse_layer_norms(Program& program);
+
 // One step per operation (elementwise operations as chains of one), constants
 // in the pool, results in the arena, the return list bound to output slots.
 // Throws CompileError naming the statement for what the kernels cannot run.
