@@ -53,6 +53,13 @@ std::vector<SurfaceRef> sorted_by_name(SurfaceList surfaces, const std::vector<s
   return sorted;
 }
 
+// The empty options dictionary every request is sent with, made once: values
+// are immutable and shared, so one serves every call and thread.
+const Value& no_options() {
+  static const Value options{Dict{}};
+  return options;
+}
+
 // Wraps each surface; false (with the message set) at the first nil wrapper.
 bool wrap_surfaces(SurfaceList surfaces, const char* kind, Array* wrappers, Array* indices) {
   const auto& wrapper_class = ane_classes().iosurface_object;
@@ -144,12 +151,12 @@ bool execute(AneProgram* program, SurfaceList inputs, SurfaceList outputs, AneHw
   if (program->program && program->inner_model) {
     if (!send_checked(program->program, selectors::process_request(),
                       {Value(request), Value(program->inner_model), Value(kQoS), Value(0), Value(program->string_id),
-                       Value(Dict{}), Value(0)},
+                       no_options(), Value(0)},
                       &failure)) {
       ane_set_error("ANE processRequest failed: %s", failure.c_str());
       return false;
     }
-  } else if (!send_checked(program->model, selectors::evaluate(), {Value(kQoS), Value(Dict{}), Value(request)},
+  } else if (!send_checked(program->model, selectors::evaluate(), {Value(kQoS), no_options(), Value(request)},
                            &failure)) {
     ane_set_error("ANE evaluate failed: %s", failure.c_str());
     return false;
