@@ -7,6 +7,7 @@
 #include "runtime/ane_program.h"
 #include "runtime/counters.h"
 #include "runtime/framework_calls.h"
+#include "runtime/kept_requests.h"
 
 namespace vorn::runtime {
 
@@ -17,20 +18,6 @@ using foundation::Value;
 using iosurface::SurfaceRef;
 
 namespace {
-
-// Surfaces borrowed from the caller for one request: a single-input call
-// passes its two surfaces without building any list.
-struct SurfaceList {
-  const SurfaceRef* data = nullptr;
-  size_t size = 0;
-
-  SurfaceList() = default;
-  SurfaceList(const SurfaceRef* data, size_t size) : data(data), size(size) {}
-  explicit SurfaceList(const std::vector<SurfaceRef>& surfaces) : data(surfaces.data()), size(surfaces.size()) {}
-  const SurfaceRef* begin() const { return data; }
-  const SurfaceRef* end() const { return data + size; }
-  SurfaceRef operator[](size_t i) const { return data[i]; }
-};
 
 // The device reads every input (and writes every output) of one request with
 // a single allocation size, so every surface of a list must have the first
@@ -75,6 +62,23 @@ bool wrap_surfaces(SurfaceList surfaces, const char* kind, Array* wrappers, Arra
     indices->push_back(Value(uint64_t(k)));
   }
   return true;
+}
+
+// A new request on wrappers of the surfaces; null (with the message set) when
+// the framework refuses a wrapper or the request.
+Id make_request(SurfaceList inputs, SurfaceList outputs) {
+  Array input_wrappers, input_indices, output_wrappers, output_indices;
+  if (!wrap_surfaces(inputs, "input", &input_wrappers, &input_indices) ||
+      !wrap_surfaces(outputs, "output", &output_wrappers, &output_indices)) {
+    return nullptr;
+  }
+  Id request = foundation::send(ane_classes().request, selectors::request_with_inputs(),
+                                {Value(std::move(input_wrappers)), Value(std::move(input_indices)),
+                                 Value(std::move(output_wrappers)), Value(std::move(output_indices)), Value(),
+                                 Value(), Value(0)})
+                   .as_object();
+  if (!request) ane_set_error("_ANERequest creation failed");
+  return request;
 }
 
 bool execute(AneProgram* program, SurfaceList inputs, SurfaceList outputs, AneHwStats* stats) {
@@ -128,19 +132,13 @@ bool execute(AneProgram* program, SurfaceList inputs, SurfaceList outputs, AneHw
     outputs = SurfaceList(sorted_outputs);
   }
 
-  Array input_wrappers, input_indices, output_wrappers, output_indices;
-  if (!wrap_surfaces(inputs, "input", &input_wrappers, &input_indices) ||
-      !wrap_surfaces(outputs, "output", &output_wrappers, &output_indices)) {
-    return false;
-  }
-  Id request = foundation::send(ane_classes().request, selectors::request_with_inputs(),
-                                {Value(std::move(input_wrappers)), Value(std::move(input_indices)),
-                                 Value(std::move(output_wrappers)), Value(std::move(output_indices)), Value(),
-                                 Value(), Value(0)})
-                   .as_object();
+  const AneClasses& classes = ane_classes();
+  const RequestClasses made_with{classes.request.get(), classes.iosurface_object.get()};
+  Id request = find_kept_request(inputs, outputs, made_with);
   if (!request) {
-    ane_set_error("_ANERequest creation failed");
-    return false;
+    request = make_request(inputs, outputs);
+    if (!request) return false;
+    keep_request(inputs, outputs, made_with, request);
   }
   ioreport_init();
   const bool sampling = stats && ioreport_available();
