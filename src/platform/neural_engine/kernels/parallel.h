@@ -14,7 +14,7 @@ namespace vorn::neural_engine {
 class ChunkFn {
  public:
   template <class Fn, class = std::enable_if_t<!std::is_same_v<std::decay_t<Fn>, ChunkFn>>>
-  ChunkFn(Fn&& fn)  // NOLINT(google-explicit-constructor): lambdas convert at the call
+  ChunkFn(Fn&& fn)  // implicit, so that a lambda converts at the call
       : callable_(const_cast<void*>(static_cast<const void*>(&fn))),
         call_([](void* callable, size_t begin, size_t end) {
           (*static_cast<std::remove_reference_t<Fn>*>(callable))(begin, end);
