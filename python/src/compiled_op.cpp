@@ -50,6 +50,7 @@ class PyCompiledOp {
   // The library copies exactly the shape's bytes out of the input, so an
   // input of another size would be read past its end or misread.
   static void check_input(const char* what, const py::array& input, const libvorn_shape_t& shape) {
+    if (size_t(input.size()) == element_count(shape)) return;  // the message is built only when needed
     const std::vector<int64_t> dims(shape.dims, shape.dims + 4);
     check_elements((std::string(what) + " with shape " + shape_text(dims)).c_str(), size_t(input.size()),
                    element_count(shape));

@@ -5,7 +5,26 @@
 namespace vorn::python {
 namespace {
 
-py::array convert(py::handle value, const char* dtype) {
+// NumPy's type numbers (NPY_HALF, NPY_FLOAT), fixed by its C API.
+constexpr int kHalfType = 23;
+constexpr int kFloatType = 11;
+// A descriptor's byte order when it is not this machine's.
+constexpr char kSwappedOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '>' : '<';
+
+// What the two NumPy calls below would hand back unchanged: an ndarray itself
+// (not a subclass) of the type in native byte order, C-contiguous and of at
+// least one dimension. Taking it as it is spares two Python calls per array.
+bool already_converted(py::handle value, int type) {
+  const auto& api = py::detail::npy_api::get();
+  if (Py_TYPE(value.ptr()) != api.PyArray_Type_) return false;
+  const auto* array = py::detail::array_proxy(value.ptr());
+  const auto* descriptor = py::detail::array_descriptor_proxy(array->descr);
+  return descriptor->type_num == type && descriptor->byteorder != kSwappedOrder && array->nd >= 1 &&
+         py::detail::check_flags(value.ptr(), py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_);
+}
+
+py::array convert(py::handle value, int type, const char* dtype) {
+  if (already_converted(value, type)) return py::reinterpret_borrow<py::array>(value);
   py::module_ numpy = py::module_::import("numpy");
   py::object typed = numpy.attr("asarray")(value, py::arg("dtype") = dtype);
   return numpy.attr("ascontiguousarray")(typed).cast<py::array>();
@@ -13,14 +32,12 @@ py::array convert(py::handle value, const char* dtype) {
 
 }  // namespace
 
-py::array to_fp16(py::handle value) { return convert(value, "float16"); }
-py::array to_fp32(py::handle value) { return convert(value, "float32"); }
+py::array to_fp16(py::handle value) { return convert(value, kHalfType, "float16"); }
+py::array to_fp32(py::handle value) { return convert(value, kFloatType, "float32"); }
 
 py::array empty_fp16(size_t n) { return empty_fp16(std::vector<py::ssize_t>{py::ssize_t(n)}); }
 
-py::array empty_fp16(const std::vector<py::ssize_t>& shape) {
-  return py::array(py::dtype("float16"), shape);
-}
+py::array empty_fp16(const std::vector<py::ssize_t>& shape) { return py::array(py::dtype(kHalfType), shape); }
 
 libvorn_shape_t to_shape(const std::vector<int>& dims) {
   if (dims.size() != 4) throw py::value_error("shape must be a list of 4 ints [batch, channels, height, seq]");

@@ -122,8 +122,10 @@ class PyCompiledGraph {
       throw py::value_error("graph takes " + std::to_string(input_shapes_.size()) + " inputs, got " +
                             std::to_string(inputs.size()));
     for (size_t i = 0; i < inputs.size(); ++i) {
+      const size_t expected = size_t(elements(input_shapes_[i]));
+      if (size_t(inputs[i].size()) == expected) continue;  // the message is built only when needed
       const std::string what = "graph input " + std::to_string(i) + " of shape " + shape_text(input_shapes_[i]);
-      check_elements(what.c_str(), size_t(inputs[i].size()), size_t(elements(input_shapes_[i])));
+      check_elements(what.c_str(), size_t(inputs[i].size()), expected);
     }
   }
 

@@ -93,6 +93,11 @@ LAYOUTS = [
     ("Fortran order", lambda a: np.asfortranarray(a.reshape(8, 32))),
     ("every other element", lambda a: np.repeat(a, 2)[::2]),
     ("transposed view", lambda a: a.reshape(32, 8).T.copy().T),
+    # Float16 arrays that are not taken as they are, and one that is.
+    ("byte-swapped float16", lambda a: a.astype(">f2")),
+    ("float16 subclass", lambda a: a.view(np.recarray)),
+    ("float16 at an odd address", lambda a: np.frombuffer(b"\0" + a.tobytes(), np.float16, offset=1)),
+    ("read-only float16", lambda a: np.frombuffer(a.tobytes(), np.float16)),
 ]
 
 

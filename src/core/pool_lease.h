@@ -12,7 +12,9 @@ class PoolLease {
   enum class ReturnOrder { kLastFirst, kFirstFirst };
 
   explicit PoolLease(ReturnOrder order = ReturnOrder::kLastFirst)
-      : pool_(runtime::SurfacePool::instance()), order_(order) {}
+      : pool_(runtime::SurfacePool::instance()), order_(order) {
+    buffers_.reserve(4);  // a single op takes two or three: one allocation, not one per buffer
+  }
   PoolLease(const PoolLease&) = delete;
   PoolLease& operator=(const PoolLease&) = delete;
   ~PoolLease() {

@@ -4,10 +4,10 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/iosurface/iosurface.h"
 
@@ -63,7 +63,7 @@ class SurfacePool {
  private:
   SurfaceBufferPtr create(uint64_t size);
   std::mutex mutex_;
-  std::unordered_map<uint64_t, std::list<SurfaceBufferPtr>> idle_;
+  std::unordered_map<uint64_t, std::vector<SurfaceBufferPtr>> idle_;  // the last released at the back
 };
 
 }  // namespace vorn::runtime

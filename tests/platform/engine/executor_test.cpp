@@ -91,6 +91,60 @@ TEST(ColumnBlocks, BlockedRunsEqualWholePlanRuns) {
   }
 }
 
+// A thread keeps its chain tile registers from one run to the next: what one
+// chain leaves there (its constants, infinities, lanes past a short tile)
+// must never reach another chain's results.
+TEST(ElementwiseFusion, ChainsRunInTurnOnOneThreadGiveTheirOwnResults) {
+  auto scale = [](int64_t c, int64_t s, const char* k) {
+    const std::string t = texts::T(c, s);
+    return texts::frame(t + " x",
+                        "        fp16 k = const()[name=string(\"k\"), val=fp16(" + std::string(k) + ")];\n" +
+                            texts::stmt(t, " y = mul(x=x, y=k)[name=string(\"y\")];\n"),
+                        "y");
+  };
+  struct Case {
+    std::string text;
+    int64_t elements;
+    float k;  // the scaling factor; 0 for GELU
+  };
+  const std::vector<Case> cases = {
+      {scale(24, 80, "3.0"), 24 * 80, 3.0f},      // full tiles and a short last one
+      {texts::gelu(24, 80), 24 * 80, 0.0f},       // a dozen registers, four constants
+      {scale(3, 37, "-0.25"), 3 * 37, -0.25f},    // one short tile, its constant in the same register
+      {texts::gelu(3, 37), 3 * 37, 0.0f},
+  };
+  // Wide inputs: x^3 overflows, so registers are left holding infinities.
+  std::vector<std::vector<uint8_t>> inputs;
+  for (size_t i = 0; i < cases.size(); ++i)
+    inputs.push_back(bytes_of(random_half(size_t(cases[i].elements), 50, uint32_t(60 + i))));
+  auto first_output = [&](size_t i) {
+    auto results = run_program(cases[i].text, {inputs[i]});
+    return results.empty() ? std::vector<uint8_t>{} : results[0];
+  };
+  // Each alone on a new thread, whose registers start cleared...
+  std::vector<std::vector<uint8_t>> alone(cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) std::thread([&, i] { alone[i] = first_output(i); }).join();
+  // ...and all in turn, twice round, on one thread.
+  std::vector<std::vector<uint8_t>> in_turn;
+  std::thread([&] {
+    for (int round = 0; round < 2; ++round)
+      for (size_t i = 0; i < cases.size(); ++i) in_turn.push_back(first_output(i));
+  }).join();
+  ASSERT_EQ(in_turn.size(), 2 * cases.size());
+  for (size_t run = 0; run < in_turn.size(); ++run) {
+    ASSERT_FALSE(alone[run % cases.size()].empty());
+    EXPECT_EQ(in_turn[run], alone[run % cases.size()]) << "run " << run;
+  }
+  // The scalings against a plain loop: an fp16 product is exact in fp32, so
+  // rounding it once gives the engine's bits.
+  for (size_t i = 0; i < cases.size(); ++i) {
+    if (cases[i].k == 0.0f) continue;
+    std::vector<float> want = to_float(values_of<uint16_t>(inputs[i]));
+    for (float& v : want) v *= cases[i].k;
+    EXPECT_EQ(values_of<uint16_t>(alone[i]), to_half(want)) << "case " << i;
+  }
+}
+
 TEST(ElementwiseFusion, ChainsKeepOnlyOutsideValuesInMemory) {
   // GELU is one chain: none of its twelve intermediates needs the arena.
   CompileOptions options;

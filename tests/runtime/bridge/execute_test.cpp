@@ -1,9 +1,12 @@
 // Request execution: checks in their order with their messages, ordering of
 // surfaces by parameter name, both evaluation paths, bounds and threads.
 #include <atomic>
+#include <map>
+#include <memory>
 #include <thread>
 
 #include "bridge_test_util.h"
+#include "runtime/kept_requests.h"
 
 namespace vorn::test {
 namespace {
@@ -181,6 +184,60 @@ TEST_F(BridgeTest, BoundsOfSurfacesSmallerThanTheProgram) {
   EXPECT_FALSE(runtime::ane_execute(program.get(), small_in.surface(), out.surface()));
   EXPECT_EQ(std::string(ane_last_error()).rfind("ANE evaluate failed: ", 0), 0u) << ane_last_error();
   EXPECT_TRUE(runtime::ane_execute(program.get(), in.surface(), out.surface())) << ane_last_error();
+}
+
+// A thread keeps the requests of its recent calls: one is reused only for the
+// same surfaces in the same order, whatever their contents are by then.
+TEST_F(BridgeTest, KeptRequestsServeOnlyTheirOwnSurfaceOrder) {
+  ProgramPtr program = compile(two_input_sub());
+  ASSERT_TRUE(program) << ane_last_error();
+  auto xv = random_halves(kC * kS, 41), yv = random_halves(kC * kS, 42);
+  Tensor x(xv), y(yv), out(size_t(kC * kS));
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(ane_execute_multi(program.get(), {x.surface(), y.surface()}, {out.surface()}, nullptr));
+    expect_elementwise(out.values(), xv, yv, -1);
+    ASSERT_TRUE(ane_execute_multi(program.get(), {y.surface(), x.surface()}, {out.surface()}, nullptr));
+    expect_elementwise(out.values(), yv, xv, -1);
+    xv = random_halves(kC * kS, 43);  // new contents in a surface of a kept request
+    x.buffer->write(xv.data(), xv.size() * 2);
+  }
+}
+
+// What kept requests hold alive is bounded: a request gives its surfaces back
+// once the thread has kept four newer ones, or when the thread ends; a large
+// one is never kept.
+TEST_F(BridgeTest, KeptRequestsGiveTheirSurfacesBack) {
+  ProgramPtr program = compile(two_input_sub());
+  ASSERT_TRUE(program) << ane_last_error();
+  const auto values = random_halves(kC * kS, 51);
+  std::vector<std::unique_ptr<Tensor>> small;  // outlive the thread
+  for (size_t i = 0; i < 3 * (runtime::kKeptRequestsPerThread + 1); ++i) small.push_back(std::make_unique<Tensor>(values));
+  const uint64_t large_size = runtime::kLargestKeptRequestBytes / 2;  // three of them: too large to keep
+  Tensor large_x(values, large_size), large_y(values, large_size), large_out(size_t(kC * kS), large_size);
+  auto run = [&](const Tensor& a, const Tensor& b, const Tensor& o) {
+    return ane_execute_multi(program.get(), {a.surface(), b.surface()}, {o.surface()}, nullptr);
+  };
+  // References beyond those taken before the thread runs (this thread's own
+  // kept requests may hold pool surfaces from earlier calls).
+  std::map<iosurface::SurfaceRef, int64_t> before;
+  for (const Tensor* t : {&large_x, &large_y, &large_out}) before[t->surface()] = iosurface::retain_count(t->surface());
+  for (const auto& t : small) before[t->surface()] = iosurface::retain_count(t->surface());
+  auto added = [&](const Tensor& t) { return iosurface::retain_count(t.surface()) - before[t.surface()]; };
+  std::thread([&] {
+    ASSERT_TRUE(run(*small[0], *small[1], *small[2])) << ane_last_error();
+    EXPECT_EQ(added(*small[0]), 1);  // the kept wrapper's
+    for (size_t k = 1; k <= runtime::kKeptRequestsPerThread; ++k) {
+      ASSERT_TRUE(run(*small[3 * k], *small[3 * k + 1], *small[3 * k + 2])) << ane_last_error();
+    }
+    EXPECT_EQ(added(*small[0]), 0);
+    EXPECT_EQ(added(*small[2]), 0);
+    ASSERT_TRUE(run(large_x, large_y, large_out)) << ane_last_error();
+    EXPECT_EQ(added(large_x), 0);
+    EXPECT_EQ(added(large_out), 0);
+    EXPECT_EQ(added(*small.back()), 1);
+  }).join();
+  for (const auto& t : small) EXPECT_EQ(added(*t), 0);
 }
 
 // One program executed from several threads, each with its own buffers.

@@ -90,12 +90,11 @@ std::unique_ptr<ColumnBlocks> ColumnBlocks::make(const Plan& plan) {
   return b;
 }
 
-void ColumnBlocks::run_block(int64_t block, const std::vector<void*>& inputs, const std::vector<void*>& outputs,
-                             uint8_t* workspace) const {
+void ColumnBlocks::run_block(int64_t block, void* const* inputs, void* const* outputs, uint8_t* workspace) const {
   int64_t first = block * width_, w = std::min(width_, columns_ - first);
   const PlanProgram& program = w == width_ ? *full_ : *tail_;
   uint8_t* cursor = workspace + arena_bytes_;
-  auto place = [&](const std::vector<Slot>& slots, const std::vector<void*>& memory, bool gather) {
+  auto place = [&](const std::vector<Slot>& slots, void* const* memory, bool gather) {
     std::vector<void*> pointers(slots.size());
     for (size_t i = 0; i < slots.size(); ++i) {
       const Slot& s = slots[i];
@@ -115,7 +114,7 @@ void ColumnBlocks::run_block(int64_t block, const std::vector<void*>& inputs, co
   };
   std::vector<void*> in = place(inputs_, inputs, true);
   std::vector<void*> out = place(outputs_, outputs, false);
-  program.run_on(in, out, workspace);
+  program.run_on(in.data(), out.data(), workspace);
   for (size_t j = 0; j < outputs_.size(); ++j) {
     const Slot& s = outputs_[j];
     auto* dst = static_cast<uint8_t*>(outputs[j]) + size_t(first) * s.element;
@@ -125,7 +124,7 @@ void ColumnBlocks::run_block(int64_t block, const std::vector<void*>& inputs, co
   }
 }
 
-void ColumnBlocks::run(const std::vector<void*>& inputs, const std::vector<void*>& outputs, uint8_t* workspace) const {
+void ColumnBlocks::run(void* const* inputs, void* const* outputs, uint8_t* workspace) const {
   int64_t blocks = (columns_ + width_ - 1) / width_;
   parallel_for(workers_, 1, [&](size_t begin, size_t end) {
     for (size_t k = begin; k < end; ++k)

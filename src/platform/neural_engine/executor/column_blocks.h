@@ -23,12 +23,11 @@ class ColumnBlocks {
   ~ColumnBlocks();
 
   uint64_t workspace_bytes() const { return workspace_bytes_ * workers_; }
-  void run(const std::vector<void*>& inputs, const std::vector<void*>& outputs, uint8_t* workspace) const;
+  void run(void* const* inputs, void* const* outputs, uint8_t* workspace) const;
 
  private:
   ColumnBlocks() = default;
-  void run_block(int64_t block, const std::vector<void*>& inputs, const std::vector<void*>& outputs,
-                 uint8_t* workspace) const;
+  void run_block(int64_t block, void* const* inputs, void* const* outputs, uint8_t* workspace) const;
 
   int64_t columns_ = 0, width_ = 0;
   std::unique_ptr<PlanProgram> full_, tail_;  // blocks of width_ and the last, narrower one

@@ -13,6 +13,23 @@ namespace {
 constexpr size_t kIdleArenas = 4;
 constexpr uint64_t kLargestArena = uint64_t(64) << 30;
 uint64_t round64(uint64_t n) { return (n + 63) / 64 * 64; }
+
+// Memory addresses of one evaluation: on the stack for programs of a few
+// dozen tensors, so that a small program runs without allocating.
+class PointerList {
+ public:
+  explicit PointerList(size_t n) : heap_(n > kInline ? n : 0), data_(n > kInline ? heap_.data() : inline_) {}
+  PointerList(const PointerList&) = delete;
+  PointerList& operator=(const PointerList&) = delete;
+  void*& operator[](size_t i) { return data_[i]; }
+  void** data() { return data_; }
+
+ private:
+  static constexpr size_t kInline = 32;
+  void* inline_[kInline] = {};
+  std::vector<void*> heap_;
+  void** data_;
+};
 }  // namespace
 
 PlanProgram::~PlanProgram() = default;
@@ -75,14 +92,14 @@ bool PlanProgram::check_surfaces(const std::vector<foundation::SurfaceRef>& inpu
     }
     for (size_t i = 0; i < surfaces.size(); ++i) {
       const PlanTensor& t = plan_.tensors[tensors[i]];
-      std::string label = std::string(what) + " " + std::to_string(i) + " ('" + t.name + "')";
+      auto label = [&] { return std::string(what) + " " + std::to_string(i) + " ('" + t.name + "')"; };
       if (!surfaces[i]) {
-        *error = label + ": surface missing";
+        *error = label() + ": surface missing";
         return false;
       }
       size_t held = iosurface::alloc_size(surfaces[i]);
       if (held < t.byte_size()) {
-        *error = label + ": surface holds " + std::to_string(held) + " bytes, program " + verb + " " +
+        *error = label() + ": surface holds " + std::to_string(held) + " bytes, program " + verb + " " +
                  std::to_string(t.byte_size());
         return false;
       }
@@ -94,9 +111,8 @@ bool PlanProgram::check_surfaces(const std::vector<foundation::SurfaceRef>& inpu
 
 void PlanProgram::run(const std::vector<foundation::SurfaceRef>& inputs,
                       const std::vector<foundation::SurfaceRef>& outputs, uint8_t* arena) const {
-  std::vector<void*> in(inputs.size()), out(outputs.size());
+  PointerList in(inputs.size()), out(outputs.size());
   std::vector<std::vector<uint8_t>> private_copies;
-  private_copies.reserve(inputs.size());
   for (size_t i = 0; i < inputs.size(); ++i) {
     auto* base = static_cast<uint8_t*>(iosurface::base_address(inputs[i]));
     // An input whose surface is also an output would change under the
@@ -108,17 +124,16 @@ void PlanProgram::run(const std::vector<foundation::SurfaceRef>& inputs,
     in[i] = base;
   }
   for (size_t j = 0; j < outputs.size(); ++j) out[j] = iosurface::base_address(outputs[j]);
-  run_on(in, out, arena);
+  run_on(in.data(), out.data(), arena);
 }
 
-void PlanProgram::run_on(const std::vector<void*>& inputs, const std::vector<void*>& outputs, uint8_t* arena) const {
+void PlanProgram::run_on(void* const* inputs, void* const* outputs, uint8_t* arena) const {
   if (blocks_) blocks_->run(inputs, outputs, arena);
   else run_steps(inputs, outputs, arena);
 }
 
-void PlanProgram::run_steps(const std::vector<void*>& inputs, const std::vector<void*>& outputs,
-                            uint8_t* arena) const {
-  std::vector<void*> pointers(plan_.tensors.size(), nullptr);
+void PlanProgram::run_steps(void* const* inputs, void* const* outputs, uint8_t* arena) const {
+  PointerList pointers(plan_.tensors.size());
   for (size_t i = 0; i < plan_.tensors.size(); ++i) {
     const PlanTensor& t = plan_.tensors[i];
     switch (t.storage) {

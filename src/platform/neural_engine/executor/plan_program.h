@@ -31,9 +31,9 @@ class PlanProgram final : public LoadedProgram {
   bool evaluate(const std::vector<foundation::SurfaceRef>& inputs,
                 const std::vector<foundation::SurfaceRef>& outputs, std::string* error) const override;
 
-  // Runs every step on the given input and output memory with `arena` of
-  // arena_bytes() bytes.
-  void run_on(const std::vector<void*>& inputs, const std::vector<void*>& outputs, uint8_t* arena) const;
+  // Runs every step on the given input and output memory (one address per
+  // parameter and per result) with `arena` of arena_bytes() bytes.
+  void run_on(void* const* inputs, void* const* outputs, uint8_t* arena) const;
   uint64_t arena_bytes() const { return arena_size_; }
   const Plan& plan() const { return plan_; }
 
@@ -45,7 +45,7 @@ class PlanProgram final : public LoadedProgram {
                       const std::vector<foundation::SurfaceRef>& outputs, std::string* error) const;
   void run(const std::vector<foundation::SurfaceRef>& inputs, const std::vector<foundation::SurfaceRef>& outputs,
            uint8_t* arena) const;
-  void run_steps(const std::vector<void*>& inputs, const std::vector<void*>& outputs, uint8_t* arena) const;
+  void run_steps(void* const* inputs, void* const* outputs, uint8_t* arena) const;
 
   Plan plan_;
   bool reference_;

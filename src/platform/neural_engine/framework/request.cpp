@@ -37,6 +37,12 @@ bool place_surfaces(const Value& objects_arg, const Value& indices_arg, std::vec
   }
   return true;
 }
+
+// Entries of an array argument; 0 for anything else.
+size_t list_length(const Value& value) {
+  const auto* array = std::get_if<std::shared_ptr<const foundation::Array>>(&value.storage());
+  return array ? (*array)->size() : 0;
+}
 }  // namespace
 
 std::shared_ptr<Class> make_request_class() {
@@ -46,6 +52,7 @@ std::shared_ptr<Class> make_request_class() {
       [](Object& self, const Args& args, Id*) -> Value {
         if (args.size() < 4) return Value();
         auto request = Class::instantiate<RequestObject>(self);
+        request->wrappers.reserve(list_length(args[0]) + list_length(args[2]));
         if (!place_surfaces(args[0], args[1], &request->inputs, &request->wrappers) ||
             !place_surfaces(args[2], args[3], &request->outputs, &request->wrappers)) {
           return Value();

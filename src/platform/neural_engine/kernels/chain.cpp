@@ -102,6 +102,22 @@ void run_op(const ChainOp& c, uint32_t* regs, size_t n, FloatTileFn tile) {
   if (c.out_dtype == DType::fp16) round_tile_to_half(fout, n);
 }
 
+// The calling thread's tile registers, kept from one chain to the next: on
+// small shapes, allocating and clearing them would cost more than the
+// arithmetic. Cleared once when grown, so lanes past a short tile (computed,
+// never stored) always hold defined values.
+uint32_t* thread_registers(size_t bytes) {
+  thread_local AlignedBlock<uint32_t> block;
+  thread_local size_t capacity = 0;
+  if (bytes > capacity) {
+    block = allocate_aligned<uint32_t>(bytes);
+    capacity = block ? bytes : 0;
+    if (!block) throw KernelError("out of memory for chain tiles");
+    std::memset(block.get(), 0, bytes);
+  }
+  return block.get();
+}
+
 void check_chain(const Plan& plan, const PlanStep& step) { build_chain(plan, step); }
 
 std::unique_ptr<PreparedStep> prepare_chain(const Plan& plan, const PlanStep& step) {
@@ -118,11 +134,7 @@ void run_chain(const KernelContext& ctx) {
   const size_t per_row = size_t((inner + int64_t(kTile) - 1) / int64_t(kTile));
   const size_t units = size_t(outer) * per_row;
   parallel_for(units, 32, [&](size_t begin, size_t end) {
-    size_t bytes = size_t(std::max(cp.registers, 1)) * kTile * 4;
-    AlignedBlock<uint32_t> memory = allocate_aligned<uint32_t>(bytes);
-    if (!memory) throw KernelError("out of memory for chain tiles");
-    uint32_t* regs = memory.get();
-    std::memset(regs, 0, bytes);
+    uint32_t* regs = thread_registers(size_t(std::max(cp.registers, 1)) * kTile * 4);
     for (const ChainLoad& l : cp.loads)
       if (l.invariant) load_tile(l, ctx.pointers[l.tensor], 0, 0, kTile, regs + size_t(l.reg) * kTile);
     for (size_t u = begin; u < end; ++u) {

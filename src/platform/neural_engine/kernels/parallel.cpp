@@ -18,7 +18,8 @@ namespace {
 thread_local bool inside_job = false;
 
 struct Job {
-  const std::function<void(size_t, size_t)>* fn;
+  explicit Job(ChunkFn fn) : fn(fn) {}
+  ChunkFn fn;
   size_t count, chunk, chunks;
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
@@ -35,7 +36,7 @@ struct Job {
       bool outer = inside_job;
       inside_job = true;
       try {
-        (*fn)(begin, end);
+        fn(begin, end);
       } catch (...) {
         std::lock_guard<std::mutex> lock(mutex);
         if (!error) error = std::current_exception();
@@ -105,7 +106,7 @@ Pool& pool() {
 
 size_t parallel_width() { return pool().size() + 1; }
 
-void parallel_for(size_t count, size_t grain, const std::function<void(size_t, size_t)>& fn) {
+void parallel_for(size_t count, size_t grain, ChunkFn fn) {
   if (count == 0) return;
   grain = std::max<size_t>(grain, 1);
   size_t width = parallel_width();
@@ -114,8 +115,7 @@ void parallel_for(size_t count, size_t grain, const std::function<void(size_t, s
     fn(0, count);
     return;
   }
-  auto job = std::make_shared<Job>();
-  job->fn = &fn;
+  auto job = std::make_shared<Job>(fn);
   job->count = count;
   job->chunk = (count + chunks - 1) / chunks;
   job->chunks = (count + job->chunk - 1) / job->chunk;
