@@ -35,29 +35,34 @@ inline void softmax_columns(const uint16_t* in, uint16_t* out, int64_t len, int6
 }
 
 // Pass 1 sums x - x0 and its square per column (x0 the column's first value,
-// which keeps the variance from cancelling), a cache line of columns at a
-// time in registers; pass 2 writes the result row by row.
+// which keeps the variance from cancelling); pass 2 writes the result row by
+// row.
 inline void layer_norm_columns(const uint16_t* in, uint16_t* out, int64_t len, int64_t inner, int64_t cols, float eps,
                                const float* gamma, const float* beta) {
-  constexpr int kGroup = 32 / kLanes;  // vectors of fp16 in one 64-byte line
   alignas(64) float center[kNormCols], scale[kNormCols];
+  alignas(64) float first[kNormCols], sum[kNormCols], squares[kNormCols];
   const V inv = set1(1.0f / float(len));
-  for (int64_t v0 = 0; v0 < cols; v0 += kGroup * kLanes) {
-    int group = int(std::min<int64_t>(kGroup, (cols - v0) / kLanes));
-    V x0[kGroup], a[kGroup], b[kGroup];
-    for (int g = 0; g < group; ++g) x0[g] = load_half(in + v0 + g * kLanes), a[g] = b[g] = set1(0.0f);
-    for (int64_t r = 0; r < len; ++r)
-      for (int g = 0; g < group; ++g) {
-        V d = load_half(in + r * inner + v0 + g * kLanes) - x0[g];
-        a[g] = a[g] + d;
-        b[g] = fmadd(d, d, b[g]);
-      }
-    for (int g = 0; g < group; ++g) {
-      V mean = a[g] * inv;
-      V var = max_second(set1(0.0f), b[g] * inv - mean * mean);
-      store(center + v0 + g * kLanes, x0[g] + mean);
-      store(scale + v0 + g * kLanes, set1(1.0f) / vsqrt(var + set1(eps)));
+  for (int64_t v = 0; v < cols; v += kLanes) {
+    store(first + v, load_half(in + v));
+    store(sum + v, set1(0.0f));
+    store(squares + v, set1(0.0f));
+  }
+  // Row by row over the whole block of columns: each row is one contiguous
+  // run, where walking a column pair down all rows would touch a new page
+  // per row (rows lie S values apart) and defeat the prefetcher.
+  for (int64_t r = 0; r < len; ++r) {
+    const uint16_t* row = in + r * inner;
+    for (int64_t v = 0; v < cols; v += kLanes) {
+      V d = load_half(row + v) - load(first + v);
+      store(sum + v, load(sum + v) + d);
+      store(squares + v, fmadd(d, d, load(squares + v)));
     }
+  }
+  for (int64_t v = 0; v < cols; v += kLanes) {
+    V mean = load(sum + v) * inv;
+    V var = max_second(set1(0.0f), load(squares + v) * inv - mean * mean);
+    store(center + v, load(first + v) + mean);
+    store(scale + v, set1(1.0f) / vsqrt(var + set1(eps)));
   }
   for (int64_t r = 0; r < len; ++r) {
     V g = set1(gamma ? gamma[r] : 1.0f), bt = set1(beta ? beta[r] : 0.0f);
