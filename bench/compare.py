@@ -44,10 +44,16 @@ TOLERANCE = 1e-2  # max |y - float64| / max |float64|: a few fp16 roundings
 # ---------------------------------------------------------------- timing
 
 
+SETTLE_SECONDS = 0.25  # an OpenBLAS worker spins about 0.13 s after a call before it sleeps
+
+
 def interleaved(fns, min_seconds=3.0, min_rounds=7, repeat=1):
     """Runs every contender once per round (each `repeat` times in a row), so
     that all meet the same load; returns per contender the median wall time
-    and the median CPU time of all threads of the process, in ms per call."""
+    and the median CPU time of all threads of the process, in ms per call.
+    Before each contender's turn the process idles for SETTLE_SECONDS: the
+    worker threads of OpenBLAS and PyTorch spin for a while after a call, and
+    would otherwise take a core from whichever side runs next."""
     for fn in fns:
         fn()
     walls = [[] for _ in fns]
@@ -56,6 +62,7 @@ def interleaved(fns, min_seconds=3.0, min_rounds=7, repeat=1):
     rounds = 0
     while rounds < min_rounds or time.perf_counter() - start < min_seconds:
         for i, fn in enumerate(fns):
+            time.sleep(SETTLE_SECONDS)
             t0, c0 = time.perf_counter(), time.process_time()
             for _ in range(repeat):
                 fn()
