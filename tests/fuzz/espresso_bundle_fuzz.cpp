@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const espresso::PlaneLayout in_layout = espresso::plane_layout(in->second);
   const espresso::PlaneLayout out_layout = espresso::plane_layout(out->second);
   uint64_t weights = 0;
-  for (const auto& layer : network.layers) weights += layer.weights.size();
+  for (const auto& layer : network.layers) weights += uint64_t(layer.inputs) * uint64_t(layer.outputs);
   if (in_layout.bytes + out_layout.bytes > vorn::fuzz::kLargestRunBytes || weights > (1u << 22)) return 0;
   std::vector<uint8_t> x(in_layout.bytes, 0), y(out_layout.bytes, 0);
   espresso::evaluate_network(network, x.data(), y.data());
