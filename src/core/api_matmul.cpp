@@ -61,10 +61,16 @@ std::shared_ptr<CacheEntry> compile_matmul(const CacheKey& key, const uint16_t* 
 // One run of the compiled program; false sends the caller to the CPU.
 bool run_on_engine(const CacheEntry& entry, const uint16_t* A, uint16_t* C, int M, int K, int N) {
   const size_t k = static_cast<size_t>(K), n = static_cast<size_t>(N), m = static_cast<size_t>(M);
-  // The program reads activations channel-major: [1, K, 1, M]. The staging
-  // blocks are kept by the thread: fresh megabytes would fault in page by
-  // page on every call.
-  thread_local std::vector<uint16_t> x, y;
+  // The program reads activations channel-major: [1, K, 1, M]. Staging
+  // blocks up to kKeptStagingBytes are kept by the thread (fresh megabytes
+  // would fault in page by page on every call); larger ones are not, so one
+  // huge product does not pin its memory for the thread's life.
+  constexpr size_t kKeptStagingBytes = size_t(64) << 20;
+  thread_local std::vector<uint16_t> kept_x, kept_y;
+  std::vector<uint16_t> own_x, own_y;
+  const bool keep = (k + n) * m * 2 <= kKeptStagingBytes;
+  std::vector<uint16_t>& x = keep ? kept_x : own_x;
+  std::vector<uint16_t>& y = keep ? kept_y : own_y;
   x.resize(k * m);
   y.resize(n * m);
   transpose_u16(A, x.data(), m, k);
