@@ -86,6 +86,9 @@ struct Operation {
 struct Program {
   std::vector<Value> values;
   std::vector<int> inputs;             // function parameters, in the order written
+  // Every parameter written "name: type": the caller's side then lists the
+  // request's inputs in the byte order of the names, not in the order written.
+  bool inputs_sorted_by_name = false;
   std::vector<Operation> operations;   // in text order (a valid topological order)
   std::vector<int> outputs;            // the return list, in the order written
 };

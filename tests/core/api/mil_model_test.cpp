@@ -123,6 +123,42 @@ TEST(MilModel, ResultsOfOneStatementReachTheirOwnOutputsInAnyOrder) {
   }
 }
 
+// Parameters declared b before a, in both signature forms: run by position
+// in the declared order and by name, the program computes b - a either way.
+TEST(MilModel, ParametersBindInDeclaredOrderInBothSignatureForms) {
+  const char* signatures[] = {"tensor<fp16, [1, 4, 1, 16]> b, tensor<fp16, [1, 4, 1, 16]> a",
+                              "b: tensor<fp16, [1, 4, 1, 16]>, a: tensor<fp16, [1, 4, 1, 16]>"};
+  std::vector<uint16_t> a(64), b(64), want(64);
+  for (size_t k = 0; k < 64; ++k) {
+    a[k] = float_to_half(float(k % 7));
+    b[k] = float_to_half(float(100 + k));
+    want[k] = float_to_half(float(100 + k) - float(k % 7));
+  }
+  for (const char* signature : signatures) {
+    SCOPED_TRACE(signature);
+    const std::string text = kHeader + "    func main<ios18>(" + signature +
+                             ") {\n"
+                             "        tensor<fp16, [1, 4, 1, 16]> d = sub(x=b, y=a)[name=string(\"d\")];\n"
+                             "    } -> (d);\n}\n";
+    libvorn_mil_t* handle = libvorn_mil_compile(text.c_str(), nullptr, nullptr, nullptr, 0);
+    ASSERT_NE(handle, nullptr) << libvorn_last_error();
+    std::vector<uint16_t> got(64, 0);
+    const void* in_ptr[] = {b.data(), a.data()};
+    const size_t in_len[] = {128, 128};
+    void* out_ptr[] = {got.data()};
+    const size_t out_len[] = {128};
+    ASSERT_EQ(libvorn_mil_execute(handle, in_ptr, in_len, 2, out_ptr, out_len, 1), LIBVORN_OK) << libvorn_last_error();
+    EXPECT_EQ(got, want);
+
+    std::fill(got.begin(), got.end(), 0);
+    const libvorn_named_input_t inputs[] = {{"a", a.data(), 128}, {"b", b.data(), 128}};
+    const libvorn_named_output_t output{"d", got.data(), 128};
+    ASSERT_EQ(libvorn_mil_execute_named(handle, inputs, 2, &output, 1), LIBVORN_OK) << libvorn_last_error();
+    EXPECT_EQ(got, want);
+    libvorn_mil_release(handle);
+  }
+}
+
 struct TypeCase {
   const char* word;
   int32_t code;

@@ -138,8 +138,13 @@ const TensorType& Lowering::type_of(const Operation& op, const char* name) {
 Plan lower_program(const Program& program) {
   Lowering l(program);
   l.tensor_of_value.assign(program.values.size(), kNoTensor);
-  for (size_t i = 0; i < program.inputs.size(); ++i) {
-    int v = program.inputs[i];
+  std::vector<int> slots(program.inputs.begin(), program.inputs.end());
+  if (program.inputs_sorted_by_name) {
+    std::stable_sort(slots.begin(), slots.end(),
+                     [&](int a, int b) { return program.values[size_t(a)].name < program.values[size_t(b)].name; });
+  }
+  for (size_t i = 0; i < slots.size(); ++i) {
+    int v = slots[i];
     uint32_t id = l.add_tensor(program.values[size_t(v)], Storage::input);
     l.plan.tensors[id].slot = uint32_t(i);
     l.tensor_of_value[size_t(v)] = id;

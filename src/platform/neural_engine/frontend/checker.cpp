@@ -1,5 +1,7 @@
 #include "platform/neural_engine/frontend/checker.h"
 
+#include <algorithm>
+
 #include "platform/neural_engine/frontend/diagnostics.h"
 #include "platform/neural_engine/frontend/literals.h"
 #include "platform/neural_engine/frontend/op_context.h"
@@ -20,6 +22,9 @@ class Checker {
     const FunctionSyntax& main = find_main(syntax);
     opset_ = parse_opset(main);
     for (const ParameterSyntax& p : main.params) parameter(p);
+    program_.inputs_sorted_by_name =
+        !main.params.empty() &&
+        std::all_of(main.params.begin(), main.params.end(), [](const ParameterSyntax& p) { return p.name_first; });
     for (const StatementSyntax& st : main.statements) statement(st);
     for (const NameSyntax& out : main.returns) {
       int id = lookup(out.name, out.loc);

@@ -118,6 +118,7 @@ ParameterSyntax Parser::parameter() {
     const Token& name = next();
     param.name = name.text;
     param.loc = name.loc;
+    param.name_first = true;
     next();  // ':'
     param.type = type();
     return param;

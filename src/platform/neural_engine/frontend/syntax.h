@@ -81,6 +81,7 @@ struct ParameterSyntax {
   TypeSyntax type;
   std::string name;
   SourceLoc loc;
+  bool name_first = false;  // written "name: type"
 };
 
 struct NameSyntax {
