@@ -24,7 +24,7 @@ void expect_close(const std::vector<uint16_t>& got, const std::vector<double>& w
   size_t bad = 0;
   for (size_t i = 0; i < want.size(); ++i) {
     double g = half_to_float(got[i]);
-    if (ulps16(g, want[i]) > 1.0 && !(std::fabs(g - want[i]) <= absolute) && bad++ < 4)
+    if (!near16(g, want[i], 1.0, absolute) && bad++ < 4)
       ADD_FAILURE() << "element " << i << ": got " << g << ", want " << want[i];
   }
   EXPECT_EQ(bad, 0u);

@@ -91,7 +91,7 @@ TEST(FragmentPrograms, ElementwiseFragmentsComputeTheirFunction) {
     size_t bad = 0;
     for (size_t i = 0; i < x.size(); ++i) {
       double want = c.reference(half_to_float(x[i]), half_to_float(y[i])), g = half_to_float(got[i]);
-      if (ulps16(g, want) > c.ulps && std::fabs(g - want) > c.absolute && bad++ < 3)
+      if (!near16(g, want, c.ulps, c.absolute) && bad++ < 3)
         ADD_FAILURE() << "x=" << half_to_float(x[i]) << " y=" << half_to_float(y[i]) << ": got " << g << ", want " << want;
     }
     EXPECT_EQ(bad, 0u);

@@ -139,7 +139,7 @@ void run_case(const HarnessCase& c) {
           double u = ulps16(g, w);
           // Values below the absolute tolerance (cancellations next to zero) stay out of the table.
           if (std::fabs(w) >= c.absolute && u < 1e9) worst = std::max(worst, u);
-          ok = u <= c.ulps || std::fabs(g - w) <= c.absolute;
+          ok = near16(g, w, c.ulps, c.absolute);
         } else {
           ok = g == w;
         }
