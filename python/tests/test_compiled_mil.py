@@ -77,11 +77,13 @@ def test_run_stats_returns_outputs_and_the_counters_as_given():
                            "throttle_ns", "available"]
     kinds = [float, float, int, int, int, bool]
     assert [type(v) for v in stats.values()] == kinds
-    if stats["available"]:
-        assert 0.0 <= stats["ane_bw_utilization"] <= 1.0
-        assert stats["ane_energy_units"] >= 0 and stats["throttle_ns"] >= 0
-    else:
-        assert all(v == 0 for k, v in stats.items() if k != "available")
+    # The counter library is found beside the runtime, so the figures are the
+    # run's: a and b read by both steps and s and d written, 6 x 2048 bytes at
+    # 20 units each, and 2 x 1024 elementwise operations at half a unit.
+    assert stats["available"] is True
+    assert stats["ane_energy_units"] == 20 * 6 * 2048 + 2 * 1024 // 2
+    assert 0.0 < stats["ane_bw_utilization"] <= 1.0 and stats["peak_bw_state"] >= 1
+    assert stats["throttle_ns"] == 0
 
 
 def test_sram_spill_is_false_for_a_small_program():
