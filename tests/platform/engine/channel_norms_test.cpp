@@ -1,6 +1,8 @@
 // Both instruction-set variants of the column and row norms against float64
-// loops (the engine tests reach only the variant the CPU picks). A CPU
-// without AVX-512 skips that variant.
+// loops, on their own and through the engine's kernels with the tails those
+// leave to scalars (the other engine tests reach only the variant the CPU
+// picks). A CPU without AVX-512 skips that variant and says so; its logic is
+// the same text as the AVX2 variant's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,16 +11,20 @@
 
 #include "platform/engine/engine_test_util.h"
 #include "platform/neural_engine/kernels/channel_norms.h"
+#include "platform/engine/single_op_texts.h"
 #include "platform/neural_engine/kernels/gemm/gemm.h"
 
 namespace vorn::neural_engine::test {
 namespace {
 
-std::vector<const ColumnNorms*> variants() {
-  std::vector<const ColumnNorms*> list{&column_norms_avx2()};
-  if (gemm::cpu_has_avx512()) list.push_back(&column_norms_avx512());
-  return list;
-}
+// true: the AVX-512 variant, which needs the subsets the dispatch asks for.
+class ColumnNorms : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !gemm::cpu_has_avx512()) GTEST_SKIP() << "the CPU lacks AVX-512 F, BW, DQ or VL";
+  }
+  const neural_engine::ColumnNorms& variant() const { return GetParam() ? column_norms_avx512() : column_norms_avx2(); }
+};
 
 void expect_close(const std::vector<uint16_t>& got, const std::vector<double>& want, double absolute) {
   size_t bad = 0;
@@ -30,7 +36,7 @@ void expect_close(const std::vector<uint16_t>& got, const std::vector<double>& w
   EXPECT_EQ(bad, 0u);
 }
 
-TEST(ColumnNorms, EveryVariantMatchesFloat64) {
+TEST_P(ColumnNorms, MatchFloat64) {
   // 40 rows (more than one block of rows), a row stride wider than the
   // columns taken, columns a multiple of both vector widths.
   const int64_t len = 40, inner = 70, cols = 64;
@@ -50,8 +56,8 @@ TEST(ColumnNorms, EveryVariantMatchesFloat64) {
       norm[size_t(r * cols + c)] = (at(r, c) - mean) / std::sqrt(var + 1e-5) * gamma[size_t(r)] + beta[size_t(r)];
     }
   }
-  for (const ColumnNorms* v : variants()) {
-    SCOPED_TRACE(std::to_string(v->lanes) + " lanes");
+  {
+    const neural_engine::ColumnNorms* v = &variant();
     std::vector<uint16_t> out(x.size(), 0), picked(size_t(len * cols));
     auto pick = [&] {
       for (int64_t r = 0; r < len; ++r)
@@ -82,6 +88,68 @@ TEST(ColumnNorms, EveryVariantMatchesFloat64) {
     expect_close(out, rows, 2e-3);
   }
 }
+
+// Through the engine with the width held: softmax and layer norm over the
+// channels of S = 300 (a chunk of 256 columns, then 44: vectors and a scalar
+// tail for either width) in two batches, and layer norm along rows of 75.
+TEST_P(ColumnNorms, EngineKernelsReachTheirTails) {
+  HeldToAvx2 held(!GetParam());
+  ASSERT_EQ(column_norms().lanes, variant().lanes);
+  const int64_t n = 2, c = 24, s = 300;
+  const std::string t = "tensor<fp16, [" + std::to_string(n) + ", " + std::to_string(c) + ", 1, " + std::to_string(s) + "]>";
+  auto x = random_half(size_t(n * c * s), 6, 41);
+  auto at = [&](int64_t b, int64_t ch, int64_t p) { return double(half_to_float(x[size_t((b * c + ch) * s + p)])); };
+  std::vector<double> soft(x.size()), norm(x.size());
+  for (int64_t b = 0; b < n; ++b)
+    for (int64_t p = 0; p < s; ++p) {
+      double m = -INFINITY, sum = 0, mean = 0, var = 0;
+      for (int64_t ch = 0; ch < c; ++ch) m = std::max(m, at(b, ch, p)), mean += at(b, ch, p) / double(c);
+      for (int64_t ch = 0; ch < c; ++ch) sum += std::exp(at(b, ch, p) - m), var += std::pow(at(b, ch, p) - mean, 2) / double(c);
+      for (int64_t ch = 0; ch < c; ++ch) {
+        const size_t e = size_t((b * c + ch) * s + p);
+        soft[e] = std::exp(at(b, ch, p) - m) / sum;
+        norm[e] = (at(b, ch, p) - mean) / std::sqrt(var + double(half_to_float(float_to_half(1e-5f))));
+      }
+    }
+  const std::string axis = "        tensor<int32, [1]> ax = const()[name=string(\"ax\"), val=tensor<int32, [1]>([1])];\n";
+  const std::string eps = "        fp16 eps = const()[name=string(\"eps\"), val=fp16(1e-05)];\n";
+  auto y = run_program(texts::frame(t + " x",
+                                    "        int32 sm_ax = const()[name=string(\"sm_ax\"), val=int32(1)];\n" +
+                                        texts::stmt(t, " y = softmax(axis=sm_ax, x=x)[name=string(\"y\")];\n"),
+                                    "y"),
+                       {bytes_of(x)});
+  ASSERT_EQ(y.size(), 1u);
+  expect_close(values_of<uint16_t>(y[0]), soft, 1e-7);
+  y = run_program(texts::frame(t + " x",
+                               axis + eps + texts::stmt(t, " y = layer_norm(x=x, axes=ax, epsilon=eps)[name=string(\"y\")];\n"),
+                               "y"),
+                  {bytes_of(x)});
+  ASSERT_EQ(y.size(), 1u);
+  expect_close(values_of<uint16_t>(y[0]), norm, 2e-3);
+
+  const int64_t rows = 12, len = 75;
+  const std::string r = "tensor<fp16, [1, 1, " + std::to_string(rows) + ", " + std::to_string(len) + "]>";
+  std::vector<double> along(size_t(rows * len));
+  for (int64_t i = 0; i < rows; ++i) {
+    double mean = 0, var = 0;
+    for (int64_t k = 0; k < len; ++k) mean += double(half_to_float(x[size_t(i * len + k)])) / double(len);
+    for (int64_t k = 0; k < len; ++k) var += std::pow(double(half_to_float(x[size_t(i * len + k)])) - mean, 2) / double(len);
+    for (int64_t k = 0; k < len; ++k)
+      along[size_t(i * len + k)] =
+          (double(half_to_float(x[size_t(i * len + k)])) - mean) / std::sqrt(var + double(half_to_float(float_to_half(1e-5f))));
+  }
+  std::string last_axis = axis;
+  last_axis.replace(last_axis.find("([1])"), 5, "([3])");
+  y = run_program(texts::frame(r + " x",
+                               last_axis + eps + texts::stmt(r, " y = layer_norm(x=x, axes=ax, epsilon=eps)[name=string(\"y\")];\n"),
+                               "y"),
+                  {bytes_of(std::vector<uint16_t>(x.begin(), x.begin() + rows * len))});
+  ASSERT_EQ(y.size(), 1u);
+  expect_close(values_of<uint16_t>(y[0]), along, 2e-3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ColumnNorms, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "avx512" : "avx2"; });
 
 }  // namespace
 }  // namespace vorn::neural_engine::test

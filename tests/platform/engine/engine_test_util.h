@@ -16,6 +16,7 @@
 #include "platform/iosurface/iosurface.h"
 #include "platform/neural_engine/engine.h"
 #include "platform/neural_engine/fp16.h"
+#include "platform/neural_engine/kernels/vector_width.h"
 
 namespace vorn::neural_engine::test {
 
@@ -115,6 +116,15 @@ inline double worst_ulps(const std::vector<uint8_t>& got, const std::vector<doub
   }
   return worst;
 }
+
+// While alive (and `hold`), the engine's stateless kernels run at AVX2 width.
+class HeldToAvx2 {
+ public:
+  explicit HeldToAvx2(bool hold = true) { hold_to_avx2(hold); }
+  ~HeldToAvx2() { hold_to_avx2(false); }
+  HeldToAvx2(const HeldToAvx2&) = delete;
+  HeldToAvx2& operator=(const HeldToAvx2&) = delete;
+};
 
 struct RunOptions {
   CompileOptions compile;

@@ -115,8 +115,14 @@ void run_case(const HarnessCase& c) {
   ASSERT_EQ(want.size(), c.outputs.size());
   const std::string text = harness_program(c);
   double& worst = worst_errors()[c.op];
-  for (bool reference : {true, false}) {
-    SCOPED_TRACE(reference ? "reference kernels" : "vectorised kernels");
+  // The vectorised kernels again at AVX2 width where the machine picks
+  // AVX-512, so both widths meet the reference here.
+  enum class Path { reference, vectorised, avx2 };
+  for (Path path : {Path::reference, Path::vectorised, Path::avx2}) {
+    if (path == Path::avx2 && !wide_vectors()) continue;
+    const bool reference = path == Path::reference;
+    SCOPED_TRACE(reference ? "reference kernels" : path == Path::avx2 ? "AVX2 kernels" : "vectorised kernels");
+    HeldToAvx2 held(path == Path::avx2);
     RunOptions options;
     options.weights = c.weights;
     options.load.reference_kernels = reference;
