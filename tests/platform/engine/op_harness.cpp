@@ -1,6 +1,9 @@
 #include "platform/engine/op_harness.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 namespace vorn::neural_engine::test {
 namespace {
@@ -114,6 +117,14 @@ void run_case(const HarnessCase& c) {
   Tensors want = c.reference(in_values);
   ASSERT_EQ(want.size(), c.outputs.size());
   const std::string text = harness_program(c);
+  // VORN_HARNESS_CORPUS=dir writes every case's text there: the MIL fuzz
+  // target's corpus starts from them (tests/fuzz/corpus/mil_frontend_fuzz).
+  if (const char* corpus = std::getenv("VORN_HARNESS_CORPUS")) {
+    static int written = 0;
+    std::string name = c.op;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    std::ofstream(std::string(corpus) + "/" + name + "_" + std::to_string(written++) + ".mil") << text;
+  }
   double& worst = worst_errors()[c.op];
   // The vectorised kernels again at AVX2 width where the machine picks
   // AVX-512, so both widths meet the reference here.
