@@ -86,8 +86,24 @@ def test_run_stats_returns_outputs_and_the_counters_as_given():
     assert stats["throttle_ns"] == 0
 
 
+def two_transposes(s):
+    t, u = f"tensor<fp16, [1, 2048, 1, {s}]>", f"tensor<fp16, [1, {s}, 1, 2048]>"
+    return HEADER + (f"    func main<ios18>({t} x) {{\n"
+                     '        tensor<int32, [4]> p = const()[name=string("p"), val=tensor<int32, [4]>([0, 3, 2, 1])];\n'
+                     f'        {u} a = transpose(perm=p, x=x)[name=string("a")];\n'
+                     f'        {t} b = transpose(perm=p, x=a)[name=string("b")];\n'
+                     f'        {t} y = add(x=b, y=x)[name=string("y")];\n'
+                     "    } -> (y);\n}\n")
+
+
 def test_sram_spill_is_false_for_a_small_program():
     assert vorn.compile_mil(TWO_BY_TWO).sram_spill is False
+
+
+def test_sram_spill_is_true_past_the_on_chip_memory():
+    # Two [1, 2048, 1, S] intermediates live at once: 32 MiB exactly at S = 4096.
+    assert vorn.compile_mil(two_transposes(4096)).sram_spill is False
+    assert vorn.compile_mil(two_transposes(4112)).sram_spill is True
 
 
 def test_failures_carry_their_prefix_and_the_last_error():
