@@ -5,13 +5,15 @@
 // the same text as the AVX2 variant's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/engine/engine_test_util.h"
-#include "platform/neural_engine/kernels/channel_norms.h"
 #include "platform/engine/single_op_texts.h"
+#include "platform/neural_engine/kernels/channel_norms.h"
 #include "platform/neural_engine/kernels/gemm/gemm.h"
 
 namespace vorn::neural_engine::test {
@@ -89,63 +91,68 @@ TEST_P(ColumnNorms, MatchFloat64) {
   }
 }
 
+// f applied to every run of `len` values `inner` apart in [outer, len, inner].
+std::vector<double> along(const std::vector<uint16_t>& x, int64_t outer, int64_t len, int64_t inner,
+                          const std::function<std::vector<double>(std::vector<double>)>& f) {
+  std::vector<double> out(x.size());
+  for (int64_t o = 0; o < outer; ++o)
+    for (int64_t i = 0; i < inner; ++i) {
+      std::vector<double> run(static_cast<size_t>(len));
+      for (int64_t k = 0; k < len; ++k) run[size_t(k)] = half_to_float(x[size_t((o * len + k) * inner + i)]);
+      run = f(run);
+      for (int64_t k = 0; k < len; ++k) out[size_t((o * len + k) * inner + i)] = run[size_t(k)];
+    }
+  return out;
+}
+std::vector<double> softmax64(std::vector<double> v) {
+  const double m = *std::max_element(v.begin(), v.end());
+  double sum = 0;
+  for (double& e : v) sum += (e = std::exp(e - m));
+  for (double& e : v) e /= sum;
+  return v;
+}
+std::vector<double> layer_norm64(std::vector<double> v) {
+  double mean = 0, var = 0;
+  for (double e : v) mean += e / double(v.size());
+  for (double e : v) var += (e - mean) * (e - mean) / double(v.size());
+  for (double& e : v) e = (e - mean) / std::sqrt(var + double(half_to_float(float_to_half(1e-5f))));
+  return v;
+}
+
 // Through the engine with the width held: softmax and layer norm over the
 // channels of S = 300 (a chunk of 256 columns, then 44: vectors and a scalar
 // tail for either width) in two batches, and layer norm along rows of 75.
 TEST_P(ColumnNorms, EngineKernelsReachTheirTails) {
   HeldToAvx2 held(!GetParam());
   ASSERT_EQ(column_norms().lanes, variant().lanes);
-  const int64_t n = 2, c = 24, s = 300;
-  const std::string t = "tensor<fp16, [" + std::to_string(n) + ", " + std::to_string(c) + ", 1, " + std::to_string(s) + "]>";
-  auto x = random_half(size_t(n * c * s), 6, 41);
-  auto at = [&](int64_t b, int64_t ch, int64_t p) { return double(half_to_float(x[size_t((b * c + ch) * s + p)])); };
-  std::vector<double> soft(x.size()), norm(x.size());
-  for (int64_t b = 0; b < n; ++b)
-    for (int64_t p = 0; p < s; ++p) {
-      double m = -INFINITY, sum = 0, mean = 0, var = 0;
-      for (int64_t ch = 0; ch < c; ++ch) m = std::max(m, at(b, ch, p)), mean += at(b, ch, p) / double(c);
-      for (int64_t ch = 0; ch < c; ++ch) sum += std::exp(at(b, ch, p) - m), var += std::pow(at(b, ch, p) - mean, 2) / double(c);
-      for (int64_t ch = 0; ch < c; ++ch) {
-        const size_t e = size_t((b * c + ch) * s + p);
-        soft[e] = std::exp(at(b, ch, p) - m) / sum;
-        norm[e] = (at(b, ch, p) - mean) / std::sqrt(var + double(half_to_float(float_to_half(1e-5f))));
-      }
-    }
-  const std::string axis = "        tensor<int32, [1]> ax = const()[name=string(\"ax\"), val=tensor<int32, [1]>([1])];\n";
+  const std::string channels = "        tensor<int32, [1]> ax = const()[name=string(\"ax\"), val=tensor<int32, [1]>([1])];\n";
+  const std::string last = "        tensor<int32, [1]> ax = const()[name=string(\"ax\"), val=tensor<int32, [1]>([3])];\n";
   const std::string eps = "        fp16 eps = const()[name=string(\"eps\"), val=fp16(1e-05)];\n";
-  auto y = run_program(texts::frame(t + " x",
-                                    "        int32 sm_ax = const()[name=string(\"sm_ax\"), val=int32(1)];\n" +
-                                        texts::stmt(t, " y = softmax(axis=sm_ax, x=x)[name=string(\"y\")];\n"),
-                                    "y"),
-                       {bytes_of(x)});
-  ASSERT_EQ(y.size(), 1u);
-  expect_close(values_of<uint16_t>(y[0]), soft, 1e-7);
-  y = run_program(texts::frame(t + " x",
-                               axis + eps + texts::stmt(t, " y = layer_norm(x=x, axes=ax, epsilon=eps)[name=string(\"y\")];\n"),
-                               "y"),
-                  {bytes_of(x)});
-  ASSERT_EQ(y.size(), 1u);
-  expect_close(values_of<uint16_t>(y[0]), norm, 2e-3);
-
-  const int64_t rows = 12, len = 75;
-  const std::string r = "tensor<fp16, [1, 1, " + std::to_string(rows) + ", " + std::to_string(len) + "]>";
-  std::vector<double> along(size_t(rows * len));
-  for (int64_t i = 0; i < rows; ++i) {
-    double mean = 0, var = 0;
-    for (int64_t k = 0; k < len; ++k) mean += double(half_to_float(x[size_t(i * len + k)])) / double(len);
-    for (int64_t k = 0; k < len; ++k) var += std::pow(double(half_to_float(x[size_t(i * len + k)])) - mean, 2) / double(len);
-    for (int64_t k = 0; k < len; ++k)
-      along[size_t(i * len + k)] =
-          (double(half_to_float(x[size_t(i * len + k)])) - mean) / std::sqrt(var + double(half_to_float(float_to_half(1e-5f))));
+  const std::string softmax = "        int32 sm_ax = const()[name=string(\"sm_ax\"), val=int32(1)];\n";
+  struct Case {
+    const char* name;
+    std::vector<int64_t> shape;
+    int64_t outer, len, inner;
+    std::string consts, op;
+    std::vector<double> (*reference)(std::vector<double>);
+    double absolute;
+  };
+  const Case cases[] = {
+      {"softmax over channels", {2, 24, 1, 300}, 2, 24, 300, softmax, "softmax(axis=sm_ax, x=x)", softmax64, 1e-7},
+      {"layer norm over channels", {2, 24, 1, 300}, 2, 24, 300, channels + eps, "layer_norm(x=x, axes=ax, epsilon=eps)",
+       layer_norm64, 2e-3},
+      {"layer norm along rows", {1, 1, 12, 75}, 12, 75, 1, last + eps, "layer_norm(x=x, axes=ax, epsilon=eps)",
+       layer_norm64, 2e-3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string t = tensor_type("fp16", k.shape);
+    const auto x = random_half(size_t(element_count(k.shape)), 6, 41);
+    auto y = run_program(texts::frame(t + " x", k.consts + texts::stmt(t, " y = " + k.op + "[name=string(\"y\")];\n"), "y"),
+                         {bytes_of(x)});
+    ASSERT_EQ(y.size(), 1u);
+    expect_close(values_of<uint16_t>(y[0]), along(x, k.outer, k.len, k.inner, k.reference), k.absolute);
   }
-  std::string last_axis = axis;
-  last_axis.replace(last_axis.find("([1])"), 5, "([3])");
-  y = run_program(texts::frame(r + " x",
-                               last_axis + eps + texts::stmt(r, " y = layer_norm(x=x, axes=ax, epsilon=eps)[name=string(\"y\")];\n"),
-                               "y"),
-                  {bytes_of(std::vector<uint16_t>(x.begin(), x.begin() + rows * len))});
-  ASSERT_EQ(y.size(), 1u);
-  expect_close(values_of<uint16_t>(y[0]), along, 2e-3);
 }
 
 INSTANTIATE_TEST_SUITE_P(Widths, ColumnNorms, ::testing::Bool(),
