@@ -162,6 +162,9 @@ LIBVORN_API uint64_t libvorn_cache_size_bytes(void);
 
 /* ---- Matrix multiply: C[M,N] = A[M,K] * B[K,N], row-major ---- */
 
+/* fp16 operands and result. On the engine and on the CPU fallback alike, B's
+ * values are used as given: a NaN gives NaN in every product it enters, and
+ * fp16 subnormals count with their values (they are not flushed to zero). */
 LIBVORN_API int libvorn_matmul_f16(const void* A, const void* B, void* C, int M, int K, int N);
 LIBVORN_API int libvorn_matmul_f32(const float* A, const float* B, float* C, int M, int K, int N);
 

@@ -77,15 +77,33 @@ def test_run_stats_returns_outputs_and_the_counters_as_given():
                            "throttle_ns", "available"]
     kinds = [float, float, int, int, int, bool]
     assert [type(v) for v in stats.values()] == kinds
-    if stats["available"]:
-        assert 0.0 <= stats["ane_bw_utilization"] <= 1.0
-        assert stats["ane_energy_units"] >= 0 and stats["throttle_ns"] >= 0
-    else:
-        assert all(v == 0 for k, v in stats.items() if k != "available")
+    # The counter library is found beside the runtime, so the figures are the
+    # run's: a and b read by both steps and s and d written, 6 x 2048 bytes at
+    # 20 units each, and 2 x 1024 elementwise operations at half a unit.
+    assert stats["available"] is True
+    assert stats["ane_energy_units"] == 20 * 6 * 2048 + 2 * 1024 // 2
+    assert 0.0 < stats["ane_bw_utilization"] <= 1.0 and stats["peak_bw_state"] >= 1
+    assert stats["throttle_ns"] == 0
+
+
+def two_transposes(s):
+    t, u = f"tensor<fp16, [1, 2048, 1, {s}]>", f"tensor<fp16, [1, {s}, 1, 2048]>"
+    return HEADER + (f"    func main<ios18>({t} x) {{\n"
+                     '        tensor<int32, [4]> p = const()[name=string("p"), val=tensor<int32, [4]>([0, 3, 2, 1])];\n'
+                     f'        {u} a = transpose(perm=p, x=x)[name=string("a")];\n'
+                     f'        {t} b = transpose(perm=p, x=a)[name=string("b")];\n'
+                     f'        {t} y = add(x=b, y=x)[name=string("y")];\n'
+                     "    } -> (y);\n}\n")
 
 
 def test_sram_spill_is_false_for_a_small_program():
     assert vorn.compile_mil(TWO_BY_TWO).sram_spill is False
+
+
+def test_sram_spill_is_true_past_the_on_chip_memory():
+    # Two [1, 2048, 1, S] intermediates live at once: 32 MiB exactly at S = 4096.
+    assert vorn.compile_mil(two_transposes(4096)).sram_spill is False
+    assert vorn.compile_mil(two_transposes(4112)).sram_spill is True
 
 
 def test_failures_carry_their_prefix_and_the_last_error():

@@ -1,4 +1,6 @@
 """vorn.compile, vorn.compile_batch and CompiledOp."""
+import shutil
+
 import numpy as np
 import pytest
 
@@ -72,14 +74,39 @@ def test_library_failures_are_runtime_errors_with_the_last_error():
         add.execute2(np.zeros(512), np.zeros(512), [1, 32, 1, 16])
 
 
-def test_delta_reload_returns_none_or_raises_with_its_prefix():
-    op = vorn.compile(vorn.GELU, [1, 64, 1, 32])
+def silu(x):
+    x = np.asarray(x, dtype=np.float64)
+    return x / (1.0 + np.exp(-x))
+
+
+def test_delta_reload_runs_the_program_file_on_disk(tmp_path, monkeypatch):
+    # A shape no other test compiles, each op's model directory in a temporary
+    # directory of its own: the GELU's program file is replaced below.
+    shape = [1, 56, 1, 48]
+    x = rng.standard_normal((56, 48)).astype(np.float16)
+    ops, files = {}, {}
+    for name, op in (("gelu", vorn.GELU), ("silu", vorn.SILU)):
+        (tmp_path / name).mkdir()
+        monkeypatch.setenv("TMPDIR", str(tmp_path / name))
+        ops[name] = vorn.compile(op, shape)
+        [files[name]] = (tmp_path / name).glob("*/model.hwx")
     try:
-        assert op.delta_reload() is None
-    except RuntimeError as e:
-        assert str(e).startswith("delta_reload failed: ") and str(e) != "delta_reload failed: "
-    x = rng.standard_normal((64, 32)).astype(np.float16)
-    assert_close(op.execute(x, [1, 64, 1, 32]), gelu(x).ravel(), rtol=1e-2, atol=2e-3)
+        assert ops["gelu"].delta_reload() is None
+        assert_close(ops["gelu"].execute(x, shape), gelu(x).ravel(), rtol=1e-2, atol=2e-3)
+        # The SiLU's compiled file in the GELU's place runs only after a reload.
+        shutil.copyfile(files["silu"], files["gelu"])
+        assert_close(ops["gelu"].execute(x, shape), gelu(x).ravel(), rtol=1e-2, atol=2e-3)
+        assert ops["gelu"].delta_reload() is None
+        assert_close(ops["gelu"].execute(x, shape), silu(x).ravel(), rtol=1e-2, atol=2e-3)
+        # Without a program file the reload fails with the engine's reason.
+        files["gelu"].unlink()
+        with pytest.raises(RuntimeError) as e:
+            ops["gelu"].delta_reload()
+        assert str(e.value) == ("delta_reload failed: libvorn_delta_reload failed: ane_delta_reload: load failed: "
+                                f"no compiled program (.hwx) in {files['gelu'].parent}")
+    finally:
+        ops.clear()
+        vorn.cache_flush()
 
 
 def test_arguments_of_the_wrong_type():

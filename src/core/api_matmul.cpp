@@ -37,10 +37,10 @@ std::shared_ptr<CacheEntry> compile_matmul(const CacheKey& key, const uint16_t* 
   std::string text;
   try {
     mil::MilProgram program = mil::conv1x1_program(K, N, M, "weight.bin");
-    std::vector<float> b32(k * n);
-    for (size_t i = 0; i < b32.size(); ++i) b32[i] = half_to_float_weight_rule(B[i]);
-    // The payload holds B transposed: N rows of K values, the [Cout, Cin] layout.
-    mil::WeightBlob blob = mil::build_weight_fp32(b32.data(), K, N, /*transpose=*/true);
+    // The payload holds B transposed: N rows of K values, the [Cout, Cin]
+    // layout, bit for bit, so NaN stays NaN and subnormals keep their values
+    // as the engine's fp16 arithmetic keeps them everywhere else.
+    mil::WeightBlob blob = mil::build_weight_fp16_transposed(B, K, N);
     std::vector<mil::WeightFile> weights{{program.weight_file, std::move(blob.bytes)}};
     entry->program = runtime::ane_compile_load(program.text, weights, "matmul_f16");
     text = std::move(program.text);

@@ -26,23 +26,6 @@ void float_to_half_n(const float* src, uint16_t* dst, size_t n) {
   for (; i < n; ++i) dst[i] = static_cast<uint16_t>(_cvtss_sh(src[i], kRound));
 }
 
-float half_to_float_weight_rule(uint16_t h) {
-  const uint32_t sign = static_cast<uint32_t>(h & 0x8000u) << 16;
-  const uint32_t exponent = (h >> 10) & 0x1Fu;
-  const uint32_t mantissa = h & 0x3FFu;
-  uint32_t bits;
-  if (exponent == 31) {
-    bits = sign | 0x7F800000u | (static_cast<uint32_t>(h) << 13);
-  } else if (exponent != 0) {
-    bits = sign + (static_cast<uint32_t>(h & 0x7FFFu) << 13) + 0x38000000u;
-  } else {
-    bits = sign | (mantissa << 13);
-  }
-  float value;
-  std::memcpy(&value, &bits, sizeof value);
-  return value;
-}
-
 namespace {
 
 // One 8x8 block of 16-bit words through three rounds of unpacks.

@@ -2,7 +2,8 @@
 // must either check or be refused with a CompileError, never crash; an
 // accepted program must be well-formed IR (ids in range, arguments defined
 // before use, constant data sized by its type), and one of modest size must
-// compile, load from its program file and run.
+// compile, load from its program file, run on random inputs and pass the
+// oracle of fuzz_support.h.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -49,8 +50,8 @@ bool small_enough_to_compile(const Program& p) {
 }
 
 // A checked program either compiles or is refused with a CompileError; what
-// compiles must load from its own program file.
-void compile_and_run(const std::string& text, const WeightResolver& weights) {
+// compiles must load from its own program file and pass the oracle.
+void compile_and_run(const std::string& text, const WeightResolver& weights, uint64_t seed) {
   CompileResult result;
   try {
     result = compile_program(text, weights);
@@ -58,9 +59,8 @@ void compile_and_run(const std::string& text, const WeightResolver& weights) {
     return;
   }
   std::string error;
-  auto program = load_program(result.program_file, &error);
-  require(program != nullptr);
-  vorn::fuzz::run_once(*program);
+  require(load_program(result.program_file, &error) != nullptr);
+  vorn::fuzz::run_and_compare(result.program_file, seed);
 }
 
 void check_ir(const Program& p) {
@@ -92,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   try {
     Program program = check_program(text, weights);
     check_ir(program);
-    if (small_enough_to_compile(program)) compile_and_run(text, weights);
+    if (small_enough_to_compile(program)) compile_and_run(text, weights, vorn::fuzz::seed_of(data, size));
   } catch (const CompileError&) {
     // A refused program is the expected outcome for most inputs.
   }

@@ -183,7 +183,7 @@ std::vector<OpCase> op_cases() {
                          [](double a, double b) { return std::max(truth(a), truth(b)); }, 0, 0));
   cases.push_back(binary("LogicalXor", LIBVORN_OP_LOGICAL_XOR, sparse_a, sparse_b,
                          [](double a, double b) { return truth(a) != truth(b) ? 1.0 : 0.0; }, 0, 0));
-  cases.push_back({"ReduceProd", LIBVORN_OP_REDUCE_PROD, {{T8x32, 0.5f, 1.5f}}, {0}, Tensor{1, 32}, nullptr,
+  cases.push_back({"ReduceProd", LIBVORN_OP_REDUCE_PROD, {{T8x32, -1.5f, 1.5f}}, {0}, Tensor{1, 32}, nullptr,
                    [](const std::vector<Values>& in, const Bytes&) {
                      return over_channels(in[0], 8, 32, [](const Values& col) {
                        double p = 1;

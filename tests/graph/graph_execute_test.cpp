@@ -181,14 +181,19 @@ TEST(GraphExecute, CompiledTwiceGivesIndependentExecutables) {
   const int32_t r = op(g.get(), LIBVORN_OP_RELU, {uint32_t(n)}, C, S);
   ASSERT_EQ(libvorn_graph_mark_output(g.get(), uint32_t(r), nullptr), 0);
 
+  const auto neg_x = map_values(widen(x), [](double v) { return -v; });
+  const auto neg_y = map_values(widen(y), [](double v) { return -v; });
+  // Run in turn on different inputs, each gives its own input's result, and
+  // the ReLU output marked afterwards is in neither.
   const auto from_first = run(first.get(), {x});
   const auto from_second = run(second.get(), {y});
   ASSERT_EQ(from_first.size(), 1u);
   ASSERT_EQ(from_second.size(), 1u);
-  // The second run did not overwrite what the first one's surface holds.
-  EXPECT_TRUE(close_to(run(first.get(), {x})[0], map_values(widen(x), [](double v) { return -v; }), 0, 0));
+  EXPECT_TRUE(close_to(from_first[0], neg_x, 0, 0));
+  EXPECT_TRUE(close_to(from_second[0], neg_y, 0, 0));
+  EXPECT_TRUE(close_to(run(first.get(), {x})[0], neg_x, 0, 0));
   first.reset();
-  EXPECT_TRUE(close_to(run(second.get(), {y})[0], map_values(widen(y), [](double v) { return -v; }), 0, 0));
+  EXPECT_TRUE(close_to(run(second.get(), {y})[0], neg_y, 0, 0));
 }
 
 }  // namespace

@@ -132,7 +132,27 @@ TEST(MilBackend, PwlSamplesFromTheThirdValue) {
   const std::vector<float> values{-2.0f, 2.0f, 0.0f, 0.25f, 1.0f, 4.0f};
   g.add_op(48, {0}, shape(8, 16), values.data(), values.size() * 4);
   const auto fragment = MilBackend::node_to_fragment(g, g.node(0), "t0", "t1");
-  EXPECT_EQ(fragment.text, mil::pwl_activation_fragment(8, 16, values.data() + 2, 4, "t0", "t1", -2.0f, 2.0f).text);
+  // Samples 0, 0.25, 1, 4 at -2, -2/3, 2/3, 2: three segments, chosen from the top down.
+  EXPECT_EQ(fragment.text,
+            "        fp16 t1_a2 = const()[name=string(\"t1_a2\"), val=fp16(2.25)];\n"
+            "        fp16 t1_b2 = const()[name=string(\"t1_b2\"), val=fp16(-0.5)];\n"
+            "        tensor<fp16, [1, 8, 1, 16]> t1_t2 = mul(x=t0, y=t1_a2)[name=string(\"t1_t2\")];\n"
+            "        tensor<fp16, [1, 8, 1, 16]> t1_cr2 = add(x=t1_t2, y=t1_b2)[name=string(\"t1_cr2\")];\n"
+            "        fp16 t1_a1 = const()[name=string(\"t1_a1\"), val=fp16(0.5625)];\n"
+            "        fp16 t1_b1 = const()[name=string(\"t1_b1\"), val=fp16(0.625)];\n"
+            "        tensor<fp16, [1, 8, 1, 16]> t1_t1 = mul(x=t0, y=t1_a1)[name=string(\"t1_t1\")];\n"
+            "        tensor<fp16, [1, 8, 1, 16]> t1_y1 = add(x=t1_t1, y=t1_b1)[name=string(\"t1_y1\")];\n"
+            "        fp16 t1_th1 = const()[name=string(\"t1_th1\"), val=fp16(0.666667)];\n"
+            "        tensor<bool, [1, 8, 1, 16]> t1_mk1 = less(x=t0, y=t1_th1)[name=string(\"t1_mk1\")];\n"
+            "        tensor<fp16, [1, 8, 1, 16]> t1_cr1 = select(cond=t1_mk1, a=t1_y1, b=t1_cr2)[name=string(\"t1_cr1\")];\n"
+            "        fp16 t1_a0 = const()[name=string(\"t1_a0\"), val=fp16(0.1875)];\n"
+            "        fp16 t1_b0 = const()[name=string(\"t1_b0\"), val=fp16(0.375)];\n"
+            "        tensor<fp16, [1, 8, 1, 16]> t1_t0 = mul(x=t0, y=t1_a0)[name=string(\"t1_t0\")];\n"
+            "        tensor<fp16, [1, 8, 1, 16]> t1_y0 = add(x=t1_t0, y=t1_b0)[name=string(\"t1_y0\")];\n"
+            "        fp16 t1_th0 = const()[name=string(\"t1_th0\"), val=fp16(-0.666667)];\n"
+            "        tensor<bool, [1, 8, 1, 16]> t1_mk0 = less(x=t0, y=t1_th0)[name=string(\"t1_mk0\")];\n"
+            "        tensor<fp16, [1, 8, 1, 16]> t1_cr0 = select(cond=t1_mk0, a=t1_y0, b=t1_cr1)[name=string(\"t1_cr0\")];\n"
+            "        tensor<fp16, [1, 8, 1, 16]> t1 = identity(x=t1_cr0)[name=string(\"t1_pwl\")];\n");
   const auto files = MilBackend::node_weight_files(g, g.node(0));
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].name, "w0.bin");
@@ -144,8 +164,14 @@ TEST(MilBackend, PixelShuffleFactorFromTheWeights) {
   g.add_input("x", shape(64, 16));
   const int32_t factor = 4;
   g.add_op(47, {0}, shape(16, 64), &factor, 4);
+  // [1, 64, 1, 16] -> [1, 16, 4, 16] -> [1, 16, 16, 4] -> [1, 16, 1, 64]
   EXPECT_EQ(MilBackend::node_to_fragment(g, g.node(0), "t0", "t1").text,
-            mil::pixel_shuffle_fragment(16, 16, 4, "t0", "t1").text);
+            "        tensor<int32, [4]> t1_sh1 = const()[name=string(\"t1_sh1\"), val=tensor<int32, [4]>([1,16,4,16])];\n"
+            "        tensor<fp16, [1, 16, 4, 16]> t1_r1 = reshape(shape=t1_sh1, x=t0)[name=string(\"t1_r1\")];\n"
+            "        tensor<int32, [4]> t1_pm = const()[name=string(\"t1_pm\"), val=tensor<int32, [4]>([0,1,3,2])];\n"
+            "        tensor<fp16, [1, 16, 16, 4]> t1_tr = transpose(perm=t1_pm, x=t1_r1)[name=string(\"t1_tr\")];\n"
+            "        tensor<int32, [4]> t1_sh2 = const()[name=string(\"t1_sh2\"), val=tensor<int32, [4]>([1,16,1,64])];\n"
+            "        tensor<fp16, [1, 16, 1, 64]> t1 = reshape(shape=t1_sh2, x=t1_tr)[name=string(\"t1_ps\")];\n");
 }
 
 TEST(MilBackend, OpsWithoutGenerator) {

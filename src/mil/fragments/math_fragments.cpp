@@ -1,6 +1,6 @@
 // Elementwise math functions rebuilt from elementary MIL operations, and the
-// product over the channels as the exponential of a sum of logarithms. The
-// epsilon 0x1.0cp-17 is an fp16 subnormal that the literal represents exactly.
+// product over the channels. The epsilon 0x1.0cp-17 is an fp16 subnormal that
+// the literal represents exactly.
 #include "mil/fragments/fragment_text.h"
 #include "mil/fragments/fragments.h"
 
@@ -73,14 +73,11 @@ constexpr const char* kRsqrt[] = {
     "        {T} {out} = rsqrt(epsilon={P}eps, x={x})[name=string(\"{P}rsqrt\")];\n",
 };
 
+// A plain product: exp(sum(log(x))) has no sign and no exact zero.
 constexpr const char* kReduceProd[] = {
-    "        fp16 {P}eps = const()[name=string(\"{P}eps\"), val=fp16(0x1.0cp-17)];\n",
-    "        {TI} {P}x = add(x={x}, y={P}eps)[name=string(\"{P}x\")];\n",
-    "        {TI} {P}l = log(x={P}x, epsilon={P}eps)[name=string(\"{P}l\")];\n",
     "        tensor<int32, [1]> {P}ax = const()[name=string(\"{P}ax\"), val=tensor<int32, [1]>([1])];\n",
     "        bool {P}kd = const()[name=string(\"{P}kd\"), val=bool(true)];\n",
-    "        {TR} {P}s = reduce_sum(x={P}l, axes={P}ax, keep_dims={P}kd)[name=string(\"{P}s\")];\n",
-    "        {TR} {out} = exp(x={P}s)[name=string(\"{P}out\")];\n",
+    "        {TR} {out} = reduce_prod(x={x}, axes={P}ax, keep_dims={P}kd)[name=string(\"{P}out\")];\n",
 };
 
 // Checks [1, c, 1, s] and binds {T} and {x}.

@@ -2,6 +2,7 @@
 // and the exact texts they leave in the last error.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,24 @@ TEST(CompileRefusals, BatchKeepsGoingPastAFailure) {
       << log;
   EXPECT_TRUE(has_line(log, "[libvorn:WARN] compile_batch: 3 requests completed with some failures"))
       << log;
+  // The handles that came back run: GELU, and the RMS norm with its unit scale.
+  const std::vector<uint16_t> x = random_half(64 * 32, -2.0f, 2.0f, 41);
+  std::vector<double> gelu(x.size()), rms(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double v = half_to_float(x[i]);
+    gelu[i] = 0.5 * v * (1.0 + std::tanh(0.7978845608 * (v + 0.044715 * v * v * v)));
+  }
+  for (size_t s = 0; s < 32; ++s) {
+    double mean_square = 0;
+    for (size_t c = 0; c < 64; ++c) mean_square += std::pow(half_to_float(x[c * 32 + s]), 2) / 64;
+    for (size_t c = 0; c < 64; ++c) rms[c * 32 + s] = half_to_float(x[c * 32 + s]) / std::sqrt(mean_square + 0x1p-10);
+  }
+  for (const auto& [handle, want] : {std::pair<libvorn_handle_t*, const std::vector<double>*>{handles[0], &gelu},
+                                     {handles[2], &rms}}) {
+    std::vector<uint16_t> y(x.size(), 0x7E00);
+    ASSERT_EQ(libvorn_execute(handle, x.data(), y.data(), shape4(64, 32)), LIBVORN_OK) << libvorn_last_error();
+    EXPECT_TRUE(close_to(y, *want, 1e-2, 1e-2));
+  }
   for (auto* h : handles) libvorn_release(h);
 
   libvorn_handle_t* two[2];

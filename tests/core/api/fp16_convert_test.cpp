@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "api_test_support.h"
-#include "mil/weight_file.h"
 
 namespace vorn::core {
 namespace {
@@ -41,29 +40,6 @@ TEST(Fp16Convert, BulkConversionsMatchScalarOnesIncludingTails) {
   const uint16_t expected[] = {0x3C00, 0x3C02, 0x7C00, 0x8000, test::float_to_half(3.14159f),
                                test::float_to_half(1e-6f), 0xFBFF, test::float_to_half(0.1f), 0x4700};
   for (int i = 0; i < 9; ++i) EXPECT_EQ(narrow[i], expected[i]) << i;
-}
-
-TEST(Fp16Convert, WeightRuleKeepsNormalsAndLetsTheBuilderFlushSubnormals) {
-  struct Case {
-    uint16_t half;
-    uint16_t after_builder;  // what the fp32 weight builder stores for it
-  };
-  const Case cases[] = {
-      {0x3C00, 0x3C00}, {0xC000, 0xC000}, {0x7BFF, 0x7BFF}, {0x0400, 0x0400},  // normals: exact
-      {0x0001, 0x0000}, {0x83FF, 0x8000},                                      // subnormals: signed zero
-      {0x7C00, 0x7C00}, {0xFC00, 0xFC00}, {0x7E00, 0x7C00},                    // inf stays, NaN -> inf
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.half);
-    const float wide = half_to_float_weight_rule(c.half);
-    if ((c.half & 0x7C00) != 0 && (c.half & 0x7C00) != 0x7C00) {
-      EXPECT_EQ(wide, test::half_to_float(c.half));
-    }
-    const mil::WeightBlob blob = mil::build_weight_fp32(&wide, 1, 1, false);
-    uint16_t stored;
-    std::memcpy(&stored, blob.bytes.data() + 128, 2);
-    EXPECT_EQ(stored, c.after_builder);
-  }
 }
 
 TEST(Fp16Convert, TransposeOfAnySizeMatchesTheIndexRule) {

@@ -207,6 +207,45 @@ TEST_F(Matmul, SecondCallWithTheSameBReusesTheProgram) {
   EXPECT_EQ(libvorn_cache_size_bytes(), size);
 }
 
+// NaN in B stays NaN in every product it enters, and fp16 subnormals in B
+// count with their values (a column of them sums to about 1e-3 here, where
+// flushing them would give 0), on the engine as on the CPU.
+TEST_F(Matmul, NanAndSubnormalsInBKeepTheirValues) {
+  const int M = 16, K = 32, N = 16;
+  Operands o = operands(M, K, N, 71);
+  for (uint16_t& a : o.a) a &= 0x7FFF;  // no cancellation in the subnormal column
+  o.b[5 * N + 3] = 0x7E00;   // column 3: one NaN
+  o.b[9 * N + 12] = 0xFE01;  // column 12: a negative NaN with a payload
+  for (int k = 0; k < K; ++k) o.b[k * N + 7] = uint16_t(0x0200 + 17 * k);  // column 7: subnormals
+  o.b[2 * N + 9] = 0x8001;   // the smallest negative subnormal among normals
+  const Product exact = reference(widen(o.a), widen(o.b), M, K, N);
+  for (bool cpu : {false, true}) {
+    SCOPED_TRACE(cpu ? "CPU fallback" : "engine");
+    libvorn_cache_flush();
+    libvorn_set_backend(cpu ? "cpu" : nullptr);
+    std::vector<uint16_t> c(static_cast<size_t>(M) * N, 0);
+    LogCapture capture;
+    ASSERT_EQ(libvorn_matmul_f16(o.a.data(), o.b.data(), c.data(), M, K, N), LIBVORN_OK);
+    EXPECT_EQ(capture.finish().find("via CPU fallback") != std::string::npos, cpu);
+    std::vector<uint16_t> finite;
+    Product finite_exact;
+    for (int m = 0; m < M; ++m)
+      for (int n = 0; n < N; ++n) {
+        const uint16_t got = c[size_t(m * N + n)];
+        if (n == 3 || n == 12) {
+          EXPECT_TRUE(std::isnan(half_to_float(got))) << "C[" << m << "][" << n << "] = " << half_to_float(got);
+          continue;
+        }
+        finite.push_back(got);
+        finite_exact.value.push_back(exact.value[size_t(m * N + n)]);
+        finite_exact.scale.push_back(exact.scale[size_t(m * N + n)]);
+      }
+    EXPECT_TRUE(rounded_once(finite, finite_exact));
+    for (int m = 0; m < M; ++m) EXPECT_GT(std::fabs(exact.value[size_t(m * N + 7)]), 1e-4) << m;
+  }
+  libvorn_cache_flush();
+}
+
 // A cached entry without program (an earlier compile of this B failed) sends
 // the call straight to the CPU: no compile is tried again.
 TEST_F(Matmul, CachedFailedCompileGoesStraightToTheCpu) {

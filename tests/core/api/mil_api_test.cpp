@@ -133,6 +133,27 @@ TEST_F(MilApi, WeightPayloadBecomesAFileBehindTheHeader) {
   libvorn_mil_release(handle);
 }
 
+// Two [1, 2048, 1, S] transposes live at once: at S = 4096 they fill the 32 MiB
+// on chip exactly, at S = 4112 they spill, and the handle reports it.
+TEST_F(MilApi, SramSpillSeesIntermediatesPastTheOnChipMemory) {
+  auto two_transposes = [](int s) {
+    const std::string t = "tensor<fp16, [1, 2048, 1, " + std::to_string(s) + "]>";
+    const std::string u = "tensor<fp16, [1, " + std::to_string(s) + ", 1, 2048]>";
+    return kHeader + "    func main<ios18>(" + t + " x) {\n" +
+           "        tensor<int32, [4]> p = const()[name=string(\"p\"), val=tensor<int32, [4]>([0, 3, 2, 1])];\n" +
+           "        " + u + " a = transpose(perm=p, x=x)[name=string(\"a\")];\n" +
+           "        " + t + " b = transpose(perm=p, x=a)[name=string(\"b\")];\n" +
+           "        " + t + " y = add(x=b, y=x)[name=string(\"y\")];\n" + "    } -> (y);\n}\n";
+  };
+  for (const auto& [s, spills] : {std::pair<int, int>{4096, 0}, {4112, 1}}) {
+    SCOPED_TRACE(s);
+    libvorn_mil_t* handle = libvorn_mil_compile(two_transposes(s).c_str(), nullptr, nullptr, nullptr, 0);
+    ASSERT_NE(handle, nullptr) << libvorn_last_error();
+    EXPECT_EQ(libvorn_mil_sram_spill(handle), spills);
+    libvorn_mil_release(handle);
+  }
+}
+
 // A typed weight: the payload is a whole blob record (metadata, then int8
 // data) and the text reads it at offset 128, where the library puts the payload.
 TEST_F(MilApi, TypedWeightPayloadCarriesItsOwnBlobRecord) {

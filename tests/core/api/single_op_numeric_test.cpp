@@ -105,11 +105,30 @@ std::vector<double> transpose_ref(const Inputs& in) {
   return out;
 }
 
+// An average or max pool of [C, 1, S] over windows of `window` consecutive
+// positions, stride 1, no padding. The single-op pools have the default
+// window of one position, so they keep the shape and the values.
+Reference pool_ref(bool average, int window = 1) {
+  return [average, window](const Inputs& in) {
+    const int out_s = in.s - window + 1;
+    std::vector<double> out(size_t(in.c) * size_t(out_s));
+    for (int c = 0; c < in.c; ++c)
+      for (int s = 0; s < out_s; ++s) {
+        double acc = average ? 0.0 : -INFINITY;
+        for (int k = 0; k < window; ++k) {
+          const double v = at(in.x, in, c, s + k);
+          acc = average ? acc + v : std::max(acc, v);
+        }
+        out[size_t(c) * size_t(out_s) + size_t(s)] = average ? acc / window : acc;
+      }
+    return out;
+  };
+}
+
 double gelu(double x, double) {
   return 0.5 * x * (1.0 + std::tanh(0.7979 * (x + 0.044715 * x * x * x)));
 }
 double silu(double x, double) { return x / (1.0 + std::exp(-x)); }
-double identity(double x, double) { return x; }
 double add(double x, double y) { return x + y; }
 double mul(double x, double y) { return x * y; }
 double logical_and(double x, double y) { return (x != 0 && y != 0) ? 1.0 : 0.0; }
@@ -152,8 +171,8 @@ const OpCase kCases[] = {
     // RMS above 10 at C = 768: a sum of squares in fp16 would overflow to inf
     // and turn every output into 0.
     {"rmsnorm_large", LIBVORN_OP_RMSNORM, 768, 16, 1, 10, 20, 768, 0.5f, 1.5f, rms_norm_ref, 1e-2, 1e-2},
-    {"avg_pool", LIBVORN_OP_AVG_POOL, 64, 32, 1, -8, 8, 0, 0, 0, elementwise(identity), 0, 0},
-    {"max_pool", LIBVORN_OP_MAX_POOL, 64, 32, 1, -8, 8, 0, 0, 0, elementwise(identity), 0, 0},
+    {"avg_pool", LIBVORN_OP_AVG_POOL, 64, 32, 1, -8, 8, 0, 0, 0, pool_ref(true), 0, 0},
+    {"max_pool", LIBVORN_OP_MAX_POOL, 64, 32, 1, -8, 8, 0, 0, 0, pool_ref(false), 0, 0},
     {"logical_and", LIBVORN_OP_LOGICAL_AND, 64, 32, 2, 0, 0, 0, 0, 0, elementwise(logical_and), 0, 0},
     {"logical_or", LIBVORN_OP_LOGICAL_OR, 64, 32, 2, 0, 0, 0, 0, 0, elementwise(logical_or), 0, 0},
     {"logical_xor", LIBVORN_OP_LOGICAL_XOR, 64, 32, 2, 0, 0, 0, 0, 0, elementwise(logical_xor), 0, 0},

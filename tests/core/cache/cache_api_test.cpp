@@ -3,6 +3,7 @@
 // under a small budget, and handles that outlive the cache's references.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,13 +11,18 @@
 #include "core/compile_cache.h"
 #include "core/handle.h"
 #include "libvorn.h"
-#include "mil/single_op/single_op.h"
 #include "runtime/ane_program.h"
 
 namespace vorn::test {
 namespace {
 
 using core::CompileCache;
+
+// What an entry is charged: the MIL text the runtime wrote to the program's
+// model directory, plus 4096 bytes, plus its weights.
+uint64_t text_cost(const libvorn_handle_t* handle) {
+  return std::filesystem::file_size(handle->entry->program->model_dir + "/model.mil") + 4096;
+}
 
 size_t count_of(const std::string& text, const std::string& line) {
   size_t count = 0;
@@ -40,7 +46,8 @@ TEST_F(CacheApi, SizeFollowsCompileAndFlushWhileHandlesKeepWorking) {
   EXPECT_EQ(libvorn_cache_size_bytes(), 0u);
   libvorn_handle_t* gelu = libvorn_compile(LIBVORN_OP_GELU, shape4(64, 256), nullptr, 0);
   ASSERT_NE(gelu, nullptr) << libvorn_last_error();
-  const uint64_t gelu_cost = mil::gelu_program(64, 256).text.size() + 4096;
+  const uint64_t gelu_cost = text_cost(gelu);
+  EXPECT_GT(gelu_cost, 4096u);
   EXPECT_EQ(libvorn_cache_size_bytes(), gelu_cost);
 
   // Weights on an op without a weight file change the key and the cost only.
@@ -48,6 +55,7 @@ TEST_F(CacheApi, SizeFollowsCompileAndFlushWhileHandlesKeepWorking) {
   libvorn_handle_t* weighted = libvorn_compile(LIBVORN_OP_GELU, shape4(64, 256), unused.data(), 128);
   ASSERT_NE(weighted, nullptr) << libvorn_last_error();
   EXPECT_NE(weighted->entry.get(), gelu->entry.get());
+  EXPECT_EQ(text_cost(weighted), gelu_cost);
   EXPECT_EQ(libvorn_cache_size_bytes(), 2 * gelu_cost + 128);
 
   libvorn_cache_flush();
@@ -56,7 +64,9 @@ TEST_F(CacheApi, SizeFollowsCompileAndFlushWhileHandlesKeepWorking) {
   ASSERT_EQ(libvorn_execute(gelu, in.data(), out.data(), shape4(64, 256)), LIBVORN_OK)
       << libvorn_last_error();
   EXPECT_TRUE(close_to(out, std::vector<double>(64 * 256, 0.8411919906), 1e-2, 1e-2));
-  ASSERT_EQ(libvorn_execute(weighted, in.data(), out.data(), shape4(64, 256)), LIBVORN_OK);
+  std::fill(out.begin(), out.end(), 0);
+  ASSERT_EQ(libvorn_execute(weighted, in.data(), out.data(), shape4(64, 256)), LIBVORN_OK) << libvorn_last_error();
+  EXPECT_TRUE(close_to(out, std::vector<double>(64 * 256, 0.8411919906), 1e-2, 1e-2));
   libvorn_release(gelu);
   libvorn_release(weighted);
 }
@@ -108,14 +118,21 @@ TEST_F(CacheApi, LayerNormSplitsItsWeightsIntoGammaAndBeta) {
 }
 
 TEST_F(CacheApi, SmallBudgetEvictsLeastRecentlyUsedAndHandlesSurvive) {
-  const uint64_t cost = mil::silu_program(16, 16).text.size() + 4096;  // same for every S below
-  ASSERT_EQ(cost, mil::silu_program(16, 48).text.size() + 4096);
+  // The cost of one of the programs below, measured on a first compile:
+  // their texts differ only in two-digit values of S.
+  libvorn_handle_t* probe = libvorn_compile(LIBVORN_OP_SILU, shape4(16, 16), nullptr, 0);
+  ASSERT_NE(probe, nullptr) << libvorn_last_error();
+  const uint64_t cost = text_cost(probe);
+  libvorn_release(probe);
+  libvorn_cache_flush();
   CompileCache::instance().set_capacity_for_testing(2 * cost);
   libvorn_handle_t* a = libvorn_compile(LIBVORN_OP_SILU, shape4(16, 16), nullptr, 0);
   libvorn_handle_t* b = libvorn_compile(LIBVORN_OP_SILU, shape4(16, 32), nullptr, 0);
   libvorn_release(libvorn_compile(LIBVORN_OP_SILU, shape4(16, 16), nullptr, 0));  // a is now recent
   libvorn_handle_t* c = libvorn_compile(LIBVORN_OP_SILU, shape4(16, 48), nullptr, 0);  // evicts b
   ASSERT_TRUE(a && b && c) << libvorn_last_error();
+  EXPECT_EQ(text_cost(b), cost);
+  EXPECT_EQ(text_cost(c), cost);
   EXPECT_EQ(libvorn_cache_size_bytes(), 2 * cost);
 
   LogCapture capture;
@@ -132,7 +149,8 @@ TEST_F(CacheApi, SmallBudgetEvictsLeastRecentlyUsedAndHandlesSurvive) {
   ASSERT_EQ(libvorn_execute(b, in.data(), out.data(), shape4(16, 32)), LIBVORN_OK) << libvorn_last_error();
   EXPECT_TRUE(close_to(out, std::vector<double>(16 * 32, 2.0 / (1.0 + std::exp(-2.0))), 1e-2, 1e-2));
   std::vector<uint16_t> in48(16 * 48, float_to_half(2.0f)), out48(16 * 48, 0);
-  ASSERT_EQ(libvorn_execute(c, in48.data(), out48.data(), shape4(16, 48)), LIBVORN_OK);
+  ASSERT_EQ(libvorn_execute(c, in48.data(), out48.data(), shape4(16, 48)), LIBVORN_OK) << libvorn_last_error();
+  EXPECT_TRUE(close_to(out48, std::vector<double>(16 * 48, 2.0 / (1.0 + std::exp(-2.0))), 1e-2, 1e-2));
   for (auto* h : {a, b, c, a2, b2}) libvorn_release(h);
 }
 

@@ -63,7 +63,6 @@ const ReductionCase kReductionCases[] = {
     {"reduce_sum", reduce_sum_fragment, sum, -4.0, 4.0, {2e-3, 1e-3}},
     {"reduce_mean", reduce_mean_fragment, mean, -4.0, 4.0, {1e-3, 1e-3}},
     {"reduce_max", reduce_max_fragment, maximum, -40.0, 40.0, kExact},
-    // Positive inputs only: the product is exp(sum(log(x + eps))).
     {"reduce_prod", reduce_prod_fragment, product, 0.6, 1.6, {1e-3, 3e-3}},
 };
 
@@ -79,6 +78,25 @@ TEST_P(ReductionNumeric, MatchesFloat64Reference) {
 
 INSTANTIATE_TEST_SUITE_P(Fragments, ReductionNumeric, ::testing::ValuesIn(kReductionCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The product keeps its sign through any count of negative factors, and a
+// zero of either sign makes it zero (a sum of logarithms has neither).
+TEST(ReductionNumeric, ProductOfNegativesAndZeros) {
+  Grid x = make_grid(37, 16, 0.6, 1.6);
+  auto at = [&](int32_t channel, int32_t position) -> float& { return x.values[size_t(channel) * x.s + position]; };
+  for (int32_t p = 0; p < 12; ++p)
+    for (int32_t ch = 0; ch < p; ++ch) at(ch * 3 % x.c, p) = -at(ch * 3 % x.c, p);  // p negatives at position p
+  for (int32_t ch = 0; ch < x.c; ++ch) at(ch, 12) = -at(ch, 12);                    // all 37: negative
+  at(5, 13) = 0.0f;
+  at(0, 14) = -0.0f, at(1, 14) = -at(1, 14);
+  at(x.c - 1, 15) = 0.0f, at(2, 15) = -at(2, 15), at(3, 15) = -at(3, 15);
+  const std::vector<double> want = per_position(x, product);
+  for (int32_t p = 0; p < 13; ++p) ASSERT_EQ(want[size_t(p)] < 0, p % 2 == 1 || p == 12) << p;
+  const std::vector<float> got = run_fragment(reduce_prod_fragment(x.c, x.s, "t0", "t1"), {{"t0", x.c, x.s, x.values}});
+  expect_close(got, want, {1e-6, 3e-3}, "reduce_prod of signed values");
+  ASSERT_EQ(got.size(), want.size());
+  for (int32_t p = 13; p < 16; ++p) EXPECT_EQ(got[size_t(p)], 0.0f) << p;
+}
 
 TEST(SoftmaxNumeric, OverTheChannels) {
   const Grid x = make_grid(33, 32, -8.0, 8.0);

@@ -75,14 +75,10 @@ const GoldenCase kMathCases[] = {
      "        fp16 t1_eps = const()[name=string(\"t1_eps\"), val=fp16(0x1.0cp-17)];\n"
      "        " T16 " t1 = rsqrt(epsilon=t1_eps, x=t0)[name=string(\"t1_rsqrt\")];\n",
      "t0", "", "t1", "", {1, 16, 1, 16}},
-    {"ReduceProdLogEpsilonLast", [] { return reduce_prod_fragment(64, 32, "t0", "t1"); },
-     "        fp16 t1_eps = const()[name=string(\"t1_eps\"), val=fp16(0x1.0cp-17)];\n"
-     "        tensor<fp16, [1, 64, 1, 32]> t1_x = add(x=t0, y=t1_eps)[name=string(\"t1_x\")];\n"
-     "        tensor<fp16, [1, 64, 1, 32]> t1_l = log(x=t1_x, epsilon=t1_eps)[name=string(\"t1_l\")];\n"
+    {"ReduceProdPlainProduct", [] { return reduce_prod_fragment(64, 32, "t0", "t1"); },
      "        tensor<int32, [1]> t1_ax = const()[name=string(\"t1_ax\"), val=tensor<int32, [1]>([1])];\n"
      "        bool t1_kd = const()[name=string(\"t1_kd\"), val=bool(true)];\n"
-     "        tensor<fp16, [1, 1, 1, 32]> t1_s = reduce_sum(x=t1_l, axes=t1_ax, keep_dims=t1_kd)[name=string(\"t1_s\")];\n"
-     "        tensor<fp16, [1, 1, 1, 32]> t1 = exp(x=t1_s)[name=string(\"t1_out\")];\n",
+     "        tensor<fp16, [1, 1, 1, 32]> t1 = reduce_prod(x=t0, axes=t1_ax, keep_dims=t1_kd)[name=string(\"t1_out\")];\n",
      "t0", "", "t1", "", {1, 1, 1, 32}},
 };
 

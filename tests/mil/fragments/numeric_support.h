@@ -16,7 +16,8 @@
 
 namespace vorn::mil::testing {
 
-// A result passes when |got - reference| <= abs + rel * |reference|.
+// A result passes when |got - reference| <= abs + rel * |reference|; a NaN
+// only where the reference is NaN, an infinity only where it is that infinity.
 struct Tolerance {
   double abs = 0.0;
   double rel = 0.0;
@@ -55,7 +56,10 @@ inline void expect_close(const std::vector<float>& got, const std::vector<double
   for (size_t i = 0; i < got.size(); ++i) {
     const double error = std::fabs(static_cast<double>(got[i]) - reference[i]);
     const double allowed = tolerance.abs + tolerance.rel * std::fabs(reference[i]);
-    if (std::isnan(got[i]) != std::isnan(reference[i]) || error > allowed) {
+    // An infinite reference allows no other value, whatever the relative tolerance.
+    const bool miss = std::isnan(got[i]) != std::isnan(reference[i]) || error > allowed ||
+                      (std::isinf(reference[i]) && static_cast<double>(got[i]) != reference[i]);
+    if (miss) {
       if (++misses <= 5)
         report << "\n  [" << i << "] got " << got[i] << ", expected " << reference[i]
                << " (allowed " << allowed << ")";

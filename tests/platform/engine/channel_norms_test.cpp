@@ -1,36 +1,44 @@
 // Both instruction-set variants of the column and row norms against float64
-// loops (the engine tests reach only the variant the CPU picks). A CPU
-// without AVX-512 skips that variant.
+// loops, on their own and through the engine's kernels with the tails those
+// leave to scalars (the other engine tests reach only the variant the CPU
+// picks). A CPU without AVX-512 skips that variant and says so; its logic is
+// the same text as the AVX2 variant's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/engine/engine_test_util.h"
+#include "platform/engine/single_op_texts.h"
 #include "platform/neural_engine/kernels/channel_norms.h"
 #include "platform/neural_engine/kernels/gemm/gemm.h"
 
 namespace vorn::neural_engine::test {
 namespace {
 
-std::vector<const ColumnNorms*> variants() {
-  std::vector<const ColumnNorms*> list{&column_norms_avx2()};
-  if (gemm::cpu_has_avx512()) list.push_back(&column_norms_avx512());
-  return list;
-}
+// true: the AVX-512 variant, which needs the subsets the dispatch asks for.
+class ColumnNorms : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !gemm::cpu_has_avx512()) GTEST_SKIP() << "the CPU lacks AVX-512 F, BW, DQ or VL";
+  }
+  const neural_engine::ColumnNorms& variant() const { return GetParam() ? column_norms_avx512() : column_norms_avx2(); }
+};
 
 void expect_close(const std::vector<uint16_t>& got, const std::vector<double>& want, double absolute) {
   size_t bad = 0;
   for (size_t i = 0; i < want.size(); ++i) {
     double g = half_to_float(got[i]);
-    if (ulps16(g, want[i]) > 1.0 && !(std::fabs(g - want[i]) <= absolute) && bad++ < 4)
+    if (!near16(g, want[i], 1.0, absolute) && bad++ < 4)
       ADD_FAILURE() << "element " << i << ": got " << g << ", want " << want[i];
   }
   EXPECT_EQ(bad, 0u);
 }
 
-TEST(ColumnNorms, EveryVariantMatchesFloat64) {
+TEST_P(ColumnNorms, MatchFloat64) {
   // 40 rows (more than one block of rows), a row stride wider than the
   // columns taken, columns a multiple of both vector widths.
   const int64_t len = 40, inner = 70, cols = 64;
@@ -50,8 +58,8 @@ TEST(ColumnNorms, EveryVariantMatchesFloat64) {
       norm[size_t(r * cols + c)] = (at(r, c) - mean) / std::sqrt(var + 1e-5) * gamma[size_t(r)] + beta[size_t(r)];
     }
   }
-  for (const ColumnNorms* v : variants()) {
-    SCOPED_TRACE(std::to_string(v->lanes) + " lanes");
+  {
+    const neural_engine::ColumnNorms* v = &variant();
     std::vector<uint16_t> out(x.size(), 0), picked(size_t(len * cols));
     auto pick = [&] {
       for (int64_t r = 0; r < len; ++r)
@@ -82,6 +90,73 @@ TEST(ColumnNorms, EveryVariantMatchesFloat64) {
     expect_close(out, rows, 2e-3);
   }
 }
+
+// f applied to every run of `len` values `inner` apart in [outer, len, inner].
+std::vector<double> along(const std::vector<uint16_t>& x, int64_t outer, int64_t len, int64_t inner,
+                          const std::function<std::vector<double>(std::vector<double>)>& f) {
+  std::vector<double> out(x.size());
+  for (int64_t o = 0; o < outer; ++o)
+    for (int64_t i = 0; i < inner; ++i) {
+      std::vector<double> run(static_cast<size_t>(len));
+      for (int64_t k = 0; k < len; ++k) run[size_t(k)] = half_to_float(x[size_t((o * len + k) * inner + i)]);
+      run = f(run);
+      for (int64_t k = 0; k < len; ++k) out[size_t((o * len + k) * inner + i)] = run[size_t(k)];
+    }
+  return out;
+}
+std::vector<double> softmax64(std::vector<double> v) {
+  const double m = *std::max_element(v.begin(), v.end());
+  double sum = 0;
+  for (double& e : v) sum += (e = std::exp(e - m));
+  for (double& e : v) e /= sum;
+  return v;
+}
+std::vector<double> layer_norm64(std::vector<double> v) {
+  double mean = 0, var = 0;
+  for (double e : v) mean += e / double(v.size());
+  for (double e : v) var += (e - mean) * (e - mean) / double(v.size());
+  for (double& e : v) e = (e - mean) / std::sqrt(var + double(half_to_float(float_to_half(1e-5f))));
+  return v;
+}
+
+// Through the engine with the width held: softmax and layer norm over the
+// channels of S = 300 (a chunk of 256 columns, then 44: vectors and a scalar
+// tail for either width) in two batches, and layer norm along rows of 75.
+TEST_P(ColumnNorms, EngineKernelsReachTheirTails) {
+  HeldToAvx2 held(!GetParam());
+  ASSERT_EQ(column_norms().lanes, variant().lanes);
+  const std::string channels = "        tensor<int32, [1]> ax = const()[name=string(\"ax\"), val=tensor<int32, [1]>([1])];\n";
+  const std::string last = "        tensor<int32, [1]> ax = const()[name=string(\"ax\"), val=tensor<int32, [1]>([3])];\n";
+  const std::string eps = "        fp16 eps = const()[name=string(\"eps\"), val=fp16(1e-05)];\n";
+  const std::string softmax = "        int32 sm_ax = const()[name=string(\"sm_ax\"), val=int32(1)];\n";
+  struct Case {
+    const char* name;
+    std::vector<int64_t> shape;
+    int64_t outer, len, inner;
+    std::string consts, op;
+    std::vector<double> (*reference)(std::vector<double>);
+    double absolute;
+  };
+  const Case cases[] = {
+      {"softmax over channels", {2, 24, 1, 300}, 2, 24, 300, softmax, "softmax(axis=sm_ax, x=x)", softmax64, 1e-7},
+      {"layer norm over channels", {2, 24, 1, 300}, 2, 24, 300, channels + eps, "layer_norm(x=x, axes=ax, epsilon=eps)",
+       layer_norm64, 2e-3},
+      {"layer norm along rows", {1, 1, 12, 75}, 12, 75, 1, last + eps, "layer_norm(x=x, axes=ax, epsilon=eps)",
+       layer_norm64, 2e-3},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string t = tensor_type("fp16", k.shape);
+    const auto x = random_half(size_t(element_count(k.shape)), 6, 41);
+    auto y = run_program(texts::frame(t + " x", k.consts + texts::stmt(t, " y = " + k.op + "[name=string(\"y\")];\n"), "y"),
+                         {bytes_of(x)});
+    ASSERT_EQ(y.size(), 1u);
+    expect_close(values_of<uint16_t>(y[0]), along(x, k.outer, k.len, k.inner, k.reference), k.absolute);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Widths, ColumnNorms, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "avx512" : "avx2"; });
 
 }  // namespace
 }  // namespace vorn::neural_engine::test

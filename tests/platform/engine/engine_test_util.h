@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -15,6 +16,7 @@
 #include "platform/iosurface/iosurface.h"
 #include "platform/neural_engine/engine.h"
 #include "platform/neural_engine/fp16.h"
+#include "platform/neural_engine/kernels/vector_width.h"
 
 namespace vorn::neural_engine::test {
 
@@ -76,19 +78,53 @@ inline std::vector<uint16_t> random_half(size_t n, float range, uint32_t seed) {
   return out;
 }
 
-// Distance in units of fp16 spacing at the reference value (subnormal spacing below 2^-14).
+// Distance in units of fp16 spacing at the reference value (subnormal
+// spacing below 2^-14). A NaN is a match only for a NaN reference; an
+// infinite reference, or one beyond the fp16 range, is matched by an infinity
+// or the largest fp16 value of its own sign.
 inline double ulps16(double got, double want) {
-  if (std::isnan(want)) return std::isnan(got) ? 0 : 1e9;
-  if (std::isinf(want) || std::fabs(want) > 65504.0) {
-    // Values beyond the fp16 range round to infinity or to the largest value.
-    return (std::isinf(got) && (got > 0) == (want > 0)) || std::fabs(got) >= 65504.0 ? 0 : 1e9;
-  }
-  if (std::isnan(got) || std::isinf(got)) return 1e9;
+  constexpr double kMiss = 1e9;
+  if (std::isnan(want) || std::isnan(got)) return std::isnan(want) && std::isnan(got) ? 0 : kMiss;
+  if (std::isinf(want) || std::fabs(want) > 65504.0)
+    return std::signbit(got) == std::signbit(want) && std::fabs(got) >= 65504.0 ? 0 : kMiss;
+  if (std::isinf(got)) return kMiss;
   double a = std::fabs(want);
   int e = a < 6.103515625e-05 ? -14 : int(std::floor(std::log2(a)));
   double spacing = std::ldexp(1.0, e - 10);
   return std::fabs(got - want) / spacing;
 }
+
+// Whether `got` matches `want` within `ulps` fp16 spacings or within
+// `absolute` (the slack for cancellations next to zero, which NaN,
+// infinities and overflow do not get).
+inline bool near16(double got, double want, double ulps, double absolute = 0) {
+  if (!std::isfinite(got) || !std::isfinite(want) || std::fabs(want) > 65504.0) return ulps16(got, want) <= ulps;
+  return ulps16(got, want) <= ulps || std::fabs(got - want) <= absolute;
+}
+
+// The worst ulps16 distance of fp16 results from their references, over the
+// elements that are not within `slack` of theirs (1e9 for a NaN miss or a
+// wrong count).
+inline double worst_ulps(const std::vector<uint8_t>& got, const std::vector<double>& want, double slack) {
+  if (got.size() != want.size() * 2) return 1e9;
+  double worst = 0;
+  for (size_t i = 0; i < want.size(); ++i) {
+    uint16_t h;
+    std::memcpy(&h, got.data() + 2 * i, 2);
+    double g = half_to_float(h);
+    if (!near16(g, want[i], 0, slack)) worst = std::max(worst, ulps16(g, want[i]));
+  }
+  return worst;
+}
+
+// While alive (and `hold`), the engine's stateless kernels run at AVX2 width.
+class HeldToAvx2 {
+ public:
+  explicit HeldToAvx2(bool hold = true) { hold_to_avx2(hold); }
+  ~HeldToAvx2() { hold_to_avx2(false); }
+  HeldToAvx2(const HeldToAvx2&) = delete;
+  HeldToAvx2& operator=(const HeldToAvx2&) = delete;
+};
 
 struct RunOptions {
   CompileOptions compile;

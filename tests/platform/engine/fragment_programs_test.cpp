@@ -91,7 +91,7 @@ TEST(FragmentPrograms, ElementwiseFragmentsComputeTheirFunction) {
     size_t bad = 0;
     for (size_t i = 0; i < x.size(); ++i) {
       double want = c.reference(half_to_float(x[i]), half_to_float(y[i])), g = half_to_float(got[i]);
-      if (ulps16(g, want) > c.ulps && std::fabs(g - want) > c.absolute && bad++ < 3)
+      if (!near16(g, want, c.ulps, c.absolute) && bad++ < 3)
         ADD_FAILURE() << "x=" << half_to_float(x[i]) << " y=" << half_to_float(y[i]) << ": got " << g << ", want " << want;
     }
     EXPECT_EQ(bad, 0u);
@@ -117,24 +117,22 @@ TEST(FragmentPrograms, PixelShuffleAndReduceProduct) {
       for (int64_t i = 0; i < r; ++i)  // input channel ch*r+i at pos lands in channel ch at pos*r+i
         ASSERT_EQ(half_to_float(y[size_t(ch * s * r + pos * r + i)]), float((ch * r + i) * s + pos));
 
-  // REDUCE_PROD as exp(sum(log(x + eps))) over the channels, positive inputs.
+  // REDUCE_PROD as a product over the channels: signs and a zero carry through.
   const std::string ti = texts::T(6, 32), tr = "tensor<fp16, [1, 1, 1, 32]>";
-  std::string prod = kEps +
-                     "        " + ti + " t1_x = add(x=t0, y=t1_eps)[name=string(\"t1_x\")];\n"
-                     "        " + ti + " t1_l = log(x=t1_x, epsilon=t1_eps)[name=string(\"t1_l\")];\n"
-                     "        tensor<int32, [1]> t1_ax = const()[name=string(\"t1_ax\"), val=tensor<int32, [1]>([1])];\n"
-                     "        bool t1_kd = const()[name=string(\"t1_kd\"), val=bool(true)];\n"
-                     "        " + tr + " t1_s = reduce_sum(x=t1_l, axes=t1_ax, keep_dims=t1_kd)[name=string(\"t1_s\")];\n"
-                     "        " + tr + " t1 = exp(x=t1_s)[name=string(\"t1_out\")];\n";
+  std::string prod =
+      "        tensor<int32, [1]> t1_ax = const()[name=string(\"t1_ax\"), val=tensor<int32, [1]>([1])];\n"
+      "        bool t1_kd = const()[name=string(\"t1_kd\"), val=bool(true)];\n"
+      "        " + tr + " t1 = reduce_prod(x=t0, axes=t1_ax, keep_dims=t1_kd)[name=string(\"t1_out\")];\n";
   auto p = random_half(6 * 32, 2, 33);
-  for (auto& h : p) h = float_to_half(std::fabs(half_to_float(h)) + 0.5f);
+  for (auto& h : p) h = float_to_half(std::copysign(std::fabs(half_to_float(h)) + 0.5f, half_to_float(h)));
+  p[3 * 32 + 7] = float_to_half(0.0f);
   auto po = run_program(texts::frame(ti + " t0", prod, "t1"), {bytes_of(p)});
   ASSERT_EQ(po.size(), 1u);
   auto got = values_of<uint16_t>(po[0]);
   for (int64_t col = 0; col < 32; ++col) {
     double want = 1;
     for (int64_t ch = 0; ch < 6; ++ch) want *= half_to_float(p[size_t(ch * 32 + col)]);
-    EXPECT_LE(std::fabs(half_to_float(got[size_t(col)]) - want), 0.01 * want) << col;
+    EXPECT_TRUE(near16(half_to_float(got[size_t(col)]), want, 2.0)) << col << ": " << half_to_float(got[size_t(col)]) << ", want " << want;
   }
 }
 

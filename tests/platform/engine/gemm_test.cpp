@@ -3,8 +3,9 @@
 // vector widths and tile widths, K = 1 and K across several blocks), with
 // fp16 and fp32 operands in plain and transposed layouts, constants packed
 // ahead (stored as fp16 and as fp32), biases, and fp16/fp32 results. Both
-// micro-kernels run where the CPU has them; without AVX-512 that one skips,
-// but its tile and block geometry still runs through the AVX2 vectors.
+// micro-kernels run where the CPU has them; without AVX-512 that one skips
+// and says so, but its tile and block geometry still runs through the AVX2
+// vectors.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -94,7 +95,9 @@ void check(const MicroKernel& kernel, const Case& s, DType a_type, DType b_type,
         if (!kept && bad++ < 3) ADD_FAILURE() << "wrote past row " << i << " at column " << j;
         continue;
       }
-      double want = bias ? double(row_bias[size_t(i)]) + col_bias[size_t(j)] : 0.0, magnitude = std::fabs(want);
+      // The biases are added one at a time: their sizes count, not their sum's.
+      double want = bias ? double(row_bias[size_t(i)]) + col_bias[size_t(j)] : 0.0;
+      double magnitude = bias ? std::fabs(row_bias[size_t(i)]) + std::fabs(col_bias[size_t(j)]) : 0.0;
       for (int64_t q = 0; q < s.k; ++q) {
         want += a.at(i, q) * b.at(q, j);
         magnitude += std::fabs(a.at(i, q) * b.at(q, j));
@@ -118,69 +121,72 @@ const MicroKernel& avx512_geometry() {
   return kernel;
 }
 
-std::vector<const MicroKernel*> kernels() {
-  std::vector<const MicroKernel*> list{&micro_kernel_avx2(), &avx512_geometry()};
-  if (cpu_has_avx512()) list.push_back(&micro_kernel_avx512());
-  return list;
-}
+struct KernelChoice {
+  const char* name;
+  const MicroKernel& (*get)();
+  bool wide;  // needs the AVX-512 subsets the dispatch asks for
+};
+class GemmKernels : public ::testing::TestWithParam<KernelChoice> {
+ protected:
+  void SetUp() override {
+    if (GetParam().wide && !cpu_has_avx512()) GTEST_SKIP() << "the CPU lacks AVX-512 F, BW, DQ or VL";
+  }
+};
 
-TEST(Gemm, AwkwardSizesMatchFloat64) {
+TEST_P(GemmKernels, AwkwardSizesMatchFloat64) {
   std::mt19937 rng(7);
-  for (const MicroKernel* kernel : kernels()) {
-    int64_t mr = kernel->mr, nr = kernel->nr, kc = kernel->kc;
-    // Rows around the tile height and the row-splitting threshold; columns
-    // around 8, 16, nr and 2 nr; K of 1, a block plus one, several blocks.
-    std::vector<Case> cases{{1, 1, 1},           {mr - 1, 1, 7},       {mr, 3, 8},          {mr + 1, 5, 9},
-                            {2 * mr + 1, 17, 15}, {3, kc + 1, nr - 1},  {mr, kc, nr},        {5, 2 * kc + 3, nr + 1},
-                            {9 * mr + 5, 40, 17}, {9 * mr, kc + 7, 2 * nr + 3}, {101, 2 * kc + 1, 33},
-                            {4, 31, 3 * 2048 + 5}};
-    for (const Case& s : cases) {
-      SCOPED_TRACE(std::string(kernel->name) + " m=" + std::to_string(s.m) + " k=" + std::to_string(s.k) +
-                   " n=" + std::to_string(s.n));
-      // Each layout, dtype, packing and output choice on each size, rotated
-      // so every combination meets several shapes.
-      for (int variant = 0; variant < 6; ++variant) {
-        SCOPED_TRACE("variant " + std::to_string(variant));
-        DType a_type = variant % 2 ? DType::fp16 : DType::fp32, b_type = variant % 3 ? DType::fp16 : DType::fp32;
-        check(*kernel, s, a_type, b_type, variant & 2, variant & 4 || variant == 1, variant % 3,
-              variant < 3 ? DType::fp16 : DType::fp32, variant >= 2, rng);
-      }
+  const MicroKernel* kernel = &GetParam().get();
+  int64_t mr = kernel->mr, nr = kernel->nr, kc = kernel->kc;
+  // Rows around the tile height and the row-splitting threshold; columns
+  // around 8, 16, nr and 2 nr; K of 1, a block plus one, several blocks.
+  std::vector<Case> cases{{1, 1, 1},           {mr - 1, 1, 7},       {mr, 3, 8},          {mr + 1, 5, 9},
+                          {2 * mr + 1, 17, 15}, {3, kc + 1, nr - 1},  {mr, kc, nr},        {5, 2 * kc + 3, nr + 1},
+                          {9 * mr + 5, 40, 17}, {9 * mr, kc + 7, 2 * nr + 3}, {101, 2 * kc + 1, 33},
+                          {4, 31, 3 * 2048 + 5}};
+  for (const Case& s : cases) {
+    SCOPED_TRACE(std::string(kernel->name) + " m=" + std::to_string(s.m) + " k=" + std::to_string(s.k) +
+                 " n=" + std::to_string(s.n));
+    // Each layout, dtype, packing and output choice on each size, rotated
+    // so every combination meets several shapes.
+    for (int variant = 0; variant < 6; ++variant) {
+      SCOPED_TRACE("variant " + std::to_string(variant));
+      DType a_type = variant % 2 ? DType::fp16 : DType::fp32, b_type = variant % 3 ? DType::fp16 : DType::fp32;
+      check(*kernel, s, a_type, b_type, variant & 2, variant & 4 || variant == 1, variant % 3,
+            variant < 3 ? DType::fp16 : DType::fp32, variant >= 2, rng);
     }
   }
 }
 
-TEST(Gemm, FewColumnsStreamAPackedAhead) {
+TEST_P(GemmKernels, FewColumnsStreamAPackedAhead) {
   // One to four columns against a packed A go through the narrow kernel:
   // rows around the panel height, K of 1 and past each unrolled step count,
   // A kept as fp16 and as fp32, B transposed or not, biases and both outputs.
   std::mt19937 rng(5);
-  for (const MicroKernel* kernel : kernels()) {
-    if (!kernel->narrow) continue;
-    const int64_t mr = kernel->mr;
-    for (int64_t n = 1; n <= kNarrowColumns; ++n) {
-      for (Case s : std::vector<Case>{{1, 2, 0}, {mr + 1, 1, 0}, {mr - 1, 3, 0}, {mr + 1, 37, 0}, {5 * mr + 3, 1001, 0}}) {
-        s.n = n;
-        SCOPED_TRACE(std::string(kernel->name) + " m=" + std::to_string(s.m) + " k=" + std::to_string(s.k) +
-                     " n=" + std::to_string(n));
-        for (int variant = 0; variant < 4; ++variant) {
-          check(*kernel, s, variant % 2 ? DType::fp16 : DType::fp32, DType::fp16, false, variant & 2, 1,
-                variant < 2 ? DType::fp16 : DType::fp32, variant == 1 || variant == 2, rng);
-        }
+  const MicroKernel* kernel = &GetParam().get();
+  if (!kernel->narrow) GTEST_SKIP() << kernel->name << " has no narrow kernel";
+  const int64_t mr = kernel->mr;
+  for (int64_t n = 1; n <= kNarrowColumns; ++n) {
+    for (Case s : std::vector<Case>{{1, 2, 0}, {mr + 1, 1, 0}, {mr - 1, 3, 0}, {mr + 1, 37, 0}, {5 * mr + 3, 1001, 0}}) {
+      s.n = n;
+      SCOPED_TRACE(std::string(kernel->name) + " m=" + std::to_string(s.m) + " k=" + std::to_string(s.k) +
+                   " n=" + std::to_string(n));
+      for (int variant = 0; variant < 4; ++variant) {
+        check(*kernel, s, variant % 2 ? DType::fp16 : DType::fp32, DType::fp16, false, variant & 2, 1,
+              variant < 2 ? DType::fp16 : DType::fp32, variant == 1 || variant == 2, rng);
       }
     }
   }
 }
 
-TEST(Gemm, LargeProductSharesBlocksAcrossWorkers) {
+TEST_P(GemmKernels, LargeProductSharesBlocksAcrossWorkers) {
   // Several column blocks of a shared packed B, several k-blocks, both
   // worker splits, with B packed ahead as fp16 (the weights of a conv).
   std::mt19937 rng(11);
-  for (const MicroKernel* kernel : kernels()) {
-    SCOPED_TRACE(kernel->name);
-    check(*kernel, {130, 2100, 600}, DType::fp16, DType::fp16, false, false, 0, DType::fp16, false, rng);
-    check(*kernel, {200, 700, 90}, DType::fp16, DType::fp16, false, true, 1, DType::fp16, true, rng);
-    check(*kernel, {16, 1100, 700}, DType::fp16, DType::fp16, false, true, 2, DType::fp16, true, rng);
-  }
+  const MicroKernel* kernel = &GetParam().get();
+  SCOPED_TRACE(kernel->name);
+  check(*kernel, {130, 2100, 600}, DType::fp16, DType::fp16, false, false, 0, DType::fp16, false, rng);
+  check(*kernel, {200, 700, 90}, DType::fp16, DType::fp16, false, true, 1, DType::fp16, true, rng);
+  check(*kernel, {16, 1100, 700}, DType::fp16, DType::fp16, false, true, 2, DType::fp16, true, rng);
 }
 
 TEST(Gemm, EmptyDepthGivesTheBiasAndMismatchedPackingIsRefused) {
@@ -194,6 +200,12 @@ TEST(Gemm, EmptyDepthGivesTheBiasAndMismatchedPackingIsRefused) {
   Operand a{{}, &packed}, b{{values.data(), DType::fp32, 8, 1}};
   EXPECT_THROW(multiply(8, 4, 8, a, b, {out.data(), DType::fp32, 8, 1}, micro_kernel_avx2()), std::logic_error);
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, GemmKernels,
+                         ::testing::Values(KernelChoice{"avx2", micro_kernel_avx2, false},
+                                           KernelChoice{"avx512_geometry_on_avx2", avx512_geometry, false},
+                                           KernelChoice{"avx512", micro_kernel_avx512, true}),
+                         [](const ::testing::TestParamInfo<KernelChoice>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace gemm

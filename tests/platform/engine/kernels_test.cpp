@@ -33,7 +33,7 @@ void check_both(const std::string& text, const std::vector<std::vector<uint8_t>>
     size_t bad = 0;
     for (size_t i = 0; i < got.size(); ++i) {
       double g = half_to_float(got[i]);
-      if (ulps16(g, want[i]) > ulps && !(std::fabs(g - want[i]) <= absolute) && bad++ < 4)  // NaN fails
+      if (!near16(g, want[i], ulps, absolute) && bad++ < 4)
         ADD_FAILURE() << "element " << i << ": got " << g << ", want " << want[i];
     }
     EXPECT_EQ(bad, 0u);

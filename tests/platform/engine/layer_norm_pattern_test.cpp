@@ -94,24 +94,30 @@ Plan compiled_plan(const std::string& text, const WeightResolver& weights, const
   return read_program_file(compile_program(text, weights, options).program_file);
 }
 
-// Float64 layer norm of [1, C, 1, S] over the channels (over the positions
+std::vector<double> widened(const std::vector<uint16_t>& h) {
+  std::vector<double> v(h.size());
+  for (size_t i = 0; i < h.size(); ++i) v[i] = half_to_float(h[i]);
+  return v;
+}
+
+// Float64 layer norm of x [1, C, 1, S] over the channels (over the positions
 // when `over_s`), times gamma[c] or gamma[s], plus beta[c].
-std::vector<double> reference(const Data& d, int64_t c, int64_t s, bool over_s = false, bool gamma_per_position = false,
-                              bool tail = true) {
+std::vector<double> layer_norm64(const std::vector<double>& x, const Data& d, int64_t c, int64_t s, bool over_s = false,
+                                 bool gamma_per_position = false, bool tail = true) {
   const double eps = half_to_float(float_to_half(1e-5f));
   std::vector<double> y(size_t(c * s));
   const int64_t groups = over_s ? c : s, len = over_s ? s : c;
   for (int64_t g = 0; g < groups; ++g) {
     auto at = [&](int64_t i) { return over_s ? size_t(g * s + i) : size_t(i * s + g); };
     double mean = 0, var = 0;
-    for (int64_t i = 0; i < len; ++i) mean += half_to_float(d.x[at(i)]);
+    for (int64_t i = 0; i < len; ++i) mean += x[at(i)];
     mean /= double(len);
-    for (int64_t i = 0; i < len; ++i) var += std::pow(half_to_float(d.x[at(i)]) - mean, 2);
+    for (int64_t i = 0; i < len; ++i) var += std::pow(x[at(i)] - mean, 2);
     double rstd = 1 / std::sqrt(var / double(len) + eps);
     for (int64_t i = 0; i < len; ++i) {
       size_t e = at(i);
       int64_t channel = int64_t(e) / s, position = int64_t(e) % s;
-      double v = (half_to_float(d.x[e]) - mean) * rstd;
+      double v = (x[e] - mean) * rstd;
       if (tail)
         v = v * half_to_float(gamma_per_position ? d.gamma_s[size_t(position)] : d.gamma[size_t(channel)]) +
             half_to_float(d.beta[size_t(channel)]);
@@ -120,16 +126,9 @@ std::vector<double> reference(const Data& d, int64_t c, int64_t s, bool over_s =
   }
   return y;
 }
-
-// Worst distance in fp16 spacings, an absolute slack allowed near zero.
-double worst_ulps(const std::vector<uint8_t>& got, const std::vector<double>& want, double slack) {
-  auto h = values_of<uint16_t>(got);
-  double worst = 0;
-  for (size_t i = 0; i < want.size(); ++i) {
-    double g = half_to_float(h[i]);
-    if (std::fabs(g - want[i]) > slack) worst = std::max(worst, ulps16(g, want[i]));
-  }
-  return worst;
+std::vector<double> reference(const Data& d, int64_t c, int64_t s, bool over_s = false, bool gamma_per_position = false,
+                              bool tail = true) {
+  return layer_norm64(widened(d.x), d, c, s, over_s, gamma_per_position, tail);
 }
 
 TEST(LayerNormPattern, GraphTextRunsAsOneLayerNormStep) {
@@ -217,11 +216,17 @@ TEST(LayerNormPattern, SeveralPatternsInOneProgram) {
   auto a = run_program(text, {bytes_of(d.x)}, fused), b = run_program(text, {bytes_of(d.x)}, unfused);
   ASSERT_EQ(a.size(), 1u);
   ASSERT_EQ(b.size(), 1u);
-  auto ha = values_of<uint16_t>(a[0]), hb = values_of<uint16_t>(b[0]);
-  double worst = 0;
-  for (size_t i = 0; i < ha.size(); ++i)
-    worst = std::max(worst, double(std::fabs(half_to_float(ha[i]) - half_to_float(hb[i]))));
-  EXPECT_LE(worst, 0.1);  // the unfused path's fp16 intermediates, twice over
+  // Float64 with the fp16 rounding of each step's result, as the engine rounds.
+  auto round16 = [](std::vector<double> v) {
+    for (double& e : v) e = half_to_float(float_to_half(float(e)));
+    return v;
+  };
+  std::vector<double> x = widened(d.x), r = x;
+  for (double& e : r) e = std::max(e, 0.0);
+  std::vector<double> n1 = round16(layer_norm64(r, d, kC, kS)), n2 = round16(layer_norm64(n1, d, kC, kS)), want = x;
+  for (size_t i = 0; i < want.size(); ++i) want[i] += n2[i];
+  EXPECT_LE(worst_ulps(a[0], want, 1e-3), 1.0);
+  EXPECT_LE(worst_ulps(b[0], want, 1e-1), 8.0);  // the unfused path's fp16 intermediates, twice over
 }
 
 // Near misses keep every step: the plan and the bits equal those of the

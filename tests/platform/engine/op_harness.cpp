@@ -1,6 +1,9 @@
 #include "platform/engine/op_harness.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 
 namespace vorn::neural_engine::test {
 namespace {
@@ -114,9 +117,23 @@ void run_case(const HarnessCase& c) {
   Tensors want = c.reference(in_values);
   ASSERT_EQ(want.size(), c.outputs.size());
   const std::string text = harness_program(c);
+  // VORN_HARNESS_CORPUS=dir writes every case's text there: the MIL fuzz
+  // target's corpus starts from them (tests/fuzz/corpus/mil_frontend_fuzz).
+  if (const char* corpus = std::getenv("VORN_HARNESS_CORPUS")) {
+    static int written = 0;
+    std::string name = c.op;
+    std::replace(name.begin(), name.end(), ' ', '_');
+    std::ofstream(std::string(corpus) + "/" + name + "_" + std::to_string(written++) + ".mil") << text;
+  }
   double& worst = worst_errors()[c.op];
-  for (bool reference : {true, false}) {
-    SCOPED_TRACE(reference ? "reference kernels" : "vectorised kernels");
+  // The vectorised kernels again at AVX2 width where the machine picks
+  // AVX-512, so both widths meet the reference here.
+  enum class Path { reference, vectorised, avx2 };
+  for (Path path : {Path::reference, Path::vectorised, Path::avx2}) {
+    if (path == Path::avx2 && !wide_vectors()) continue;
+    const bool reference = path == Path::reference;
+    SCOPED_TRACE(reference ? "reference kernels" : path == Path::avx2 ? "AVX2 kernels" : "vectorised kernels");
+    HeldToAvx2 held(path == Path::avx2);
     RunOptions options;
     options.weights = c.weights;
     options.load.reference_kernels = reference;
@@ -139,7 +156,7 @@ void run_case(const HarnessCase& c) {
           double u = ulps16(g, w);
           // Values below the absolute tolerance (cancellations next to zero) stay out of the table.
           if (std::fabs(w) >= c.absolute && u < 1e9) worst = std::max(worst, u);
-          ok = u <= c.ulps || std::fabs(g - w) <= c.absolute;
+          ok = near16(g, w, c.ulps, c.absolute);
         } else {
           ok = g == w;
         }

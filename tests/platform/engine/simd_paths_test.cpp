@@ -1,12 +1,14 @@
 // Both instruction-set variants of the tile functions against the scalar
 // definitions, op by op, on fp16-valued inputs including zeros, signed zeros,
 // large magnitudes, values next to tan's poles, infinities and NaN, and a few
-// fp32 values beyond the fp16 range. A CPU without AVX-512 skips that half.
+// fp32 values beyond the fp16 range. A CPU without AVX-512 skips that
+// variant and says so; its logic is the same text as the AVX2 variant's.
 #include <cstdlib>
 #include <memory>
 
 #include "platform/engine/engine_test_util.h"
 #include "platform/neural_engine/kernels/elementwise.h"
+#include "platform/neural_engine/kernels/gemm/gemm.h"
 
 namespace vorn::neural_engine::test {
 namespace {
@@ -32,52 +34,57 @@ std::vector<float> operand_values(size_t n, uint32_t seed, MilOp op) {
   return v;
 }
 
-TEST(SimdPaths, EveryVectorisedOperationMatchesItsScalarDefinition) {
-  struct Variant {
-    const char* name;
-    FloatTileFn fn;
-    bool available;
-  };
-  const Variant variants[] = {{"avx2", float_tile_avx2, bool(__builtin_cpu_supports("avx2"))},
-                              {"avx512", float_tile_avx512, bool(__builtin_cpu_supports("avx512f"))}};
+struct Variant {
+  const char* name;
+  FloatTileFn fn;
+  bool wide;
+};
+class SimdPaths : public ::testing::TestWithParam<Variant> {};
+
+TEST_P(SimdPaths, EveryVectorisedOperationMatchesItsScalarDefinition) {
+  const Variant& v = GetParam();
+  // The same subsets the engine's dispatch asks for.
+  if (v.wide && !gemm::cpu_has_avx512()) GTEST_SKIP() << "the CPU lacks AVX-512 F, BW, DQ or VL";
   const size_t n = 256;
   const float params[2] = {0.25f, 3.0f};
-  for (const Variant& v : variants) {
-    if (!v.available) continue;
-    for (size_t i = 0; i < size_t(MilOp::count); ++i) {
-      MilOp op = MilOp(i);
-      const ElementwiseDef* def = elementwise_def(op);
-      if (!def) continue;
-      SCOPED_TRACE(std::string(v.name) + " " + mil_op_name(op));
-      Aligned a(n), b(n), c(n), out(n);
-      auto va = operand_values(n, 1 + uint32_t(i), op), vb = operand_values(n, 100 + uint32_t(i), op);
-      auto vc = operand_values(n, 200 + uint32_t(i), op);
-      if (op == MilOp::pow) std::fill(vb.begin(), vb.begin() + long(n / 2), -0.5f);  // the norms' exponent
-      std::copy(va.begin(), va.end(), a.get());
-      std::copy(vb.begin(), vb.end(), b.get());
-      std::copy(vc.begin(), vc.end(), c.get());
-      const float* in[3] = {a.get(), b.get(), c.get()};
-      for (bool round : {false, true}) {
-        if (!v.fn(op, in, out.get(), n, params, round)) continue;  // scalar only: nothing to compare
-        size_t bad = 0;
-        for (size_t k = 0; k < n; ++k) {
-          float args[3] = {va[k], vb[k], vc[k]};
-          float want = def->scalar(args, params), got = out.get()[k];
-          bool same = std::isnan(want) ? std::isnan(got) : ulps16(round_to_half(got), round_to_half(want)) <= 1.0;
-          // Before rounding, within a few fp32 ulps of the definition: far
-          // below an fp16 ulp (2^13 fp32 ulps).
-          if (!round && std::isfinite(want) && std::fabs(want) > 1e-30f &&
-              std::fabs(double(got) - want) > 8 * std::fabs(double(want)) * 0x1p-23)
-            same = false;
-          if (round && !std::isnan(got) && round_to_half(got) != got) same = false;  // stored rounded
-          if (want == 0 && std::signbit(got) != std::signbit(want)) same = false;  // zero's sign
-          if (!same && bad++ < 3) ADD_FAILURE() << "x=" << va[k] << " y=" << vb[k] << ": got " << got << ", want " << want;
-        }
-        EXPECT_EQ(bad, 0u) << (round ? "rounded" : "unrounded");
+  for (size_t i = 0; i < size_t(MilOp::count); ++i) {
+    MilOp op = MilOp(i);
+    const ElementwiseDef* def = elementwise_def(op);
+    if (!def) continue;
+    SCOPED_TRACE(std::string(v.name) + " " + mil_op_name(op));
+    Aligned a(n), b(n), c(n), out(n);
+    auto va = operand_values(n, 1 + uint32_t(i), op), vb = operand_values(n, 100 + uint32_t(i), op);
+    auto vc = operand_values(n, 200 + uint32_t(i), op);
+    if (op == MilOp::pow) std::fill(vb.begin(), vb.begin() + long(n / 2), -0.5f);  // the norms' exponent
+    std::copy(va.begin(), va.end(), a.get());
+    std::copy(vb.begin(), vb.end(), b.get());
+    std::copy(vc.begin(), vc.end(), c.get());
+    const float* in[3] = {a.get(), b.get(), c.get()};
+    for (bool round : {false, true}) {
+      if (!v.fn(op, in, out.get(), n, params, round)) continue;  // scalar only: nothing to compare
+      size_t bad = 0;
+      for (size_t k = 0; k < n; ++k) {
+        float args[3] = {va[k], vb[k], vc[k]};
+        float want = def->scalar(args, params), got = out.get()[k];
+        bool same = std::isnan(want) ? std::isnan(got) : ulps16(round_to_half(got), round_to_half(want)) <= 1.0;
+        // Before rounding, within a few fp32 ulps of the definition: far
+        // below an fp16 ulp (2^13 fp32 ulps).
+        if (!round && std::isfinite(want) && std::fabs(want) > 1e-30f &&
+            std::fabs(double(got) - want) > 8 * std::fabs(double(want)) * 0x1p-23)
+          same = false;
+        if (round && !std::isnan(got) && round_to_half(got) != got) same = false;  // stored rounded
+        if (want == 0 && std::signbit(got) != std::signbit(want)) same = false;  // zero's sign
+        if (!same && bad++ < 3) ADD_FAILURE() << "x=" << va[k] << " y=" << vb[k] << ": got " << got << ", want " << want;
       }
+      EXPECT_EQ(bad, 0u) << (round ? "rounded" : "unrounded");
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Widths, SimdPaths,
+                         ::testing::Values(Variant{"avx2", float_tile_avx2, false},
+                                           Variant{"avx512", float_tile_avx512, true}),
+                         [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vorn::neural_engine::test

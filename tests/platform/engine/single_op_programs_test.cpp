@@ -19,7 +19,7 @@ void expect_close(const std::vector<uint16_t>& got, const std::vector<double>& w
   size_t bad = 0;
   for (size_t i = 0; i < got.size(); ++i) {
     double g = half_to_float(got[i]);
-    bool ok = ulps16(g, want[i]) <= ulps || std::fabs(g - want[i]) <= absolute;
+    bool ok = near16(g, want[i], ulps, absolute);
     if (!ok && bad++ < 5) ADD_FAILURE() << "element " << i << ": got " << g << ", want " << want[i];
   }
   EXPECT_EQ(bad, 0u);

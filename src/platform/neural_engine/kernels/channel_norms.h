@@ -25,8 +25,8 @@ struct ColumnNorms {
 };
 
 const ColumnNorms& column_norms_avx2();
-const ColumnNorms& column_norms_avx512();  // only where the CPU has AVX-512F
-// The widest the CPU runs.
+const ColumnNorms& column_norms_avx512();  // only where wide_vectors() allows
+// The variant wide_vectors() picks.
 const ColumnNorms& column_norms();
 
 }  // namespace vorn::neural_engine

@@ -5,8 +5,8 @@
 
 #include "platform/neural_engine/fp16.h"
 #include "platform/neural_engine/kernels/channel_norms.h"
-#include "platform/neural_engine/kernels/gemm/gemm.h"
 #include "platform/neural_engine/kernels/simd_avx2.h"
+#include "platform/neural_engine/kernels/vector_width.h"
 
 namespace vorn::neural_engine {
 namespace simd_avx2 {
@@ -20,9 +20,6 @@ const ColumnNorms& column_norms_avx2() {
   return norms;
 }
 
-const ColumnNorms& column_norms() {
-  static const ColumnNorms& best = gemm::cpu_has_avx512() ? column_norms_avx512() : column_norms_avx2();
-  return best;
-}
+const ColumnNorms& column_norms() { return wide_vectors() ? column_norms_avx512() : column_norms_avx2(); }
 
 }  // namespace vorn::neural_engine

@@ -53,7 +53,7 @@ void round_tile_to_half(float* values, size_t n);
 void load_half_tile(const uint16_t* src, float* dst, size_t n);
 void store_half_tile(const float* src, uint16_t* dst, size_t n);
 
-// The float tile function of the running CPU (AVX-512 when available), or
+// The float tile function of the width wide_vectors() picks, or
 // null when `reference` asks for the scalar definitions only.
 FloatTileFn select_float_tile(bool reference);
 

@@ -3,6 +3,7 @@
 
 #include "platform/neural_engine/kernels/elementwise.h"
 #include "platform/neural_engine/kernels/simd_avx2.h"
+#include "platform/neural_engine/kernels/vector_width.h"
 
 namespace vorn::neural_engine {
 namespace simd_avx2 {
@@ -30,8 +31,7 @@ void store_half_tile(const float* src, uint16_t* dst, size_t n) {
 
 FloatTileFn select_float_tile(bool reference) {
   if (reference) return nullptr;
-  static const FloatTileFn best = __builtin_cpu_supports("avx512f") ? float_tile_avx512 : float_tile_avx2;
-  return best;
+  return wide_vectors() ? float_tile_avx512 : float_tile_avx2;
 }
 
 }  // namespace vorn::neural_engine

@@ -47,7 +47,7 @@ struct MicroKernel {
 constexpr int64_t kNarrowColumns = 4;
 
 const MicroKernel& micro_kernel_avx2();
-const MicroKernel& micro_kernel_avx512();  // run it only where the CPU has AVX-512F
+const MicroKernel& micro_kernel_avx512();  // run it only where cpu_has_avx512()
 bool cpu_has_avx512();
 // AVX-512 when the CPU has it, else AVX2 (the build baseline).
 const MicroKernel& best_micro_kernel();
