@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "bridge_test_util.h"
+#include "platform/foundation/temporary_directory.h"
 
 namespace vorn::test {
 namespace {

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "bridge_test_util.h"
+#include "platform/foundation/temporary_directory.h"
 #include "platform/neural_engine/framework.h"
 #include "platform/neural_engine/framework/classes.h"
 #include "runtime/ane_program.h"
