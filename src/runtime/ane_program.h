@@ -89,7 +89,8 @@ struct ClientSurfaceLayout {
 };
 // The default rows (seq values rounded up to 64 bytes) and size (at least
 // 49152 bytes), replaced by the strides the model reports where non-zero. The
-// size always holds row_stride x channels, the bytes the copies touch.
+// size always holds row_stride x channels, the bytes the copies touch; it is
+// 0 when that product overflows 64 bits (a plane stride no model can mean).
 ClientSurfaceLayout client_surface_layout(int32_t channels, int32_t seq, uint64_t batch_stride,
                                           uint64_t plane_stride);
 

@@ -41,7 +41,7 @@ bool write_model_files(int directory, const std::string& mil_text, const std::ve
     if (!parent) return false;
     const std::string name = relative.substr(relative.rfind('/') + 1);
     if (!foundation::write_new_file(parent.get(), name, weight.bytes.data(), weight.bytes.size(), error)) {
-      *error = "weight file " + weight.name + ": " + *error;
+      *error = "weight file " + weight.name + ": " + std::strerror(errno);
       return false;
     }
   }

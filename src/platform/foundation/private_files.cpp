@@ -23,8 +23,12 @@ bool set_error(std::string* error, const std::string& text) {
   return false;
 }
 
+// Leaves errno as the failed call set it, for callers that look at it.
 std::string errno_text(const std::string& what, const std::string& name) {
-  return what + " " + name + ": " + std::strerror(errno);
+  const int saved = errno;
+  std::string text = what + " " + name + ": " + std::strerror(saved);
+  errno = saved;
+  return text;
 }
 
 bool write_all(int fd, const void* data, size_t size) {

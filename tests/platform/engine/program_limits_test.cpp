@@ -51,10 +51,11 @@ TEST(ProgramLimits, FoldedConstantsCountTogether) {
   };
   const Case cases[] = {
       {fill("f", "200000"), ""},
-      {fill("f", "300000"), "model\\.mil:5:[0-9]+: constants after folding: 1200000 bytes, above the limit of 1048576 "
+      // The fill's own arguments (8 bytes of literals) count too.
+      {fill("f", "300000"), "model\\.mil:5:36: constants after folding: 1200008 bytes, above the limit of 1048576 "
                           "bytes set by VORN_MAX_CONSTANT_BYTES"},
       // Each fits alone; the second one takes the program over the limit.
-      {fill("f", "200000") + fill("g", "100000"), "model\\.mil:6:[0-9]+: constants after folding: 1200000 bytes, .*"},
+      {fill("f", "200000") + fill("g", "100000"), "model\\.mil:6:36: constants after folding: 1200016 bytes, .*"},
   };
   for (const Case& c : cases) {
     const std::string error = check_error(with_body(c.body), limits);
@@ -70,7 +71,7 @@ TEST(ProgramLimits, FoldedConstantsCountTogether) {
 // default limit before the memory is taken.
 TEST(ProgramLimits, DefaultLimitRefusesAHugeFillWithoutAllocatingIt) {
   const std::string error = check_error(with_body(fill("f", "2, 1073741824", 2)), program_limits());
-  EXPECT_NE(error.find("constants after folding: 8589934592 bytes, above the limit of " +
+  EXPECT_NE(error.find("constants after folding: 8589934604 bytes, above the limit of " +
                        std::to_string(program_limits().constant_bytes) + " bytes set by VORN_MAX_CONSTANT_BYTES"),
             std::string::npos)
       << error;

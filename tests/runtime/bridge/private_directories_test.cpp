@@ -27,6 +27,7 @@ namespace vorn::test {
 namespace {
 
 namespace fs = std::filesystem;
+using runtime::ane_last_error;
 
 const std::string kRelu = mil_program(16, 16, {"x"}, {{"y", "relu", "x=x"}}, "y");
 
@@ -133,7 +134,9 @@ TEST_F(BridgeTest, ExistingDirectoryAtTheNameIsRefused) {
   const fs::path squatted = foundation::temporary_directory() + name;
   fs::create_directory(squatted);
   std::ofstream(squatted / "model.hwx") << "theirs";
-  if (uid_t other = other_user()) ASSERT_EQ(chown(squatted.c_str(), other, other), 0);
+  if (uid_t other = other_user()) {
+    ASSERT_EQ(chown(squatted.c_str(), other, other), 0);
+  }
 
   runtime::OwnedDirectory made;
   std::string error;
@@ -169,13 +172,13 @@ TEST_F(BridgeTest, TmpdirChangedBeforeReleaseStillRemovesTheDirectory) {
 // A weight file that cannot be written fails the compilation with the
 // reason, and nothing is left behind.
 TEST_F(BridgeTest, UnwritableWeightFileIsReported) {
-  const std::string too_long(300, 'w');
+  const std::string too_long(256, 'w');  // one more than a file name may have
   const auto before = entries(foundation::temporary_directory());
   ProgramPtr program = compile(kRelu, {weight_file(too_long, {1, 2})});
   EXPECT_FALSE(program);
   const std::string error = ane_last_error();
   EXPECT_EQ(error.rfind("ane_compile_load: model directory " + foundation::temporary_directory(), 0), 0u) << error;
-  EXPECT_NE(error.find("weight file " + too_long + ": cannot create " + too_long + ": File name too long"),
+  EXPECT_NE(error.find(": weight file " + too_long + ": File name too long"),
             std::string::npos)
       << error;
   EXPECT_EQ(entries(foundation::temporary_directory()), before);
@@ -227,14 +230,20 @@ TEST(PrivateDirectories, KeptOnlyWhenTheSettingSaysSo) {
 TEST(PrivateDirectories, AbandonedOnesGoAtTheNextStartUp) {
   const fs::path base = fresh_base("abandoned");
   ASSERT_FALSE(base.empty());
+  // Each child leaves its directory with a model directory inside; the
+  // second one's start-up removes what the first one left.
   pid_t dead = 0;
+  std::set<std::string> before;
   for (int signal : {SIGKILL, SIGTERM}) {
     const int status = run_child("CompileThenDie", base, {"VORN_TEST_SIGNAL=" + std::to_string(signal)}, &dead);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    const auto abandoned = private_directories(base);
+    ASSERT_EQ(abandoned.size(), 1u);
+    EXPECT_EQ(abandoned.begin()->rfind("libvorn-" + std::to_string(dead) + "-", 0), 0u) << *abandoned.begin();
+    EXPECT_EQ(entries(base / *abandoned.begin()).size(), 1u);
+    EXPECT_NE(abandoned, before);
+    before = abandoned;
   }
-  const auto abandoned = private_directories(base);
-  ASSERT_EQ(abandoned.size(), 2u);
-  for (const std::string& name : abandoned) EXPECT_EQ(entries(base / name).size(), 1u) << name;
 
   // What must stay: a live process's, one whose lock is held, another user's,
   // a link, and names of another shape.
