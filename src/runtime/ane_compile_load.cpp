@@ -1,10 +1,10 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/foundation/temporary_directory.h"
 #include "runtime/ane_loader.h"
 #include "runtime/ane_program.h"
 #include "runtime/framework_calls.h"
-#include "platform/foundation/temporary_directory.h"
 #include "runtime/model_directory.h"
 
 namespace vorn::runtime {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -63,8 +62,6 @@ bool is_plain_relative_name(const std::string& name) {
   return true;
 }
 
-bool keep_model_directories() { return foundation::keep_temporary_files(); }
-
 bool create_model_directory(const std::string& identifier, const std::string& mil_text,
                             const std::vector<mil::WeightFile>& weights, OwnedDirectory* made, std::string* error) {
   const int parent = private_parent(error);
@@ -116,7 +113,7 @@ std::string create_bundle_directory(OwnedDirectory* made, std::string* error) {
 }
 
 void remove_owned_directory(const OwnedDirectory& directory) {
-  if (directory.empty() || keep_model_directories()) return;
+  if (directory.empty() || foundation::keep_temporary_files()) return;
   const int parent = foundation::temporary_directory_fd();
   if (parent >= 0) foundation::remove_directory_tree(parent, directory.name, directory.identity);
 }

@@ -27,10 +27,6 @@ struct OwnedDirectory {
 // a directory it stays inside it.
 bool is_plain_relative_name(const std::string& name);
 
-// True when VORN_KEEP_MODEL_DIRS is "1", "true" or "yes": directories are then
-// left on disk for inspection. Read once.
-bool keep_model_directories();
-
 // Creates the model directory `identifier` (it must not exist) with model.mil
 // and weights/<name> for every weight file. False with *error set, having
 // removed what it made.
@@ -46,7 +42,8 @@ bool replace_model_file(const OwnedDirectory& directory, const std::string& rela
 // A clash of names is retried. Empty path with *error set on failure.
 std::string create_bundle_directory(OwnedDirectory* made, std::string* error);
 
-// Removes the directory and everything in it, unless kept for debugging.
+// Removes the directory and everything in it, unless kept for debugging
+// (VORN_KEEP_MODEL_DIRS, see foundation::keep_temporary_files).
 void remove_owned_directory(const OwnedDirectory& directory);
 
 }  // namespace vorn::runtime

@@ -71,7 +71,8 @@ std::map<std::string, BlobShape> read_shapes(const std::string& directory) {
     PlaneLayout layout;
     const uint64_t limit = program_limits().arena_bytes;
     if (!checked_plane_layout(s, &layout)) throw BundleError(where + ": its planes need more than 2^64 bytes");
-    if (layout.bytes > limit) throw BundleError(where + ": " + limit_message("planes", layout.bytes, limit, kArenaLimitSetting));
+    if (layout.bytes > limit)
+      throw BundleError(where + ": " + limit_message("planes", layout.bytes, limit, kArenaLimitSetting));
     blobs[name] = s;
   }
   return blobs;
