@@ -49,17 +49,18 @@ vorn::runtime::AneProgram* EspressoBackend::compile(const AneGraph& graph, const
   const int32_t oc = graph.tensor(node.output).shape.c;
   const EspressoModel model = build_espresso_model(ic, oc, espresso_weights(node.weights, ic, oc));
 
-  char directory[] = "/tmp/libvorn_esp_XXXXXX";
-  if (!mkdtemp(directory)) return nullptr;
-  // The bundle is a sibling of the new directory; write_bundle refuses one
-  // that someone else created first.
-  const std::string bundle = std::string(directory) + ".mlmodelc";
+  // The bundle lives inside a fresh private directory of its own, so its
+  // name is known to no one before it exists.
+  vorn::runtime::OwnedDirectory directory;
+  std::string ignored;
+  const std::string bundle = vorn::runtime::create_bundle_directory(&directory, &ignored);
+  if (bundle.empty()) return nullptr;
   vorn::runtime::AneProgram* program = nullptr;
   // One position per evaluation; graph execution runs it over every position.
   if (write_bundle(model, bundle)) program = vorn::runtime::ane_load_mlmodelc(bundle, ic, 1, oc, 1, name);
   // The program owns the bundle from here and removes it when finally released.
-  if (program) program->bundle_dir = bundle;
-  if (!program) vorn::runtime::remove_bundle_directory(bundle);
+  if (program) program->bundle_directory = directory;
+  if (!program) vorn::runtime::remove_owned_directory(directory);
   return program;
 }
 

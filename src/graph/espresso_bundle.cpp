@@ -11,8 +11,9 @@ namespace libvorn::graph {
 
 namespace {
 
-constexpr mode_t kDirectoryMode = 0755;
-constexpr mode_t kFileMode = 0644;
+// The bundle holds the caller's weights: for this user's eyes only.
+constexpr mode_t kDirectoryMode = 0700;
+constexpr mode_t kFileMode = 0600;
 constexpr size_t kWeightsHeaderBytes = 64;
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -43,7 +44,7 @@ int make_directory_at(int parent, const char* name) {
 }
 
 bool write_file_at(int directory, const char* name, const void* data, size_t size) {
-  const int fd = openat(directory, name, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kFileMode);
+  const int fd = openat(directory, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kFileMode);
   if (fd < 0) return false;
   const char* at = static_cast<const char*>(data);
   bool ok = true;

@@ -38,8 +38,9 @@ EspressoModel build_espresso_model(int32_t ic, int32_t oc, const std::vector<flo
 uint32_t fp16_bits_to_fp32_bits(uint16_t h);
 
 // Writes the bundle directory at `path`, which must not exist yet: it is
-// created here, and nothing is written through a symbolic link. False at the
-// first step that fails, leaving what was written so far.
+// created here (mode 0700, files 0600, each made fresh), and nothing is
+// written through a symbolic link. False at the first step that fails,
+// leaving what was written so far.
 bool write_bundle(const EspressoModel& model, const std::string& path);
 
 }  // namespace libvorn::graph

@@ -133,6 +133,10 @@ AneProgram* load_mlmodelc(const std::string& bundle_path, int32_t in_channels, i
   read_model_attributes(model, p, strides);
   const ClientSurfaceLayout in = client_surface_layout(in_channels, in_seq, strides[0], strides[1]);
   const ClientSurfaceLayout out = client_surface_layout(out_channels, out_seq, strides[2], strides[3]);
+  if (in.alloc_size == 0 || out.alloc_size == 0) {
+    ane_set_error("ane_load_mlmodelc: the model's strides give a surface of more than 2^64 bytes");
+    return nullptr;
+  }
   p.input_row_stride = in.row_stride;
   p.input_alloc_size = in.alloc_size;
   p.output_row_stride = out.row_stride;
@@ -241,7 +245,12 @@ ClientSurfaceLayout client_surface_layout(int32_t channels, int32_t seq, uint64_
   if (plane_stride != 0) layout.row_stride = plane_stride;
   // Whatever was reported, the surface holds every row the copies touch.
   const uint64_t row_bytes = uint64_t(std::max(seq, 0)) * 2;
-  layout.alloc_size = std::max(layout.alloc_size, std::max(layout.row_stride, row_bytes) * rows);
+  uint64_t rows_bytes = 0;
+  if (__builtin_mul_overflow(std::max(layout.row_stride, row_bytes), rows, &rows_bytes)) {
+    layout.alloc_size = 0;  // no surface can hold it
+    return layout;
+  }
+  layout.alloc_size = std::max(layout.alloc_size, rows_bytes);
   return layout;
 }
 

@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "platform/foundation/temporary_directory.h"
 #include "runtime/ane_loader.h"
 #include "runtime/ane_program.h"
 #include "runtime/framework_calls.h"
@@ -16,29 +17,10 @@ using foundation::Value;
 namespace {
 
 constexpr const char* kWeightKeyPrefix = "@model_path/weights/";
-constexpr const char* kModelPathPrefix = "@model_path/";
 
 Data data_of(const void* bytes, size_t size) {
   auto p = static_cast<const uint8_t*>(bytes);
   return std::make_shared<const foundation::Bytes>(p, p + size);
-}
-
-// Writes the MIL text and every weight file into the model directory, where
-// the compiler may look for them. Results are not checked: the compiler
-// reports what it cannot find.
-void prepare_model_directory(const std::string& model_dir, const std::string& mil_text, const Dict& weights) {
-  make_directories(model_dir + "/weights");
-  write_file_atomically(model_dir + "/model.mil", mil_text.data(), mil_text.size());
-  for (const auto& [key, entry] : weights) {
-    const Dict* fields = entry.as_dict();
-    auto data_it = fields ? fields->find("data") : Dict::const_iterator();
-    if (!fields || data_it == fields->end()) continue;
-    const Data* data = data_it->second.as_data();
-    std::string relative = key.substr(std::string(kModelPathPrefix).size());
-    std::string path = model_dir + "/" + relative;
-    make_directories(path.substr(0, path.rfind('/')));
-    write_file_atomically(path, data && *data ? (*data)->data() : nullptr, data && *data ? (*data)->size() : 0);
-  }
 }
 
 // Spill check; an exception raised by the model counts as no spill.
@@ -104,18 +86,24 @@ AneProgram* compile_load(const std::string& mil_text, const std::vector<mil::Wei
     return nullptr;
   }
 
+  // The directory is made fresh for this model alone, with the text and the
+  // weight files the compiler may look for; any file that cannot be written
+  // fails the compilation here rather than as a missing weight later.
   const std::string model_dir = foundation::temporary_directory() + *identifier;
-  prepare_model_directory(model_dir, mil_text, weight_dict);
-
+  OwnedDirectory directory;
   std::string failure;
+  if (!create_model_directory(*identifier, mil_text, weights, &directory, &failure)) {
+    ane_set_error("ane_compile_load: model directory %s: %s", model_dir.c_str(), failure.c_str());
+    return nullptr;
+  }
   if (!send_checked(model, selectors::compile(), {Value(kQoS), Value(Dict{})}, &failure)) {
     ane_set_error("ANE compile failed: %s", failure.c_str());
-    remove_model_directory(model_dir);  // no program will ever read it
+    remove_owned_directory(directory);  // no program will ever read it
     return nullptr;
   }
   if (!send_checked(model, selectors::load(), {Value(kQoS), Value(Dict{})}, &failure)) {
     ane_set_error("ANE load failed: %s", failure.c_str());
-    remove_model_directory(model_dir);
+    remove_owned_directory(directory);
     return nullptr;
   }
   bool spill = check_spill(model, name);
@@ -134,6 +122,7 @@ AneProgram* compile_load(const std::string& mil_text, const std::vector<mil::Wei
   for (const auto& weight : weights) program->byte_size += weight.bytes.size();
   program->name = name;
   program->model_dir = model_dir;
+  program->model_directory = directory;
   program->weights = weights;
   program->input_names = parse_mil_input_names(mil_text);
   program->output_names = parse_mil_output_names(mil_text);

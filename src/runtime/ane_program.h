@@ -10,6 +10,7 @@
 #include "mil/mil_text.h"
 #include "platform/foundation/object.h"
 #include "platform/iosurface/iosurface.h"
+#include "runtime/model_directory.h"
 
 namespace vorn::runtime {
 
@@ -31,9 +32,10 @@ struct AneProgram {
   bool sram_spill = false;
   std::string name;
   std::string model_dir;
-  // A compiled-model bundle the library wrote for this program alone: removed
-  // with the program, as its model directory is.
-  std::string bundle_dir;
+  // The directories made for this program alone (its model directory, a
+  // compiled-model bundle's): removed with the program.
+  OwnedDirectory model_directory;
+  OwnedDirectory bundle_directory;
   std::vector<mil::WeightFile> weights;
   std::vector<std::string> input_names;
   std::vector<std::string> output_names;
@@ -87,7 +89,8 @@ struct ClientSurfaceLayout {
 };
 // The default rows (seq values rounded up to 64 bytes) and size (at least
 // 49152 bytes), replaced by the strides the model reports where non-zero. The
-// size always holds row_stride x channels, the bytes the copies touch.
+// size always holds row_stride x channels, the bytes the copies touch; it is
+// 0 when that product overflows 64 bits (a plane stride no model can mean).
 ClientSurfaceLayout client_surface_layout(int32_t channels, int32_t seq, uint64_t batch_stride,
                                           uint64_t plane_stride);
 

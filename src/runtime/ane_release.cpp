@@ -50,8 +50,8 @@ void ane_release(AneProgram* program) {
   } catch (...) {
   }
   // Unloaded and no longer held: nothing reads the directory again.
-  remove_model_directory(program->model_dir);
-  remove_bundle_directory(program->bundle_dir);
+  remove_owned_directory(program->model_directory);
+  remove_owned_directory(program->bundle_directory);
   delete program;
 }
 

@@ -52,16 +52,14 @@ std::string stub_text(int32_t channels, int32_t seq, const std::string& input_na
          ")[name=string(\"hwx_stub\")];\n" + "    } -> (" + output_name + ");\n" + "}\n";
 }
 
-// The first entry below the directory, in walk order, whose relative path
-// ends in ".hwx"; empty when there is none.
+// The relative path of the first entry below the directory, in walk order,
+// that ends in ".hwx"; empty when there is none.
 std::string first_program_file(const std::string& directory) {
   std::error_code code;
   for (fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, code), end;
        !code && it != end; it.increment(code)) {
     const std::string relative = it->path().lexically_relative(directory).string();
-    if (relative.size() >= 4 && relative.compare(relative.size() - 4, 4, ".hwx") == 0) {
-      return directory + "/" + relative;
-    }
+    if (relative.size() >= 4 && relative.compare(relative.size() - 4, 4, ".hwx") == 0) return relative;
   }
   return {};
 }
@@ -69,16 +67,17 @@ std::string first_program_file(const std::string& directory) {
 // Steps after the stub is loaded; false with the error set. The caller
 // releases the stub on failure.
 bool replace_program_file(AneProgram& stub, const std::vector<uint8_t>& hwx_bytes) {
-  const std::string target = first_program_file(stub.model_dir);
-  if (target.empty()) {
+  const std::string relative = first_program_file(stub.model_dir);
+  if (relative.empty()) {
     ane_set_error("ane_load_hwx: no .hwx file found in model_dir %s", stub.model_dir.c_str());
     return false;
   }
-  if (!write_file_atomically(target, hwx_bytes.data(), hwx_bytes.size())) {
+  const std::string target = stub.model_dir + "/" + relative;
+  std::string failure;
+  if (!replace_model_file(stub.model_directory, relative, hwx_bytes, &failure)) {
     ane_set_error("ane_load_hwx: write to %s failed", target.c_str());
     return false;
   }
-  std::string failure;
   if (!reload(stub, &failure)) {
     ane_set_error("ane_load_hwx: reload failed: %s", failure.c_str());
     return false;

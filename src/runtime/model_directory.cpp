@@ -1,18 +1,53 @@
 #include "runtime/model_directory.h"
 
-#include <atomic>
-#include <filesystem>
-#include <fstream>
+#include <sys/stat.h>
 
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
+#include <map>
 
-#include <unistd.h>
-
-#include "platform/foundation/object.h"
+#include "platform/foundation/temporary_directory.h"
 
 namespace vorn::runtime {
 
-namespace fs = std::filesystem;
+namespace {
+
+constexpr const char* kBundlePrefix = "libvorn_esp_";
+constexpr const char* kBundleName = "model.mlmodelc";
+constexpr int kBundleAttempts = 16;
+
+int private_parent(std::string* error) {
+  const int parent = foundation::temporary_directory_fd();
+  if (parent < 0 && error) *error = foundation::temporary_directory_error();
+  return parent;
+}
+
+bool write_model_files(int directory, const std::string& mil_text, const std::vector<mil::WeightFile>& weights,
+                       std::string* error) {
+  if (mkdirat(directory, "weights", 0700) != 0) {
+    *error = std::string("cannot create directory weights: ") + std::strerror(errno);
+    return false;
+  }
+  if (!foundation::write_new_file(directory, "model.mil", mil_text.data(), mil_text.size(), error)) return false;
+  // A name given twice is written once, with its last bytes, as the
+  // framework's weights dictionary keeps it.
+  std::map<std::string, const mil::WeightFile*> last;
+  for (const mil::WeightFile& weight : weights) last[weight.name] = &weight;
+  for (const auto& [ignored, entry] : last) {
+    const mil::WeightFile& weight = *entry;
+    const std::string relative = "weights/" + weight.name;
+    foundation::FileDescriptor parent = foundation::open_path_parent(directory, relative, true, error);
+    if (!parent) return false;
+    const std::string name = relative.substr(relative.rfind('/') + 1);
+    if (!foundation::write_new_file(parent.get(), name, weight.bytes.data(), weight.bytes.size(), error)) {
+      *error = "weight file " + weight.name + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
 
 bool is_plain_relative_name(const std::string& name) {
   if (name.empty() || name.front() == '/' || name.find('\0') != std::string::npos) return false;
@@ -27,61 +62,60 @@ bool is_plain_relative_name(const std::string& name) {
   return true;
 }
 
-bool write_file_atomically(const std::string& path, const void* data, size_t size) {
-  static std::atomic<uint64_t> counter{0};
-  const std::string temporary =
-      path + ".tmp." + std::to_string(getpid()) + "." + std::to_string(counter.fetch_add(1));
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (out && size) out.write(static_cast<const char*>(data), std::streamsize(size));
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      return false;
+bool create_model_directory(const std::string& identifier, const std::string& mil_text,
+                            const std::vector<mil::WeightFile>& weights, OwnedDirectory* made, std::string* error) {
+  const int parent = private_parent(error);
+  if (parent < 0) return false;
+  foundation::FileDescriptor directory = foundation::create_private_directory(parent, identifier, error);
+  if (!directory) return false;
+  OwnedDirectory owned{identifier, foundation::identity_of(directory.get())};
+  if (!write_model_files(directory.get(), mil_text, weights, error)) {
+    foundation::remove_directory_tree(parent, identifier, owned.identity);
+    return false;
+  }
+  *made = owned;
+  return true;
+}
+
+bool replace_model_file(const OwnedDirectory& directory, const std::string& relative,
+                        const std::vector<uint8_t>& bytes, std::string* error) {
+  const int parent = private_parent(error);
+  if (parent < 0) return false;
+  foundation::FileDescriptor opened = foundation::open_private_directory(parent, directory.name, error);
+  if (!opened) return false;
+  if (!(foundation::identity_of(opened.get()) == directory.identity)) {
+    *error = "model directory " + directory.name + " was replaced";
+    return false;
+  }
+  foundation::FileDescriptor holder = foundation::open_path_parent(opened.get(), relative, false, error);
+  if (!holder) return false;
+  return foundation::replace_file(holder.get(), relative.substr(relative.rfind('/') + 1), bytes.data(),
+                                  bytes.size(), error);
+}
+
+std::string create_bundle_directory(OwnedDirectory* made, std::string* error) {
+  const int parent = private_parent(error);
+  if (parent < 0) return {};
+  for (int attempt = 0; attempt < kBundleAttempts; ++attempt) {
+    const std::string name = kBundlePrefix + foundation::random_name(6);
+    if (mkdirat(parent, name.c_str(), 0700) != 0) {
+      if (errno == EEXIST) continue;  // someone's name: draw another
+      *error = "cannot create directory " + name + ": " + std::strerror(errno);
+      return {};
     }
+    foundation::FileDescriptor directory = foundation::open_private_directory(parent, name, error);
+    if (!directory) return {};
+    *made = {name, foundation::identity_of(directory.get())};
+    return foundation::temporary_directory() + name + "/" + kBundleName;
   }
-  std::error_code code;
-  fs::rename(temporary, path, code);
-  if (!code) return true;
-  fs::remove(temporary, code);
-  return false;
+  *error = "no free bundle directory name after " + std::to_string(kBundleAttempts) + " attempts";
+  return {};
 }
 
-bool make_directories(const std::string& path) {
-  std::error_code code;
-  fs::create_directories(path, code);
-  return !code && fs::is_directory(path, code);
-}
-
-bool keep_model_directories() {
-  const char* keep = std::getenv("VORN_KEEP_MODEL_DIRS");
-  return keep && *keep && std::string(keep) != "0";
-}
-
-void remove_model_directory(const std::string& path) {
-  if (path.empty() || keep_model_directories()) return;
-  const std::string temporary = foundation::temporary_directory();
-  const bool inside = path.size() > temporary.size() && path.compare(0, temporary.size(), temporary) == 0;
-  if (!inside || !is_plain_relative_name(path.substr(temporary.size())) ||
-      path.find('/', temporary.size()) != std::string::npos) {
-    return;
-  }
-  std::error_code ignored;
-  fs::remove_all(path, ignored);
-}
-
-void remove_bundle_directory(const std::string& bundle) {
-  static const std::string prefix = "/tmp/libvorn_esp_", suffix = ".mlmodelc";
-  if (keep_model_directories() || bundle.size() <= prefix.size() + suffix.size() ||
-      bundle.compare(0, prefix.size(), prefix) != 0 ||
-      bundle.compare(bundle.size() - suffix.size(), suffix.size(), suffix) != 0) {
-    return;
-  }
-  const std::string reserved = bundle.substr(0, bundle.size() - suffix.size());
-  if (reserved.find('/', prefix.size()) != std::string::npos || !is_plain_relative_name(reserved.substr(5))) return;
-  std::error_code ignored;
-  fs::remove_all(bundle, ignored);
-  fs::remove(reserved, ignored);  // empty: mkdtemp made it only to reserve the name
+void remove_owned_directory(const OwnedDirectory& directory) {
+  if (directory.empty() || foundation::keep_temporary_files()) return;
+  const int parent = foundation::temporary_directory_fd();
+  if (parent >= 0) foundation::remove_directory_tree(parent, directory.name, directory.identity);
 }
 
 }  // namespace vorn::runtime

@@ -2,6 +2,15 @@
 // compiled graph whose single MATMUL runs through the client connection
 // computing every sequence position.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <set>
+#include <thread>
 
 #include <cstring>
 #include <filesystem>
@@ -13,6 +22,7 @@
 #include "graph/espresso_bundle.h"
 #include "graph/graph_executable.h"
 #include "graph/mil_backend.h"
+#include "platform/foundation/temporary_directory.h"
 #include "runtime/bridge/bridge_test_util.h"
 
 namespace libvorn::graph {
@@ -43,10 +53,7 @@ std::vector<uint16_t> execute(GraphExecutable& executable, const std::vector<uin
 class EspressoBackendTest : public vorn::test::BridgeTest {
  protected:
   void TearDown() override {
-    for (const std::string& bundle : bundles_) {
-      std::filesystem::remove_all(bundle);
-      std::filesystem::remove(bundle.substr(0, bundle.size() - std::string(".mlmodelc").size()));
-    }
+    for (const std::string& bundle : bundles_) std::filesystem::remove_all(std::filesystem::path(bundle).parent_path());
   }
   void forget(const GraphExecutable& executable) {
     for (const CompiledGroup& group : executable.groups) {
@@ -85,9 +92,17 @@ TEST_F(EspressoBackendTest, BundleRemovedWithItsProgram) {
   forget(*executable);
   ASSERT_EQ(bundles_.size(), 1u);
   const std::string bundle = bundles_[0];
-  const std::string reserved = bundle.substr(0, bundle.size() - std::string(".mlmodelc").size());
+  // Inside a fresh directory of its own in the private temporary directory,
+  // readable by this user alone.
+  const std::filesystem::path reserved = std::filesystem::path(bundle).parent_path();
+  EXPECT_EQ(reserved.parent_path().string() + "/", vorn::foundation::temporary_directory());
+  EXPECT_EQ(reserved.filename().string().rfind("libvorn_esp_", 0), 0u) << reserved;
   EXPECT_TRUE(std::filesystem::is_regular_file(bundle + "/model.espresso.net"));
-  EXPECT_TRUE(std::filesystem::is_directory(reserved));
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(reserved)) {
+    struct stat st {};
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, S_ISDIR(st.st_mode) ? 0700u : 0600u) << entry.path();
+  }
   // Still runs from it: x of ones gives 8 in every output of the first position.
   std::vector<uint16_t> x(8 * 16, 0x3C00);
   const auto y = execute(*executable, x, 4 * 16);
@@ -95,6 +110,64 @@ TEST_F(EspressoBackendTest, BundleRemovedWithItsProgram) {
   executable.reset();
   EXPECT_FALSE(std::filesystem::exists(bundle));
   EXPECT_FALSE(std::filesystem::exists(reserved));
+}
+
+// A watcher that creates a directory beside every new bundle directory, where
+// a bundle's name could once be taken first, makes no compile fail and loses
+// nothing it made; another user cannot create anything there at all.
+TEST_F(EspressoBackendTest, SquattersBesideBundlesChangeNothing) {
+  ASSERT_TRUE(vorn::runtime::ane_client_available());
+  namespace fs = std::filesystem;
+  const fs::path parent = vorn::foundation::temporary_directory();
+  std::atomic<bool> stop{false};
+  std::set<std::string> squats;
+  auto squat_pass = [&] {
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(parent, ignored)) {
+      const std::string name = entry.path().filename().string();
+      if (name.rfind("libvorn_esp_", 0) != 0 || name.find('.') != std::string::npos) continue;
+      const fs::path squat = parent / (name + ".mlmodelc");
+      if (fs::create_directory(squat, ignored)) {
+        std::ofstream(squat / "theirs") << "theirs";
+        squats.insert(squat);
+      }
+    }
+  };
+  std::thread squatter([&] {
+    while (!stop) squat_pass();
+  });
+  const std::vector<uint16_t> w(8 * 4, 0x3C00);
+  std::vector<std::unique_ptr<GraphExecutable>> compiled;
+  for (int i = 0; i < 20; ++i) {
+    AneGraph graph = projection(8, 4, 16, w);
+    compiled.push_back(compile_graph(graph));
+    ASSERT_TRUE(compiled.back()) << i;
+    forget(*compiled.back());
+    ASSERT_NE(compiled.back()->groups.at(0).program->client_model, nullptr) << i;
+  }
+  stop = true;
+  squatter.join();
+  squat_pass();  // one beside every bundle directory still there
+  EXPECT_GE(squats.size(), 20u);
+  std::vector<uint16_t> x(8 * 16, 0x3C00);
+  for (auto& executable : compiled) EXPECT_EQ(from_half(execute(*executable, x, 4 * 16)[0]), 8.0);
+  compiled.clear();
+  for (const std::string& squat : squats) EXPECT_TRUE(fs::is_regular_file(fs::path(squat) / "theirs")) << squat;
+  for (const std::string& squat : squats) fs::remove_all(squat);
+
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || !nobody) return;  // no other user to play here
+  const std::string theirs = (parent / "libvorn_esp_theirs").string();  // no allocation after fork
+  const pid_t child = fork();
+  if (child == 0) {
+    const bool dropped = setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0;
+    const bool refused = mkdir(theirs.c_str(), 0755) != 0 && errno == EACCES;
+    _exit(dropped && refused ? 0 : 1);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_FALSE(fs::exists(parent / "libvorn_esp_theirs"));
 }
 
 // w(i, o) is the fp16 element at i x 3 + o; the file lists w(0,0), w(1,0),

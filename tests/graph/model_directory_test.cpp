@@ -2,32 +2,28 @@
 // graph is released, whatever happens to the graph it was built from.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
-#include <cstdlib>
 #include <filesystem>
+#include <set>
 
 #include "graph_test_support.h"
+#include "platform/foundation/temporary_directory.h"
 
 namespace vorn::graph_test {
 namespace {
 
 namespace fs = std::filesystem;
 
-size_t entries(const fs::path& dir) {
-  size_t count = 0;
-  for (auto it = fs::directory_iterator(dir); it != fs::directory_iterator(); ++it) ++count;
-  return count;
+std::set<std::string> entries(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename().string());
+  return names;
 }
 
 TEST(GraphModelDirectories, RemovedWithTheCompiledGraph) {
   ASSERT_EQ(libvorn_available(), 1);
-  const char* outer = std::getenv("TMPDIR");
-  const std::string saved = outer ? outer : "";
-  const fs::path root = fs::path(outer && *outer ? outer : "/tmp") / ("graph_dirs_" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directories(root);
-  setenv("TMPDIR", root.c_str(), 1);
+  libvorn_cache_flush();
+  const fs::path root = foundation::temporary_directory();
+  const std::set<std::string> before = entries(root);
 
   const int c = 16, s = 32;
   GraphPtr graph = new_graph();
@@ -37,8 +33,8 @@ TEST(GraphModelDirectories, RemovedWithTheCompiledGraph) {
   ASSERT_EQ(libvorn_graph_mark_output(graph.get(), uint32_t(y), "y"), 0);
   CompiledPtr compiled = compile(graph.get());
   ASSERT_TRUE(compiled);
-  const size_t made = entries(root);
-  EXPECT_GE(made, 1u);
+  const std::set<std::string> made = entries(root);
+  EXPECT_GT(made.size(), before.size());
 
   graph.reset();
   libvorn_cache_flush();
@@ -51,10 +47,7 @@ TEST(GraphModelDirectories, RemovedWithTheCompiledGraph) {
     ASSERT_NEAR(half_to_float(out[0][i]), expected, 2e-3 + 2e-3 * std::fabs(expected)) << i;
   }
   compiled.reset();
-  EXPECT_EQ(entries(root), 0u);
-
-  if (saved.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", saved.c_str(), 1);
-  fs::remove_all(root);
+  EXPECT_EQ(entries(root), before);
 }
 
 }  // namespace

@@ -23,6 +23,7 @@
 
 #include "core/compile_cache.h"
 #include "libvorn.h"
+#include "platform/foundation/temporary_directory.h"
 #include "platform/iosurface/iosurface.h"
 
 namespace {
@@ -229,14 +230,8 @@ int main(int argc, char** argv) {
   const uint64_t budget = 256 * 1024;
   vorn::core::CompileCache::instance().set_capacity_for_testing(budget);
 
-  // Bundles live in /tmp beside other processes' own: counted for the record.
-  auto bundles = [] {
-    size_t count = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/tmp"))
-      count += entry.path().filename().string().rfind("libvorn_esp_", 0) == 0;
-    return count;
-  };
-  const size_t bundles_before = bundles();
+  // Model directories and bundles all live in the process's private directory.
+  const std::string private_dir = vorn::foundation::temporary_directory();
   Totals totals;
   std::atomic<bool> stop{false};
   std::atomic<long> over_budget{0}, flushes{0};
@@ -309,8 +304,7 @@ int main(int argc, char** argv) {
   libvorn_cache_flush();
   const long final_kib = resident_kib();
   const int64_t surfaces = vorn::iosurface::live_surface_count();
-  const size_t left = entries(tmp);
-  const size_t bundles_after = bundles();
+  const size_t left = entries(private_dir);
 
   std::printf("soak: %ld operations on %d threads in %.1f s (%ld cache flushes, %ld reloads)\n",
               totals.operations.load(), threads, elapsed, flushes.load(), reloads.load());
@@ -319,9 +313,8 @@ int main(int argc, char** argv) {
               (unsigned long long)libvorn_cache_size_bytes());
   std::printf("soak: resident memory %.1f MB after warm-up, peak %.1f MB, final %.1f MB\n", warm_kib / 1024.0,
               peak_kib / 1024.0, final_kib / 1024.0);
-  std::printf("soak: libvorn_esp_ entries in /tmp: %zu before, %zu after\n", bundles_before, bundles_after);
   std::printf("soak: %lld surfaces alive at the end (idle in the pool), %zu entries left in %s\n",
-              (long long)surfaces, left, tmp);
+              (long long)surfaces, left, private_dir.c_str());
 
   // The pool keeps at most 4 idle buffers per size, and the soak uses a handful of sizes.
   const bool ok = totals.wrong == 0 && totals.failed == 0 && over_budget == 0 && libvorn_cache_size_bytes() == 0 &&

@@ -173,11 +173,4 @@ std::string error_description(const Id& error) {
   return text ? *text : std::string();
 }
 
-std::string temporary_directory() {
-  const char* env = std::getenv("TMPDIR");
-  std::string dir = (env && *env) ? env : "/tmp/";
-  if (dir.back() != '/') dir += '/';
-  return dir;
-}
-
 }  // namespace vorn::foundation

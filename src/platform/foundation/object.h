@@ -172,7 +172,4 @@ Id make_error(std::string description, int64_t code = 1);
 // localizedDescription of an error object; empty for nil.
 std::string error_description(const Id& error);
 
-// NSTemporaryDirectory(): $TMPDIR or "/tmp/", always ending in '/'.
-std::string temporary_directory();
-
 }  // namespace vorn::foundation

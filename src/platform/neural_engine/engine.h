@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/foundation/object.h"
+#include "platform/neural_engine/limits/program_limits.h"
 
 namespace vorn::neural_engine {
 
@@ -42,6 +43,7 @@ struct CompileOptions {
   bool fuse_elementwise = true;   // run elementwise chains tile by tile
   bool match_activations = true;  // encode single activations in their patchable form
   bool fuse_layer_norms = true;   // run layer norms spelled out step by step as one layer_norm
+  ProgramLimits limits = program_limits();
 };
 CompileResult compile_program(const std::string& mil_text, const WeightResolver& weights,
                               const CompileOptions& options);

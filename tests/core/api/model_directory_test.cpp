@@ -1,53 +1,43 @@
 // Model directories live exactly as long as their program: kept while a
-// handle or the cache can still read them, removed after the final release,
-// left on disk when VORN_KEEP_MODEL_DIRS asks for it.
+// handle or the cache can still read them, removed after the final release.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "api_test_support.h"
 #include "libvorn.h"
+#include "platform/foundation/temporary_directory.h"
 
 namespace vorn::test {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Points the temporary directory at a fresh one of its own, so that what a
-// test compiles is all it finds there.
+// What a test compiles is what appears in the private temporary directory
+// beyond what was there when it started.
 class ModelDirectories : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(libvorn_available(), 1);
-    const char* outer = std::getenv("TMPDIR");
-    saved_ = outer ? outer : "";
-    root_ = fs::path(outer && *outer ? outer : "/tmp") /
-            ("model_dirs_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-    setenv("TMPDIR", root_.c_str(), 1);
     libvorn_cache_flush();
+    root_ = foundation::temporary_directory();
+    for (const auto& entry : fs::directory_iterator(root_)) before_.insert(entry.path());
   }
-  void TearDown() override {
-    libvorn_cache_flush();
-    if (saved_.empty()) unsetenv("TMPDIR"); else setenv("TMPDIR", saved_.c_str(), 1);
-    unsetenv("VORN_KEEP_MODEL_DIRS");
-    fs::remove_all(root_);
-  }
+  void TearDown() override { libvorn_cache_flush(); }
   std::vector<fs::path> directories() const {
     std::vector<fs::path> found;
-    for (const auto& entry : fs::directory_iterator(root_)) found.push_back(entry.path());
+    for (const auto& entry : fs::directory_iterator(root_))
+      if (!before_.count(entry.path())) found.push_back(entry.path());
     return found;
   }
   fs::path root_;
-  std::string saved_;
+  std::set<fs::path> before_;
 };
 
 TEST_F(ModelDirectories, CompiledOpKeepsItsDirectoryWhileHandleOrCacheHoldsIt) {
@@ -105,21 +95,6 @@ TEST_F(ModelDirectories, FailedCompilationLeavesNothing) {
   EXPECT_EQ(libvorn_mil_compile(broken.c_str(), nullptr, nullptr, nullptr, 0), nullptr);
   EXPECT_NE(std::string(libvorn_last_error()).find("frobnicate"), std::string::npos) << libvorn_last_error();
   EXPECT_TRUE(directories().empty());
-}
-
-TEST_F(ModelDirectories, KeptOnRequestForDebugging) {
-  setenv("VORN_KEEP_MODEL_DIRS", "1", 1);
-  libvorn_mil_t* program = libvorn_mil_compile(kProgram, nullptr, nullptr, nullptr, 0);
-  ASSERT_NE(program, nullptr) << libvorn_last_error();
-  libvorn_mil_release(program);
-  ASSERT_EQ(directories().size(), 1u);
-  EXPECT_TRUE(fs::exists(directories()[0] / "model.mil"));
-
-  setenv("VORN_KEEP_MODEL_DIRS", "0", 1);  // "0" is the same as unset
-  program = libvorn_mil_compile(kProgram, nullptr, nullptr, nullptr, 0);
-  ASSERT_NE(program, nullptr) << libvorn_last_error();
-  libvorn_mil_release(program);
-  EXPECT_EQ(directories().size(), 1u);
 }
 
 }  // namespace

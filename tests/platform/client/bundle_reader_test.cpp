@@ -103,6 +103,13 @@ TEST_F(BundleReader, RefusalsNameTheFileAndTheProblem) {
        "model.espresso.net: storage '../w' is not a file name"},
       {"model.espresso.shape", "{\"layer_shapes\":{\"a\":{\"k\":0}}}",
        "model.espresso.shape: blob 'a': dimension 0 out of range"},
+      // 2^20 in every dimension: the plane bytes overflow 64 bits (they once wrapped to 0).
+      {"model.espresso.shape",
+       "{\"layer_shapes\":{\"a\":{\"n\":1048576,\"h\":1048576,\"w\":1048576,\"k\":1048576}}}",
+       "model.espresso.shape: blob 'a': its planes need more than 2^64 bytes"},
+      {"model.espresso.shape", "{\"layer_shapes\":{\"a\":{\"h\":1048576,\"w\":1048576,\"k\":3}}}",
+       "model.espresso.shape: blob 'a': planes: 6597069766656 bytes, above the limit of 17179869184 bytes set by "
+       "VORN_MAX_ARENA_BYTES"},
       {"model.espresso.weights", weights_file(std::vector<float>(5)),
        "model.espresso.weights: holds 5 values, too few for layer 'fc1'"},
       {"model.espresso.weights", weights_file(std::vector<float>(21)),
@@ -121,6 +128,17 @@ TEST_F(BundleReader, RefusalsNameTheFileAndTheProblem) {
   }
   fs::remove(dir_ / "model.espresso.shape");
   EXPECT_EQ(refusal(), "model.espresso.shape: cannot open file");
+}
+
+TEST(PlaneLayout, SizesThatOverflowAreRefused) {
+  const BlobShape huge{1 << 20, 1 << 20, 1 << 20, 1 << 20};
+  PlaneLayout layout;
+  EXPECT_FALSE(checked_plane_layout(huge, &layout));
+  EXPECT_THROW(plane_layout(huge), BundleError);
+  ASSERT_TRUE(checked_plane_layout({2, 3, 5, 7}, &layout));  // 15 values: 30 bytes, rounded to 64
+  EXPECT_EQ(layout.plane_stride, 64u);
+  EXPECT_EQ(layout.batch_stride, 7u * 64);
+  EXPECT_EQ(layout.bytes, 2u * 7 * 64);
 }
 
 // fc1 with ReLU, its result rounded to fp16, then fc2; every plane 64 bytes.

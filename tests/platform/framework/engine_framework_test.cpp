@@ -9,6 +9,7 @@
 
 #include "platform/engine/engine_test_util.h"
 #include "platform/iosurface/iosurface.h"
+#include "platform/foundation/temporary_directory.h"
 #include "platform/neural_engine/framework.h"
 
 namespace vorn::test {

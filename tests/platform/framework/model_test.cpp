@@ -1,6 +1,8 @@
 // The in-memory model classes on a fake engine: directories, compile and load
 // through files on disk, weights, evaluation through both request paths.
 #include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -10,6 +12,8 @@
 
 #include "fake_engine.h"
 #include "platform/iosurface/iosurface.h"
+#include "platform/foundation/private_files.h"
+#include "platform/foundation/temporary_directory.h"
 #include "platform/neural_engine/framework.h"
 
 namespace vorn::test {
@@ -187,6 +191,67 @@ TEST_F(ModelClasses, LoadRunsTheProgramFileOnDisk) {
             "");
   EXPECT_EQ(out.bytes()[1], 0xbc);
   EXPECT_EQ(out.bytes()[3], 0xc0);
+}
+
+// The program file is read by its exact name and never through a link:
+// another ".hwx" beside it, or a link put in its place, is not what runs.
+TEST_F(ModelClasses, LoadReadsOnlyItsOwnProgramFile) {
+  Id model = make_model("fake bytes=4"), other = make_model("fake bytes=4 negate");
+  ASSERT_EQ(compile(model), "");
+  ASSERT_EQ(compile(other), "");
+  fs::copy_file(directory(other) + "/model.hwx", directory(model) + "/a.hwx");  // sorts first
+  ASSERT_EQ(load(model), "");
+  TestSurface in(64), out(64);
+  const uint8_t values[4] = {1, 0x3c, 2, 0x40};
+  std::memcpy(in.bytes(), values, 4);
+  ASSERT_EQ(evaluate(model, make_request({in.ref}, {0}, {out.ref})), "");
+  EXPECT_EQ(std::memcmp(out.bytes(), values, 4), 0);  // its own program, not the negating one
+
+  fs::remove(directory(model) + "/model.hwx");
+  fs::create_symlink(directory(other) + "/model.hwx", directory(model) + "/model.hwx");
+  const std::string refused = load(model);
+  EXPECT_EQ(refused.rfind(directory(model) + ": cannot open model.hwx: ", 0), 0u) << refused;
+}
+
+// A link planted at the program file's name is replaced, never written through.
+TEST_F(ModelClasses, CompileNeverWritesThroughALink) {
+  Id model = make_model("fake");
+  const fs::path victim = foundation::temporary_directory() + "victim_" + foundation::random_name(8);
+  write_file(victim, "precious");
+  fs::create_directory(directory(model));
+  fs::permissions(directory(model), fs::perms::owner_all, fs::perm_options::replace);
+  fs::create_symlink(victim, directory(model) + "/model.hwx");
+  ASSERT_EQ(compile(model), "");
+  EXPECT_FALSE(fs::is_symlink(directory(model) + "/model.hwx"));
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "precious");
+  EXPECT_EQ(load(model), "");
+  fs::remove(victim);
+}
+
+// A directory at the model's name that others may enter, or that another
+// user owns, is neither compiled into nor loaded from.
+TEST_F(ModelClasses, DirectoryNotThisUsersAloneIsRefused) {
+  std::vector<std::pair<fs::perms, uid_t>> cases = {{fs::perms::owner_all | fs::perms::group_read |
+                                                         fs::perms::group_exec | fs::perms::others_read |
+                                                         fs::perms::others_exec,
+                                                     geteuid()}};
+  const passwd* nobody = getpwnam("nobody");
+  if (geteuid() == 0 && nobody) cases.push_back({fs::perms::owner_all, nobody->pw_uid});
+  for (const auto& [mode, owner] : cases) {
+    Id model = make_model("fake");
+    const fs::path dir = directory(model);
+    fs::create_directory(dir);
+    write_file(dir / "model.hwx", "theirs");
+    fs::permissions(dir, mode, fs::perm_options::replace);
+    ASSERT_EQ(chown(dir.c_str(), owner, owner), 0);
+    const std::string error = compile(model);
+    EXPECT_NE(error.find("not to this user alone"), std::string::npos) << error;
+    EXPECT_NE(load(model).find("not to this user alone"), std::string::npos);
+    std::ifstream in(dir / "model.hwx");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "theirs");
+    fs::remove_all(dir);
+  }
 }
 
 TEST_F(ModelClasses, CorruptProgramFileIsRefusedAtLoad) {

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "bridge_test_util.h"
+#include "platform/foundation/temporary_directory.h"
 
 namespace vorn::test {
 namespace {
@@ -111,6 +112,25 @@ TEST_F(BridgeTest, SameTextTwiceGetsTwoDirectories) {
   ProgramPtr first = compile(text), second = compile(text);
   ASSERT_TRUE(first && second) << ane_last_error();
   EXPECT_NE(first->model_dir, second->model_dir);
+}
+
+// A short program folding 8 GiB of constants is refused under the default
+// limit, naming the setting that raises it, and leaves no directory.
+TEST_F(BridgeTest, ProgramBeyondALimitFailsNamingTheSetting) {
+  const std::string text = mil_program(
+      16, 16, {"x"},
+      {{"f", "fill", "shape=tensor<int32, [2]>([2, 1073741824]), value=fp32(1)"}, {"y", "relu", "x=x"}}, "y");
+  const std::string huge = std::regex_replace(text, std::regex("tensor<fp16, \\[1, 16, 1, 16\\]> f"),
+                                              "tensor<fp32, [2, 1073741824]> f");
+  ASSERT_NE(huge, text);
+  const auto before = std::distance(fs::directory_iterator(foundation::temporary_directory()), {});
+  EXPECT_FALSE(compile(huge));
+  EXPECT_TRUE(std::regex_match(ane_last_error(),
+                               std::regex("ANE compile failed: model\\.mil:[0-9]+:[0-9]+: constants after folding: "
+                                          "8589934604 bytes, above the limit of [0-9]+ bytes set by "
+                                          "VORN_MAX_CONSTANT_BYTES")))
+      << ane_last_error();
+  EXPECT_EQ(std::distance(fs::directory_iterator(foundation::temporary_directory()), {}), before);
 }
 
 TEST_F(BridgeTest, CompileFailuresCarryTheEngineDiagnostic) {

@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "bridge_test_util.h"
+#include "platform/foundation/temporary_directory.h"
 #include "platform/neural_engine/framework.h"
 #include "platform/neural_engine/framework/classes.h"
 #include "runtime/ane_program.h"
@@ -97,6 +98,8 @@ TEST(ClientSurfaceLayout, DefaultsAndReportedStrides) {
       {0, 16, 0, 0, 64, 49152},
       {2, 100, 0, 64, 64, 49152},  // rows wider than the stride: the copies still fit
       {1024, 100, 1024, 64, 64, 1024 * 200},
+      {2, 16, 0, uint64_t(1) << 63, uint64_t(1) << 63, 0},  // reported strides that overflow: no size
+      {3, 16, 4096, uint64_t(1) << 63, uint64_t(1) << 63, 0},
   };
   for (const Case& c : cases) {
     runtime::ClientSurfaceLayout layout = runtime::client_surface_layout(c.channels, c.seq, c.batch_stride, c.plane_stride);

@@ -18,6 +18,10 @@ CompileResult compile_checked(Program program, const CompileOptions& options) {
   Plan plan = lower_program(program);
   if (options.fuse_elementwise) fuse_elementwise(plan);
   assign_memory(plan);
+  if (plan.arena_bytes > options.limits.arena_bytes) {
+    throw CompileError(std::string("model.mil: ") + limit_message("working-memory arena", plan.arena_bytes,
+                                                                  options.limits.arena_bytes, kArenaLimitSetting));
+  }
   // The kernels' own checks run here too, so that what they refuse is a
   // compile error at its statement rather than a load failure.
   for (const PlanStep& step : plan.steps) {

@@ -6,7 +6,12 @@ namespace vorn::neural_engine {
 
 CompileResult compile_program(const std::string& mil_text, const WeightResolver& weights,
                               const CompileOptions& options) {
-  return compile_checked(check_program(mil_text, weights), options);
+  if (mil_text.size() > options.limits.program_text_bytes) {
+    throw CompileError(std::string("model.mil: ") + limit_message("program text", mil_text.size(),
+                                                                  options.limits.program_text_bytes,
+                                                                  kTextLimitSetting));
+  }
+  return compile_checked(check_program(mil_text, weights, options.limits), options);
 }
 
 CompileResult compile_program(const std::string& mil_text, const WeightResolver& weights) {

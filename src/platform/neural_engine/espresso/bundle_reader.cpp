@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/neural_engine/espresso/network.h"
+#include "platform/neural_engine/limits/program_limits.h"
 
 namespace vorn::neural_engine::espresso {
 namespace {
@@ -17,11 +18,17 @@ constexpr size_t kWeightsHeaderBytes = 64;
 
 [[noreturn]] void fail(const std::string& file, const std::string& what) { throw BundleError(file + ": " + what); }
 
+// The whole file, refused when it is larger than a bundle's constants may be.
 std::vector<uint8_t> read_bytes(const std::string& directory, const std::string& file) {
-  std::ifstream in(directory + "/" + file, std::ios::binary);
+  std::ifstream in(directory + "/" + file, std::ios::binary | std::ios::ate);
   if (!in) fail(file, "cannot open file");
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) fail(file, "read error");
+  const std::streamoff size = in.tellg();
+  const uint64_t limit = program_limits().constant_bytes;
+  if (size < 0) fail(file, "read error");
+  if (uint64_t(size) > limit) fail(file, limit_message("file", uint64_t(size), limit, kConstantLimitSetting));
+  in.seekg(0);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (!in.read(reinterpret_cast<char*>(bytes.data()), size)) fail(file, "read error");
   return bytes;
 }
 
@@ -60,6 +67,12 @@ std::map<std::string, BlobShape> read_shapes(const std::string& directory) {
     for (int64_t d : {s.n, s.h, s.w, s.k}) {
       if (d < 1 || d > (int64_t(1) << 20)) throw BundleError(where + ": dimension " + std::to_string(d) + " out of range");
     }
+    // Its planes are the engine's working memory: checked, and held to the limit.
+    PlaneLayout layout;
+    const uint64_t limit = program_limits().arena_bytes;
+    if (!checked_plane_layout(s, &layout)) throw BundleError(where + ": its planes need more than 2^64 bytes");
+    if (layout.bytes > limit)
+      throw BundleError(where + ": " + limit_message("planes", layout.bytes, limit, kArenaLimitSetting));
     blobs[name] = s;
   }
   return blobs;

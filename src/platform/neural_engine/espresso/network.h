@@ -55,7 +55,10 @@ struct PlaneLayout {
   uint64_t batch_stride = 0;
   uint64_t bytes = 0;  // the whole blob: n batches
 };
+// Throws BundleError when a size overflows; read_bundle refuses such shapes.
 PlaneLayout plane_layout(const BlobShape& shape);
+// The same, false when a size overflows 64 bits.
+bool checked_plane_layout(const BlobShape& shape, PlaneLayout* layout);
 
 // Runs the network from the input blob's planes to the output blob's planes.
 // Both blocks are laid out by plane_layout and hold at least its bytes.

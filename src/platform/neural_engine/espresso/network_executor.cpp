@@ -8,11 +8,20 @@
 
 namespace vorn::neural_engine::espresso {
 
+bool checked_plane_layout(const BlobShape& shape, PlaneLayout* layout) {
+  if (shape.n < 1 || shape.h < 1 || shape.w < 1 || shape.k < 1) return false;
+  uint64_t positions = 0, bytes = 0;
+  if (__builtin_mul_overflow(uint64_t(shape.h), uint64_t(shape.w), &positions) ||
+      __builtin_mul_overflow(positions, uint64_t(2), &bytes) || bytes > UINT64_MAX - 63)
+    return false;
+  layout->plane_stride = (bytes + 63) / 64 * 64;
+  return !__builtin_mul_overflow(layout->plane_stride, uint64_t(shape.k), &layout->batch_stride) &&
+         !__builtin_mul_overflow(layout->batch_stride, uint64_t(shape.n), &layout->bytes);
+}
+
 PlaneLayout plane_layout(const BlobShape& shape) {
   PlaneLayout layout;
-  layout.plane_stride = (uint64_t(shape.positions()) * 2 + 63) / 64 * 64;
-  layout.batch_stride = layout.plane_stride * uint64_t(shape.k);
-  layout.bytes = layout.batch_stride * uint64_t(shape.n);
+  if (!checked_plane_layout(shape, &layout)) throw BundleError("blob shape is too large to lay out");
   return layout;
 }
 

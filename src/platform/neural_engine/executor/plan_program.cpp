@@ -11,7 +11,6 @@
 namespace vorn::neural_engine {
 namespace {
 constexpr size_t kIdleArenas = 4;
-constexpr uint64_t kLargestArena = uint64_t(64) << 30;
 uint64_t round64(uint64_t n) { return (n + 63) / 64 * 64; }
 
 // Memory addresses of one evaluation: on the stack for programs of a few
@@ -46,9 +45,8 @@ PlanProgram::PlanProgram(Plan plan, bool reference_kernels, bool column_blocks)
   }
   scratch_offset_ = round64(plan_.arena_bytes);
   arena_size_ = scratch_offset_ + round64(scratch) + 64;
-  if (arena_size_ > kLargestArena)
-    throw KernelError("program needs " + std::to_string(arena_size_) + " bytes of working memory, more than " +
-                      std::to_string(kLargestArena));
+  if (arena_size_ > program_limits().arena_bytes)
+    throw KernelError(limit_message("working memory", arena_size_, program_limits().arena_bytes, kArenaLimitSetting));
   if (column_blocks && !reference_) {
     blocks_ = ColumnBlocks::make(plan_);
     if (blocks_) arena_size_ = blocks_->workspace_bytes();

@@ -1,4 +1,7 @@
-#include <filesystem>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "platform/foundation/temporary_directory.h"
 
 #include "platform/neural_engine/framework/classes.h"
 #include "platform/neural_engine/framework/model_files.h"
@@ -30,31 +33,38 @@ bool fail(Id* error, std::string description) {
 
 // Compiles the descriptor's text and leaves model.hwx in the model directory.
 bool compile_model(ModelState& state, Id* error) {
-  std::error_code code;
-  std::filesystem::create_directories(state.directory, code);
-  if (code) return fail(error, "cannot create model directory " + state.directory + ": " + code.message());
+  std::string message;
+  foundation::FileDescriptor directory = open_model_directory(state.identifier, true, &message);
+  if (!directory) return fail(error, "model directory " + state.directory + ": " + message);
   std::string text(state.mil_text->begin(), state.mil_text->end());
   CompileResult result;
   try {
-    result = state.engine.compile(text, model_weight_resolver(state.weights, state.directory));
+    result = state.engine.compile(text, model_weight_resolver(state.weights, state.identifier));
   } catch (const std::exception& e) {
     return fail(error, e.what());  // a CompileError reads "model.mil:L:C: ..."
   }
-  std::string message;
-  if (!write_file_atomically(state.directory + "/model.hwx", result.program_file, &message)) {
-    return fail(error, message);
+  if (!foundation::replace_file(directory.get(), kProgramFileName, result.program_file.data(),
+                                result.program_file.size(), &message)) {
+    return fail(error, state.directory + ": " + message);
   }
   return true;
 }
 
-// Loads the first program file of the model directory: a file replaced on
-// disk is what runs after the next load.
+// Loads the model directory's program file: a file replaced on disk is what
+// runs after the next load.
 bool load_model(ModelState& state, Id* error) {
-  std::string path = find_program_file(state.directory);
-  if (path.empty()) return fail(error, "no compiled program (.hwx) in " + state.directory);
-  std::vector<uint8_t> bytes;
+  const std::string missing = "no compiled program (.hwx) in " + state.directory;
+  struct stat st {};
+  const int parent = foundation::temporary_directory_fd();
+  if (parent >= 0 && fstatat(parent, state.identifier.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(error, missing);
   std::string message;
-  if (!read_file(path, &bytes, &message)) return fail(error, message);
+  foundation::FileDescriptor directory = open_model_directory(state.identifier, false, &message);
+  if (!directory) return fail(error, "model directory " + state.directory + ": " + message);
+  const std::string path = state.directory + "/" + kProgramFileName;
+  if (fstatat(directory.get(), kProgramFileName, &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(error, missing);
+  std::vector<uint8_t> bytes;
+  if (!foundation::read_regular_file(directory.get(), kProgramFileName, largest_program_file(), &bytes, &message))
+    return fail(error, state.directory + ": " + message);
   std::shared_ptr<const LoadedProgram> program;
   try {
     program = state.engine.load(bytes, &message);
@@ -81,7 +91,7 @@ std::shared_ptr<Class> make_in_memory_model_class(EngineEntry engine) {
                           state->mil_text = descriptor->mil_text;
                           state->weights = descriptor->weights;
                           state->engine = engine;
-                          state->identifier = new_model_identifier(state->mil_text, &state->string_id);
+                          state->identifier = new_model_identifier(&state->string_id);
                           state->directory = foundation::temporary_directory() + state->identifier;
                           Id inner = make_loaded_model(state);
                           return Value(Class::instantiate<ModelObject>(self, state, inner));

@@ -1,5 +1,6 @@
 // The files of an in-memory model's directory: identifiers, weight lookup,
-// the compiled program file.
+// the compiled program file. The directory lies in the process's private
+// temporary directory and is reached through descriptors only.
 #pragma once
 
 #include <cstdint>
@@ -7,26 +8,29 @@
 #include <vector>
 
 #include "platform/foundation/object.h"
+#include "platform/foundation/private_files.h"
 #include "platform/neural_engine/engine.h"
 
 namespace vorn::neural_engine {
 
-// A fresh hexadecimal identifier: a hash of the text followed by random
-// digits, so two models of the same text never share a directory.
-std::string new_model_identifier(const foundation::Data& mil_text, int64_t* string_id);
+// The name of the compiled program file inside a model directory.
+inline constexpr const char* kProgramFileName = "model.hwx";
+
+// A fresh identifier of 32 hexadecimal digits from the system's random
+// source, so that no one can name a model's directory before it exists.
+std::string new_model_identifier(int64_t* string_id);
+
+// Opens the model directory `identifier` in the private temporary directory,
+// creating it (mode 0700) when `create` is set and it does not exist yet.
+// Empty with *error set when it cannot, or when it is not this user's alone.
+foundation::FileDescriptor open_model_directory(const std::string& identifier, bool create, std::string* error);
 
 // Finds a BLOBFILE path in the descriptor's weights dictionary, else on disk
 // below the model directory ("@model_path/" stands for it). Paths that would
-// leave the directory resolve to nothing.
-WeightResolver model_weight_resolver(const foundation::Dict& weights, const std::string& directory);
+// leave the directory, and links, resolve to nothing.
+WeightResolver model_weight_resolver(const foundation::Dict& weights, const std::string& identifier);
 
-// Writes a file through a temporary name and a rename, so readers never see
-// half a file. False with *error set on failure.
-bool write_file_atomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
-bool read_file(const std::string& path, std::vector<uint8_t>* bytes, std::string* error);
-
-// The first file ending in ".hwx" below the directory, in path order; empty
-// when there is none.
-std::string find_program_file(const std::string& directory);
+// The largest program file a load reads: its constants and its code.
+uint64_t largest_program_file();
 
 }  // namespace vorn::neural_engine

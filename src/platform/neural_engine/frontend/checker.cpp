@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/neural_engine/frontend/constant_budget.h"
 #include "platform/neural_engine/frontend/diagnostics.h"
 #include "platform/neural_engine/frontend/literals.h"
 #include "platform/neural_engine/frontend/op_context.h"
@@ -15,7 +16,7 @@ constexpr int kMinOpset = 15;
 
 class Checker {
  public:
-  explicit Checker(const WeightResolver& weights) : weights_(weights) {}
+  Checker(const WeightResolver& weights, uint64_t constant_limit) : weights_(weights), budget_(constant_limit) {}
 
   Program run(const ProgramSyntax& syntax) {
     check_version(syntax);
@@ -112,10 +113,12 @@ class Checker {
     v.type = resolve_type(syntax.type, "value of " + quoted(name), kMaxConstantRank);
     const LiteralSyntax& lit = syntax.literal;
     if (lit.kind == LiteralSyntax::Kind::blobfile) {
+      budget_.require_room(uint64_t(v.type.element_count()) * dtype_size(v.type.dtype), lit.loc);
       weights_.load(v, lit.blob_path, lit.blob_offset, lit.loc);
     } else {
       fill_constant(v, lit);
     }
+    budget_.charge(v.data.size(), lit.loc);
     return v;
   }
 
@@ -220,7 +223,7 @@ class Checker {
     }
     program_.operations.push_back(std::move(operation));
     Operation& stored = program_.operations.back();
-    OpContext context(program_, stored, arg_locs, st.output, opset_);
+    OpContext context(program_, stored, arg_locs, st.output, opset_, &budget_);
     signature.infer(context);
     const std::vector<TensorType>& inferred = context.results();
     if (inferred.size() != declared.size()) {
@@ -239,6 +242,7 @@ class Checker {
       }
     }
     if (!context.folded().empty()) {
+      for (const std::vector<uint8_t>& data : context.folded()) budget_.charge(data.size(), st.op_loc);
       *folded = context.folded();
       program_.operations.pop_back();
     }
@@ -295,11 +299,14 @@ class Checker {
   Program program_;
   std::map<std::string, std::pair<int, SourceLoc>> scope_;
   WeightLoader weights_;
+  ConstantBudget budget_;
   int opset_ = 18;
 };
 
 }  // namespace
 
-Program check(const ProgramSyntax& syntax, const WeightResolver& weights) { return Checker(weights).run(syntax); }
+Program check(const ProgramSyntax& syntax, const WeightResolver& weights, uint64_t constant_limit) {
+  return Checker(weights, constant_limit).run(syntax);
+}
 
 }  // namespace vorn::neural_engine::frontend

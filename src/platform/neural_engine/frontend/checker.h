@@ -9,6 +9,7 @@
 namespace vorn::neural_engine::frontend {
 
 // Checks the function named main; other functions are parsed but ignored.
-Program check(const ProgramSyntax& syntax, const WeightResolver& weights);
+// Constants after folding beyond `constant_limit` bytes fail the check.
+Program check(const ProgramSyntax& syntax, const WeightResolver& weights, uint64_t constant_limit);
 
 }  // namespace vorn::neural_engine::frontend

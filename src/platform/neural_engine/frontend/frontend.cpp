@@ -7,7 +7,11 @@
 namespace vorn::neural_engine {
 
 Program check_program(const std::string& mil_text, const WeightResolver& weights) {
-  return frontend::check(frontend::parse(frontend::lex(mil_text)), weights);
+  return check_program(mil_text, weights, program_limits());
+}
+
+Program check_program(const std::string& mil_text, const WeightResolver& weights, const ProgramLimits& limits) {
+  return frontend::check(frontend::parse(frontend::lex(mil_text)), weights, limits.constant_bytes);
 }
 
 }  // namespace vorn::neural_engine

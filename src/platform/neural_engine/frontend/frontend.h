@@ -14,5 +14,8 @@ namespace vorn::neural_engine {
 // "model.mil:12:60: @model_path/weights/w.bin: weight file not found".
 // Only the function named main is checked; other functions are ignored.
 Program check_program(const std::string& mil_text, const WeightResolver& weights);
+// The same within the given limits: constants after folding beyond
+// limits.constant_bytes are a compile error.
+Program check_program(const std::string& mil_text, const WeightResolver& weights, const ProgramLimits& limits);
 
 }  // namespace vorn::neural_engine

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "platform/neural_engine/frontend/constant_budget.h"
 #include "platform/neural_engine/frontend/diagnostics.h"
 #include "platform/neural_engine/frontend/literals.h"
 #include "platform/neural_engine/frontend/types.h"
@@ -10,8 +11,17 @@
 namespace vorn::neural_engine::frontend {
 
 OpContext::OpContext(Program& program, Operation& op, const std::map<std::string, SourceLoc>& arg_locs,
-                     std::string output_name, int opset)
-    : program_(program), op_(op), arg_locs_(arg_locs), output_name_(std::move(output_name)), opset_(opset) {}
+                     std::string output_name, int opset, const ConstantBudget* budget)
+    : program_(program),
+      op_(op),
+      arg_locs_(arg_locs),
+      output_name_(std::move(output_name)),
+      opset_(opset),
+      budget_(budget) {}
+
+void OpContext::require_constant_room(uint64_t bytes) const {
+  if (budget_) budget_->require_room(bytes, op_.loc);
+}
 
 bool OpContext::has(const char* param) const { return op_.args.count(param) != 0; }
 

@@ -12,6 +12,8 @@
 
 namespace vorn::neural_engine::frontend {
 
+class ConstantBudget;
+
 using DTypeSet = uint32_t;
 constexpr DTypeSet dtype_bit(DType d) { return DTypeSet(1u << unsigned(d)); }
 inline constexpr DTypeSet kFloat = dtype_bit(DType::fp16) | dtype_bit(DType::fp32);
@@ -50,7 +52,7 @@ class OpContext {
  public:
   // `arg_locs` gives where each argument was written; defaults are reported at the op.
   OpContext(Program& program, Operation& op, const std::map<std::string, SourceLoc>& arg_locs,
-            std::string output_name, int opset);
+            std::string output_name, int opset, const ConstantBudget* budget = nullptr);
 
   const char* op_name() const { return mil_op_name(op_.op); }
   int opset() const { return opset_; }  // 18 for ios18
@@ -97,6 +99,9 @@ class OpContext {
   // A constexpr operation gives the data of its results: they become constants.
   void set_folded(std::vector<std::vector<uint8_t>> data) { folded_ = std::move(data); }
   const std::vector<std::vector<uint8_t>>& folded() const { return folded_; }
+  // Fails unless the program's constants have room for `bytes` more; a
+  // folding operation asks before it builds a large result.
+  void require_constant_room(uint64_t bytes) const;
 
   [[noreturn]] void fail(const std::string& message) const;
   [[noreturn]] void fail(const char* param, const std::string& message) const;
@@ -111,6 +116,7 @@ class OpContext {
   int opset_;
   std::vector<TensorType> results_;
   std::vector<std::vector<uint8_t>> folded_;
+  const ConstantBudget* budget_;
 };
 
 // The result of an upsampling op: x's shape with its last two dimensions

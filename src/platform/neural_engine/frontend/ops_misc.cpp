@@ -60,6 +60,7 @@ void infer_fill(OpContext& c) {
   }
   const Value& value = c.value("value");
   TensorType type{value.type.dtype, shape};
+  c.require_constant_room(uint64_t(checked_element_count(shape)) * dtype_size(type.dtype));
   std::vector<uint8_t> data(size_t(checked_element_count(shape)) * dtype_size(type.dtype));
   for (size_t i = 0; i < data.size(); i += value.data.size()) std::memcpy(&data[i], value.data.data(), value.data.size());
   c.set_result(type);

@@ -73,8 +73,12 @@ void check_tensors(const Plan& plan) {
   }
   // The compiler never asks for more arena than all arena values side by side.
   uint64_t footprints = 0;
-  for (const PlanTensor& t : plan.tensors)
-    if (t.storage == Storage::arena) footprints += (std::max<uint64_t>(t.byte_size(), 1) + 63) / 64 * 64;
+  for (const PlanTensor& t : plan.tensors) {
+    if (t.storage != Storage::arena) continue;
+    // Each is below 2^44 bytes; the sum of many could still wrap.
+    if (__builtin_add_overflow(footprints, (std::max<uint64_t>(t.byte_size(), 1) + 63) / 64 * 64, &footprints))
+      fail("its arena values add up to more than 2^64 bytes");
+  }
   if (plan.arena_bytes > footprints) fail("asks for more arena than its values need");
   for (int seen : input_seen)
     if (seen != 1) fail("an input slot is not bound to exactly one tensor");
