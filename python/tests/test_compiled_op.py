@@ -1,5 +1,7 @@
 """vorn.compile, vorn.compile_batch and CompiledOp."""
+import os
 import shutil
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -79,17 +81,27 @@ def silu(x):
     return x / (1.0 + np.exp(-x))
 
 
-def test_delta_reload_runs_the_program_file_on_disk(tmp_path, monkeypatch):
-    # A shape no other test compiles, each op's model directory in a temporary
-    # directory of its own: the GELU's program file is replaced below.
+def program_files():
+    # The compiled program files in this process's private directory, under
+    # the temporary directory the library read once at its first compile.
+    found = set()
+    for base in {os.environ.get("TMPDIR", "/tmp"), "/tmp"}:
+        for private in Path(base).glob("libvorn-*"):
+            if str(os.getpid()) in private.name.split("-"):
+                found.update(private.glob("*/model.hwx"))
+    return found
+
+
+def test_delta_reload_runs_the_program_file_on_disk():
+    # A shape no other test compiles: each op's program file is the one that
+    # appears with its compile; the GELU's is replaced below.
     shape = [1, 56, 1, 48]
     x = rng.standard_normal((56, 48)).astype(np.float16)
     ops, files = {}, {}
     for name, op in (("gelu", vorn.GELU), ("silu", vorn.SILU)):
-        (tmp_path / name).mkdir()
-        monkeypatch.setenv("TMPDIR", str(tmp_path / name))
+        before = program_files()
         ops[name] = vorn.compile(op, shape)
-        [files[name]] = (tmp_path / name).glob("*/model.hwx")
+        [files[name]] = program_files() - before
     try:
         assert ops["gelu"].delta_reload() is None
         assert_close(ops["gelu"].execute(x, shape), gelu(x).ravel(), rtol=1e-2, atol=2e-3)
