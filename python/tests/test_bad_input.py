@@ -41,6 +41,12 @@ def half(n, seed=1):
     return np.random.default_rng(seed).uniform(-2, 2, n).astype(np.float16)
 
 
+def matmul_node(weights):
+    g = vorn.Graph()
+    x = g.add_input("x", S)
+    return g.add_op(vorn.MATMUL, [x], (1, 16, 1, 32), weights=weights)
+
+
 # (entry, what, call(silu, mil, graph), exception, part of the message)
 CASES = [
     ("compile", "op code -1", lambda *_: vorn.compile(-1, S), RuntimeError, "op -1 not supported"),
@@ -70,6 +76,8 @@ CASES = [
     ("Graph.add_input", "C*S overflows", lambda *_: vorn.Graph().add_input("x", (1, 65536, 1, 65536)), ValueError, "C must be in"),
     ("Graph.add_op", "input id out of range", lambda *_: vorn.Graph().add_op(vorn.RELU, [4000000000], S), ValueError, "out of range"),
     ("Graph.add_op", "negative input id", lambda *_: vorn.Graph().add_op(vorn.RELU, [-1], S), (TypeError, ValueError), ""),
+    ("Graph.add_op", "MATMUL weights as (out, in)", lambda *_: matmul_node(np.ones((16, 8), np.float16)), ValueError, "MATMUL weights have shape (16, 8), expected (C_in, C_out) = (8, 16)"),
+    ("Graph.add_op", "MATMUL weights of another 2-D shape", lambda *_: matmul_node(np.ones((32, 4), np.float16)), ValueError, "expected (C_in, C_out) = (8, 16)"),
     ("Graph.mark_output", "id out of range", lambda *_: vorn.Graph().mark_output(5), ValueError, "out of range"),
     ("Graph.compile", "empty graph", lambda *_: vorn.Graph().compile(), RuntimeError, "compilation failed"),
     ("CompiledGraph", "input of another size", lambda _, __, g: g(half(100)), ValueError, ""),
