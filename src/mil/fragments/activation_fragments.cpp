@@ -32,8 +32,8 @@ constexpr const char* kSoftmax[] = {
     "        {T} {out} = softmax(axis={P}sax, x={x})[name=string(\"{P}sm\")];\n",
 };
 
-// x * clip(x + 3, 0, 6) / 6, with x raised to -3 first so that x <= -3 (and
-// -inf) gives 0. The clamp is a clip, not relu(x + 3) - relu(x - 3): that
+// x * min(max(x + 3, 0), 6) / 6, with x raised to -3 first so that x <= -3
+// (and -inf) gives 0. The clamp is not relu(x + 3) - relu(x - 3): that
 // difference cancels in fp16 once x + 3 rounds (x = 30000 gave 0), and
 // dividing by 6 rather than multiplying by a rounded 1/6 keeps x >= 3 exact.
 constexpr const char* kHardswish[] = {
@@ -42,7 +42,8 @@ constexpr const char* kHardswish[] = {
     "        fp16 {P}zero = const()[name=string(\"{P}zero\"), val=fp16(0.0)];\n",
     "        fp16 {P}cm3  = const()[name=string(\"{P}cm3\"),  val=fp16(-3.0)];\n",
     "        {T} {P}sh  = add(x={x}, y={P}c3)[name=string(\"{P}sh\")];\n",
-    "        {T} {P}cl  = clip(x={P}sh, alpha={P}zero, beta={P}c6)[name=string(\"{P}cl\")];\n",
+    "        {T} {P}r1  = maximum(x={P}sh, y={P}zero)[name=string(\"{P}r1\")];\n",
+    "        {T} {P}cl  = minimum(x={P}r1, y={P}c6)[name=string(\"{P}cl\")];\n",
     "        {T} {P}sc  = real_div(x={P}cl, y={P}c6)[name=string(\"{P}sc\")];\n",
     "        {T} {P}lo  = maximum(x={x}, y={P}cm3)[name=string(\"{P}lo\")];\n",
     "        {T} {out} = mul(x={P}lo, y={P}sc)[name=string(\"{P}hsw\")];\n",

@@ -38,7 +38,8 @@ const GoldenCase kActivationCases[] = {
      "        fp16 t2_zero = const()[name=string(\"t2_zero\"), val=fp16(0.0)];\n"
      "        fp16 t2_cm3  = const()[name=string(\"t2_cm3\"),  val=fp16(-3.0)];\n"
      "        tensor<fp16, [1, 16, 1, 32]> t2_sh  = add(x=t1, y=t2_c3)[name=string(\"t2_sh\")];\n"
-     "        tensor<fp16, [1, 16, 1, 32]> t2_cl  = clip(x=t2_sh, alpha=t2_zero, beta=t2_c6)[name=string(\"t2_cl\")];\n"
+     "        tensor<fp16, [1, 16, 1, 32]> t2_r1  = maximum(x=t2_sh, y=t2_zero)[name=string(\"t2_r1\")];\n"
+     "        tensor<fp16, [1, 16, 1, 32]> t2_cl  = minimum(x=t2_r1, y=t2_c6)[name=string(\"t2_cl\")];\n"
      "        tensor<fp16, [1, 16, 1, 32]> t2_sc  = real_div(x=t2_cl, y=t2_c6)[name=string(\"t2_sc\")];\n"
      "        tensor<fp16, [1, 16, 1, 32]> t2_lo  = maximum(x=t1, y=t2_cm3)[name=string(\"t2_lo\")];\n"
      "        tensor<fp16, [1, 16, 1, 32]> t2 = mul(x=t2_lo, y=t2_sc)[name=string(\"t2_hsw\")];\n",
