@@ -175,7 +175,8 @@ def test_compile_failure_is_a_runtime_error():
     g.mark_output(g.add_op(vorn.CAST, [x], [1, 32, 1, 16]))
     with pytest.raises(RuntimeError) as e:
         g.compile()
-    assert str(e.value) == "graph compile failed: libvorn_graph_compile: compilation failed"
+    assert str(e.value) == ("graph compile failed: libvorn_graph_compile: compilation failed: "
+                            "MilBackend::node_to_fragment: unsupported op 8")
 
 
 def test_only_graph_is_constructible_from_python():

@@ -146,9 +146,10 @@ LIBVORN_API libvorn_compiled_graph_t* libvorn_graph_compile(libvorn_graph_t* gra
     frame::report_error("%s: null graph", fn);
     return nullptr;
   }
-  std::unique_ptr<GraphExecutable> executable = libvorn::graph::compile_graph(*graph);
+  std::string reason;
+  std::unique_ptr<GraphExecutable> executable = libvorn::graph::compile_graph(*graph, &reason);
   if (!executable) {
-    frame::report_error("%s: compilation failed", fn);
+    frame::report_error("%s: compilation failed: %s", fn, reason.c_str());
     return nullptr;
   }
   auto* compiled = new (std::nothrow) libvorn_compiled_graph_t;

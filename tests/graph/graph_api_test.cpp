@@ -88,8 +88,8 @@ TEST(GraphApi, PwlActivationWeightBytes) {
                           "(have 2 tensors)");
 }
 
-// The compile call reports only that compilation failed; the debug log
-// carries the validation text.
+// The compile call's error says that compilation failed and why: the
+// validation list or the lowering error.
 TEST(GraphApi, CompileFailures) {
   GraphPtr g = new_graph();
   const int32_t x = input(g.get(), 512, 128);
@@ -99,11 +99,11 @@ TEST(GraphApi, CompileFailures) {
   LogCapture capture;
   EXPECT_EQ(libvorn_graph_compile(g.get()), nullptr);
   const std::string log = capture.finish();
-  EXPECT_EQ(last_error(), "libvorn_graph_compile: compilation failed");
-  EXPECT_TRUE(has_line(log, "[libvorn:DEBUG] compile_graph: Graph validation failed:\n  node 0 (op 0): weight size "
-                            "mismatch: expected 262144 bytes (IC=512 \xC3\x97 OC=256 \xC3\x97 2), got 1000"))
-      << log;
-  EXPECT_TRUE(has_line(log, "[libvorn:ERROR] libvorn_graph_compile: compilation failed")) << log;
+  const std::string validation =
+      "Graph validation failed:\n  node 0 (op 0): weight size mismatch: expected 262144 bytes (IC=512 \xC3\x97 "
+      "OC=256 \xC3\x97 2), got 1000";
+  EXPECT_EQ(last_error(), "libvorn_graph_compile: compilation failed: " + validation);
+  EXPECT_TRUE(has_line(log, "[libvorn:ERROR] libvorn_graph_compile: compilation failed: " + validation)) << log;
 
   GraphPtr cast = new_graph();
   const int32_t in = input(cast.get(), 8, 16);
@@ -111,7 +111,7 @@ TEST(GraphApi, CompileFailures) {
                                       nullptr),
             0);
   EXPECT_EQ(libvorn_graph_compile(cast.get()), nullptr);
-  EXPECT_EQ(last_error(), "libvorn_graph_compile: compilation failed");
+  EXPECT_EQ(last_error(), "libvorn_graph_compile: compilation failed: MilBackend::node_to_fragment: unsupported op 8");
 
   // No operands: accepted by the builder, refused by validation.
   GraphPtr none = new_graph();
@@ -121,6 +121,8 @@ TEST(GraphApi, CompileFailures) {
   ASSERT_EQ(lone, 1);
   ASSERT_EQ(libvorn_graph_mark_output(none.get(), uint32_t(lone), nullptr), 0);
   EXPECT_EQ(libvorn_graph_compile(none.get()), nullptr);
+  EXPECT_EQ(last_error(), "libvorn_graph_compile: compilation failed: Graph validation failed:\n"
+                          "  node 0 (op 41): requires exactly one input, got 0");
 }
 
 class GraphExecuteArguments : public ::testing::Test {
