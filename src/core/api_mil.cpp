@@ -85,21 +85,24 @@ int mil_execute(const char* fn, libvorn_mil_t* handle, const void* const* inputs
   }
   // A buffer shorter than its tensor would leave the rest of the pooled surface
   // (an earlier run's data) to be read; a longer one hides a caller's mistake.
+  // The messages give fp16 values beside bytes: Python's run counts values.
   // A run without inputs or outputs is left to the runtime, which refuses it.
   const bool both_sides = num_inputs != 0 && num_outputs != 0;
   for (size_t i = 0; both_sides && i < std::min(num_inputs, handle->input_bytes.size()); ++i) {
     const int64_t expected = handle->input_bytes[i];
     if (expected >= 0 && uint64_t(expected) != input_sizes[i]) {
-      frame::report_error("%s: input %zu has %zu bytes, the program reads %lld", fn, i, input_sizes[i],
-                          (long long)expected);
+      frame::report_error("%s: input %zu has %zu bytes (%zu fp16 values), the program reads %lld bytes (%lld fp16 "
+                          "values)",
+                          fn, i, input_sizes[i], input_sizes[i] / 2, (long long)expected, (long long)expected / 2);
       return LIBVORN_ERR_INVALID;
     }
   }
   for (size_t j = 0; both_sides && j < std::min(num_outputs, handle->output_bytes.size()); ++j) {
     const int64_t expected = handle->output_bytes[j];
     if (expected >= 0 && uint64_t(expected) != output_sizes[j]) {
-      frame::report_error("%s: output %zu has %zu bytes, the program writes %lld", fn, j, output_sizes[j],
-                          (long long)expected);
+      frame::report_error("%s: output %zu has %zu bytes (%zu fp16 values), the program writes %lld bytes (%lld "
+                          "fp16 values)",
+                          fn, j, output_sizes[j], output_sizes[j] / 2, (long long)expected, (long long)expected / 2);
       return LIBVORN_ERR_INVALID;
     }
   }
