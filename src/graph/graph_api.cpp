@@ -9,6 +9,7 @@
 #include "frame/opcodes.h"
 #include "graph/graph_executable.h"
 #include "graph/graph_handles.h"
+#include "graph/validation_rules.h"
 #include "libvorn.h"
 #include "runtime/ane_loader.h"
 
@@ -118,6 +119,11 @@ LIBVORN_API int32_t libvorn_graph_add_pwl_activation(libvorn_graph_t* graph, int
   }
   if (!shape) {
     frame::report_error("%s: null shape", fn);
+    return -1;
+  }
+  const std::string bounds = libvorn::graph::pwl_bounds_problem(x_min, x_max);
+  if (!bounds.empty()) {
+    frame::report_error("%s: %s", fn, bounds.c_str());
     return -1;
   }
   return guarded(fn, -1, [&] {

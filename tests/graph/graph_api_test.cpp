@@ -2,6 +2,7 @@
 // libvorn_graph_execute that come before anything is staged.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "graph/graph_handles.h"
@@ -43,6 +44,12 @@ TEST(GraphApi, NullGraphAndNullShape) {
        "libvorn_graph_add_pwl_activation: need at least 2 sample points"},
       {[&] { return libvorn_graph_add_pwl_activation(g.get(), 0, &s, nullptr, 4, 0, 1); }, -1,
        "libvorn_graph_add_pwl_activation: need at least 2 sample points"},
+      {[&] { return libvorn_graph_add_pwl_activation(g.get(), 0, &s, samples, 2, 1, -1); }, -1,
+       "libvorn_graph_add_pwl_activation: x_min (1) must be below x_max (-1), both finite"},
+      {[&] { return libvorn_graph_add_pwl_activation(g.get(), 0, &s, samples, 2, 0.5f, 0.5f); }, -1,
+       "libvorn_graph_add_pwl_activation: x_min (0.5) must be below x_max (0.5), both finite"},
+      {[&] { return libvorn_graph_add_pwl_activation(g.get(), 0, &s, samples, 2, 0, std::nanf("")); }, -1,
+       "libvorn_graph_add_pwl_activation: x_min (0) must be below x_max (nan), both finite"},
       {[&] { return libvorn_graph_add_op(g.get(), 41, ids, 1, &s, nullptr, 0) - 1; }, 0, nullptr},
       {[&] { return libvorn_graph_mark_output(g.get(), 9, nullptr); }, -7,
        "libvorn_graph_mark_output: mark_output: tensor id 9 is out of range"},

@@ -130,9 +130,10 @@ TEST(PublicApiBadInput, EveryEntryPointRefusesWithAStatusAndAMessage) {
       {"libvorn_graph_add_op", "weights null with a length", [&] { return (long long)libvorn_graph_add_op(graph.get(), LIBVORN_OP_MATMUL, ids, 1, &good, nullptr, 128); }, kAccepted, nullptr},
       {"libvorn_graph_add_pwl_activation", "one sample", [&] { return (long long)libvorn_graph_add_pwl_activation(graph.get(), 0, &good, samples, 1, 0, 1); }, -1, ""},
       {"libvorn_graph_add_pwl_activation", "null samples", [&] { return (long long)libvorn_graph_add_pwl_activation(graph.get(), 0, &good, nullptr, 3, 0, 1); }, -1, ""},
-      // The samples define the function whatever the interval: accepted as given.
-      {"libvorn_graph_add_pwl_activation", "x_min above x_max", [&] { return (long long)libvorn_graph_add_pwl_activation(graph.get(), 0, &good, samples, 3, 1, 0); }, kAccepted, nullptr},
-      {"libvorn_graph_add_pwl_activation", "NaN bound", [&] { return (long long)libvorn_graph_add_pwl_activation(graph.get(), 0, &good, samples, 3, NAN, 1); }, kAccepted, nullptr},
+      // Such an interval gives no segments: refused where it is given.
+      {"libvorn_graph_add_pwl_activation", "x_min above x_max", [&] { return (long long)libvorn_graph_add_pwl_activation(graph.get(), 0, &good, samples, 3, 1, 0); }, -1, "x_min (1) must be below x_max (0), both finite"},
+      {"libvorn_graph_add_pwl_activation", "NaN bound", [&] { return (long long)libvorn_graph_add_pwl_activation(graph.get(), 0, &good, samples, 3, NAN, 1); }, -1, "x_min (nan) must be below x_max (1), both finite"},
+      {"libvorn_graph_add_pwl_activation", "x_min equal to x_max", [&] { return (long long)libvorn_graph_add_pwl_activation(graph.get(), 0, &good, samples, 3, 1, 1); }, -1, "x_min (1) must be below x_max (1), both finite"},
       {"libvorn_graph_mark_output", "null graph", [] { return (long long)libvorn_graph_mark_output(nullptr, 0, "y"); }, -7, ""},
       {"libvorn_graph_mark_output", "id out of range", [&] { return (long long)libvorn_graph_mark_output(graph.get(), 999, "y"); }, -7, ""},
       {"libvorn_graph_compile", "null graph", [] { return non_null(libvorn_graph_compile(nullptr)); }, 0, "null graph"},
