@@ -187,6 +187,14 @@ LIBVORN_API int32_t libvorn_graph_execute(libvorn_compiled_graph_t* compiled, co
   }
   try {
     GraphExecutable& exe = *compiled->executable;
+    // A wrong count is the caller's: said as such, not as a failed execution
+    // carrying whatever runtime text an earlier failure left.
+    if (n_inputs != exe.inputs.size() || n_outputs != exe.outputs.size()) {
+      const bool in = n_inputs != exe.inputs.size();
+      frame::report_error("%s: %zu %s given, the graph has %zu", fn, in ? n_inputs : n_outputs,
+                          in ? "inputs" : "outputs", in ? exe.inputs.size() : exe.outputs.size());
+      return LIBVORN_ERR_INVALID;
+    }
     if (!arrays_fit(fn, "input", exe, exe.inputs, inputs, input_sizes, n_inputs) ||
         !arrays_fit(fn, "output", exe, exe.outputs, outputs, output_sizes, n_outputs)) {
       return LIBVORN_ERR_INVALID;

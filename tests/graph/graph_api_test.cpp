@@ -211,14 +211,17 @@ TEST_F(GraphExecuteArguments, RefusedBeforeAnythingIsCopied) {
   EXPECT_EQ(out0_[0], uint16_t(x_[0] ^ 0x8000));
 }
 
-TEST_F(GraphExecuteArguments, WrongArrayCountsFailExecution) {
+// A wrong count is refused as a bad argument that names both counts (it was
+// an execution failure carrying the runtime's last, unrelated text).
+TEST_F(GraphExecuteArguments, WrongArrayCountsAreRefused) {
   const void* in[2] = {x_.data(), y_.data()};
   void* out[2] = {out0_.data(), out1_.data()};
-  EXPECT_EQ(libvorn_graph_execute(compiled_.get(), in, in_sizes_, 1, out, out_sizes_, 2), -5);
-  EXPECT_EQ(last_error().rfind("libvorn_graph_execute: execution failed", 0), 0u) << last_error();
-  // No arrays at all passes the argument checks and fails on the count.
-  EXPECT_EQ(libvorn_graph_execute(compiled_.get(), nullptr, nullptr, 0, nullptr, nullptr, 0), -5);
-  EXPECT_EQ(last_error().rfind("libvorn_graph_execute: execution failed", 0), 0u) << last_error();
+  EXPECT_EQ(libvorn_graph_execute(compiled_.get(), in, in_sizes_, 1, out, out_sizes_, 2), -7);
+  EXPECT_EQ(last_error(), "libvorn_graph_execute: 1 inputs given, the graph has 2");
+  EXPECT_EQ(libvorn_graph_execute(compiled_.get(), nullptr, nullptr, 0, nullptr, nullptr, 0), -7);
+  EXPECT_EQ(last_error(), "libvorn_graph_execute: 0 inputs given, the graph has 2");
+  EXPECT_EQ(libvorn_graph_execute(compiled_.get(), in, in_sizes_, 2, out, out_sizes_, 1), -7);
+  EXPECT_EQ(last_error(), "libvorn_graph_execute: 1 outputs given, the graph has 2");
 }
 
 }  // namespace
