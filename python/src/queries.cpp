@@ -39,12 +39,18 @@ void bind_queries(py::module_& m) {
   m.def(
       "set_backend",
       [](py::object backend) {
+        // The library only logs an unknown name; here it is an error at the call.
         if (backend.is_none()) {
           libvorn_set_backend(nullptr);
-        } else {
-          const std::string name = py::str(backend);
-          libvorn_set_backend(name.c_str());
+          return;
         }
+        if (!py::isinstance<py::str>(backend))
+          throw py::type_error("set_backend: expected 'ane', 'cpu' or None, got " +
+                               std::string(py::str(py::type::of(backend).attr("__name__"))));
+        const std::string name = backend.cast<std::string>();
+        if (name != "ane" && name != "cpu")
+          throw py::value_error("set_backend: unknown backend '" + name + "', use 'ane', 'cpu', or None");
+        libvorn_set_backend(name.c_str());
       },
       py::arg("backend"), R"(Force backend: 'ane', 'cpu', or None for auto-detect.)");
   m.def(
