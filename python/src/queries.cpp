@@ -56,7 +56,11 @@ void bind_queries(py::module_& m) {
   m.def(
       "set_log_level", [](py::object level) { libvorn_set_log_level(py::int_(level).cast<int>()); },
       py::arg("level"), R"(0=SILENT 1=ERROR 2=WARN 3=INFO 4=DEBUG.)");
-  m.def("cache_flush", [] { without_gil([] { libvorn_cache_flush(); }); });
+  m.def("cache_flush", [] {
+    without_gil([] { libvorn_cache_flush(); });
+    // The programs vorn.probe keeps go too.
+    py::module_::import("vorn").attr("_probe_programs").attr("clear")();
+  });
   m.def("cache_size_bytes", [] { return libvorn_cache_size_bytes(); });
 }
 
