@@ -1,7 +1,8 @@
 // Soak: worker threads compile, run and release single ops, matmuls, raw MIL
 // programs and graphs with overlapping keys (single activations among them,
 // which load patched program files through the HWX path) for a bounded time
-// while another thread flushes the cache and another reloads a program.
+// while another thread flushes the cache and another reloads a program that
+// two more threads run without pause.
 // Every result is checked against a float64 reference. At the end nothing may be left: no cached bytes, no surface
 // beyond what the pool keeps idle, no model directory, and resident memory
 // no higher than after the warm-up (within a stated margin).
@@ -262,32 +263,40 @@ int main(int argc, char** argv) {
     }
   });
 
-  // Reloads one program from its model directory again and again, running it
-  // in between, while the workers compile and release around it.
-  std::atomic<long> reloads{0};
+  // Reloads one program from its model directory again and again while two
+  // threads run it without pause (and the workers compile and release around
+  // it): no run may fail or give another result.
+  std::atomic<long> reloads{0}, reload_runs{0};
+  const libvorn_shape_t reload_shape{{1, 16, 1, 32}, 4};
+  libvorn_handle_t* reloaded = libvorn_compile(LIBVORN_OP_SILU, reload_shape, nullptr, 0);
+  if (!reloaded) fail(totals, "reloader compile");
   std::thread reloader([&] {
-    std::mt19937 rng(99);
-    const libvorn_shape_t shape{{1, 16, 1, 32}, 4};
-    libvorn_handle_t* handle = libvorn_compile(LIBVORN_OP_SILU, shape, nullptr, 0);
-    if (!handle) return fail(totals, "reloader compile");
-    while (!stop.load()) {
-      if (libvorn_delta_reload(handle) != 0) {
+    while (reloaded && !stop.load()) {
+      if (libvorn_delta_reload(reloaded) != 0) {
         fail(totals, "delta reload");
         break;
       }
       reloads++;
-      auto x = random_half(16 * 32, rng);
-      std::vector<uint16_t> y(x.size());
-      if (libvorn_execute(handle, x.data(), y.data(), shape) != 0) {
-        fail(totals, "execute after reload");
-        continue;
-      }
-      std::vector<double> expected(x.size());
-      for (size_t i = 0; i < x.size(); ++i) expected[i] = from_half(x[i]) / (1 + std::exp(-from_half(x[i])));
-      if (!close(y, expected, 4e-3)) totals.wrong++;
     }
-    libvorn_release(handle);
   });
+  std::vector<std::thread> reload_runners;
+  for (int t = 0; reloaded && t < 2; ++t) {
+    reload_runners.emplace_back([&, t] {
+      std::mt19937 rng(99 + t);
+      while (!stop.load()) {
+        auto x = random_half(16 * 32, rng);
+        std::vector<uint16_t> y(x.size());
+        reload_runs++;
+        if (libvorn_execute(reloaded, x.data(), y.data(), reload_shape) != 0) {
+          fail(totals, "execute during reloads");
+          continue;
+        }
+        std::vector<double> expected(x.size());
+        for (size_t i = 0; i < x.size(); ++i) expected[i] = from_half(x[i]) / (1 + std::exp(-from_half(x[i])));
+        if (!close(y, expected, 4e-3)) totals.wrong++;
+      }
+    });
+  }
 
   // Resident memory: the peak after a warm-up of a fifth of the run.
   long warm_kib = 0, peak_kib = 0;
@@ -305,6 +314,8 @@ int main(int argc, char** argv) {
   for (auto& w : workers) w.join();
   flusher.join();
   reloader.join();
+  for (auto& r : reload_runners) r.join();
+  libvorn_release(reloaded);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   libvorn_cache_flush();
   const long final_kib = resident_kib();
@@ -312,8 +323,10 @@ int main(int argc, char** argv) {
   const size_t left = entries(tmp);
   const size_t bundles_after = bundles();
 
-  std::printf("soak: %ld operations on %d threads in %.1f s (%ld cache flushes, %ld reloads)\n",
-              totals.operations.load(), threads, elapsed, flushes.load(), reloads.load());
+  std::printf("soak: %ld operations on %d threads in %.1f s (%ld cache flushes)\n", totals.operations.load(),
+              threads, elapsed, flushes.load());
+  std::printf("soak: %ld reloads of one program while 2 threads ran it %ld times\n", reloads.load(),
+              reload_runs.load());
   std::printf("soak: %ld wrong results, %ld failures, cache over budget %ld times, %llu cached bytes at the end\n",
               totals.wrong.load(), totals.failed.load(), over_budget.load(),
               (unsigned long long)libvorn_cache_size_bytes());
