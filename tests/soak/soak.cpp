@@ -7,6 +7,7 @@
 // beyond what the pool keeps idle, no model directory, and resident memory
 // no higher than after the warm-up (within a stated margin).
 //   vorn_soak [seconds=60] [threads=4]
+//   vorn_soak [seconds] [threads] memory   (the memory load below)
 #include <immintrin.h>
 #include <unistd.h>
 
@@ -213,9 +214,88 @@ size_t entries(const std::filesystem::path& dir) {
 
 }  // namespace
 
+// The memory load: threads compiling, running and releasing tiny single ops
+// (random op, C and S up to 64) and matmuls (sides up to 64) while the cache
+// is flushed every 20 ms. Resident memory is printed every second; it must
+// stay under 64 MB and, after the first ten seconds, within 4 MB of what it
+// was then.
+void tiny_single_op(std::mt19937& rng, Totals& totals) {
+  const int c = 8 * int(1 + rng() % 8), s = 16 * int(1 + rng() % 4);
+  const libvorn_shape_t shape{{1, c, 1, s}, 4};
+  const int ops[] = {LIBVORN_OP_SILU, LIBVORN_OP_GELU, LIBVORN_OP_SOFTMAX, LIBVORN_OP_AVG_POOL};
+  libvorn_handle_t* handle = libvorn_compile(ops[rng() % 4], shape, nullptr, 0);
+  if (!handle) return fail(totals, "compile");
+  auto x = random_half(size_t(c) * s, rng);
+  std::vector<uint16_t> y(x.size());
+  if (libvorn_execute(handle, x.data(), y.data(), shape) != 0) fail(totals, "execute");
+  libvorn_release(handle);
+}
+
+void tiny_matmul(std::mt19937& rng, Totals& totals) {
+  const int m = 8 * int(1 + rng() % 8), k = 8 * int(1 + rng() % 8), n = 8 * int(1 + rng() % 8);
+  auto a = random_half(size_t(m) * k, rng), b = random_half(size_t(k) * n, rng);
+  std::vector<uint16_t> c(size_t(m) * n);
+  if (libvorn_matmul_f16(a.data(), b.data(), c.data(), m, k, n) != 0) return fail(totals, "matmul");
+  std::vector<double> expected(c.size(), 0.0);
+  for (int i = 0; i < m; ++i)
+    for (int p = 0; p < k; ++p)
+      for (int j = 0; j < n; ++j)
+        expected[size_t(i) * n + j] += from_half(a[size_t(i) * k + p]) * from_half(b[size_t(p) * n + j]);
+  if (!close(c, expected, 2e-2)) totals.wrong++;
+}
+
+int memory_load(double seconds, int threads) {
+  Totals totals;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937 rng(777 + t);
+      while (!stop.load()) {
+        (rng() % 2 ? tiny_single_op : tiny_matmul)(rng, totals);
+        totals.operations++;
+      }
+    });
+  }
+  std::thread flusher([&] {
+    while (!stop.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      libvorn_cache_flush();
+    }
+  });
+  const auto start = Clock::now();
+  long at_ten_kib = 0, peak_kib = 0, peak_after_ten_kib = 0;
+  for (int second = 1; second <= int(seconds); ++second) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(second));
+    const long rss = resident_kib();
+    peak_kib = std::max(peak_kib, rss);
+    if (second == 10) at_ten_kib = rss;
+    if (second > 10) peak_after_ten_kib = std::max(peak_after_ten_kib, rss);
+    std::printf("soak memory: %3d s  %6.1f MB resident  %ld operations\n", second, rss / 1024.0,
+                totals.operations.load());
+    std::fflush(stdout);
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  flusher.join();
+  const bool flat = seconds <= 10 || peak_after_ten_kib - at_ten_kib <= 4 * 1024;
+  const bool ok = totals.wrong == 0 && totals.failed == 0 && peak_kib < 64 * 1024 && flat;
+  std::printf("soak memory: %ld operations on %d threads, %ld wrong, %ld failures; peak %.1f MB, %.1f MB at 10 s, "
+              "%.1f MB peak after\n",
+              totals.operations.load(), threads, totals.wrong.load(), totals.failed.load(), peak_kib / 1024.0,
+              at_ten_kib / 1024.0, peak_after_ten_kib / 1024.0);
+  std::printf("soak memory: %s\n", ok ? "passed" : "FAILED");
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+  if (argc > 3 && std::string(argv[3]) == "memory") {
+    if (libvorn_available() != 1) return 2;
+    libvorn_set_log_level(0);
+    return memory_load(seconds, threads);
+  }
   const char* tmp = std::getenv("TMPDIR");
   if (!tmp || !*tmp) {
     std::fprintf(stderr, "soak: set TMPDIR to an empty directory of its own\n");
