@@ -83,7 +83,13 @@ void check_elements(const char* what, size_t given, size_t expected) {
                         std::to_string(given));
 }
 
-void raise_runtime(const char* prefix) { throw std::runtime_error(prefix + std::string(libvorn_last_error())); }
-void raise_value(const char* prefix) { throw py::value_error(prefix + std::string(libvorn_last_error())); }
+void raise_runtime(const char* prefix) {
+  raise_if_interrupted();
+  throw std::runtime_error(prefix + std::string(libvorn_last_error()));
+}
+void raise_value(const char* prefix) {
+  raise_if_interrupted();
+  throw py::value_error(prefix + std::string(libvorn_last_error()));
+}
 
 }  // namespace vorn::python

@@ -159,7 +159,12 @@ LIBVORN_API int libvorn_compile_batch(const libvorn_compile_request_t* requests,
     return LIBVORN_ERR_INVALID;
   }
   bool all_succeeded = true;
+  for (size_t i = 0; i < count; ++i) handles[i] = nullptr;
   for (size_t i = 0; i < count; ++i) {
+    if (i > 0 && frame::interrupt_requested()) {
+      frame::report_error("libvorn_compile_batch: interrupted after %zu of %zu requests", i, count);
+      return LIBVORN_ERR_BATCH;
+    }
     const libvorn_compile_request_t& request = requests[i];
     handles[i] = libvorn_compile(request.op, request.shape, request.weights, request.weights_len);
     if (!handles[i]) {

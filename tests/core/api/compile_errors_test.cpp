@@ -117,6 +117,28 @@ TEST(CompileRefusals, RuntimeCompileFailureNamesItsReasonOnce) {
   EXPECT_EQ(libvorn_cache_size_bytes(), size_before);
 }
 
+// The interrupt check runs between the requests of a batch: a stop leaves
+// the remaining handles null.
+TEST(CompileRefusals, InterruptCheckStopsABatchBetweenRequests) {
+  ASSERT_EQ(libvorn_available(), 1);
+  const libvorn_compile_request_t requests[3] = {
+      {LIBVORN_OP_SILU, shape4(8, 48), nullptr, 0},
+      {LIBVORN_OP_GELU, shape4(8, 48), nullptr, 0},
+      {LIBVORN_OP_SOFTMAX, shape4(8, 48), nullptr, 0},
+  };
+  libvorn_handle_t* handles[3] = {nullptr, nullptr, nullptr};
+  int calls = 0;
+  libvorn_set_interrupt_check([](void* context) { return ++*static_cast<int*>(context) == 1 ? 1 : 0; }, &calls);
+  EXPECT_EQ(libvorn_compile_batch(requests, 3, handles), LIBVORN_ERR_BATCH);
+  libvorn_set_interrupt_check(nullptr, nullptr);
+  EXPECT_STREQ(libvorn_last_error(), "libvorn_compile_batch: interrupted after 1 of 3 requests");
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(handles[0], nullptr);
+  EXPECT_EQ(handles[1], nullptr);
+  EXPECT_EQ(handles[2], nullptr);
+  libvorn_release(handles[0]);
+}
+
 TEST(CompileRefusals, CpuBackendRefusesNewKeysButServesCachedOnes) {
   ASSERT_EQ(libvorn_available(), 1);
   libvorn_handle_t* cached = libvorn_compile(LIBVORN_OP_SILU, shape4(32, 48), nullptr, 0);
