@@ -47,6 +47,12 @@ def matmul_node(weights):
     return g.add_op(vorn.MATMUL, [x], (1, 16, 1, 32), weights=weights)
 
 
+def pwl_node(x_min, x_max):
+    g = vorn.Graph()
+    x = g.add_input("x", S)
+    return g.add_pwl_activation(x, S, x_min, x_max, np.linspace(0, 1, 8))
+
+
 # (entry, what, call(silu, mil, graph), exception, part of the message)
 CASES = [
     ("compile", "op code -1", lambda *_: vorn.compile(-1, S), RuntimeError, "op -1 not supported"),
@@ -80,6 +86,8 @@ CASES = [
     ("Graph.add_op", "negative input id", lambda *_: vorn.Graph().add_op(vorn.RELU, [-1], S), (TypeError, ValueError), ""),
     ("Graph.add_op", "MATMUL weights as (out, in)", lambda *_: matmul_node(np.ones((16, 8), np.float16)), ValueError, "MATMUL weights have shape (16, 8), expected (C_in, C_out) = (8, 16)"),
     ("Graph.add_op", "MATMUL weights of another 2-D shape", lambda *_: matmul_node(np.ones((32, 4), np.float16)), ValueError, "expected (C_in, C_out) = (8, 16)"),
+    ("Graph.add_pwl_activation", "x_min above x_max", lambda *_: pwl_node(1.0, -1.0), ValueError, "x_min (1) must be below x_max (-1), both finite"),
+    ("Graph.add_pwl_activation", "NaN bound", lambda *_: pwl_node(float("nan"), 1.0), ValueError, "x_min (nan) must be below x_max (1), both finite"),
     ("Graph.mark_output", "id out of range", lambda *_: vorn.Graph().mark_output(5), ValueError, "out of range"),
     ("Graph.compile", "empty graph", lambda *_: vorn.Graph().compile(), RuntimeError, "compilation failed"),
     ("set_backend", "unknown name", lambda *_: vorn.set_backend("gpu"), ValueError, "set_backend: unknown backend 'gpu', use 'ane', 'cpu', or None"),
