@@ -119,6 +119,14 @@ LIBVORN_API const char* libvorn_last_error(void);
 LIBVORN_API void libvorn_set_log_level(int level);
 /* NULL: automatic; "ane": Neural Engine; "cpu": CPU. Other names are refused. */
 LIBVORN_API void libvorn_set_backend(const char* name);
+/* The calling thread's interrupt check: its long calls run it between their
+   steps, between the groups of libvorn_graph_execute and between the requests
+   of libvorn_compile_batch; a nonzero result stops the call there (the
+   execution returns -5 with "interrupted" in its error, the batch leaves the
+   remaining handles NULL and returns -4). A group or a compile that has begun
+   runs to its end. NULL removes the check. */
+typedef int (*libvorn_interrupt_check_t)(void* context);
+LIBVORN_API void libvorn_set_interrupt_check(libvorn_interrupt_check_t check, void* context);
 /* Fills *out; -7 when out is NULL. */
 LIBVORN_API int libvorn_device_info(libvorn_device_info_t* out);
 LIBVORN_API libvorn_shape_limits_t libvorn_get_shape_limits(void);

@@ -1,5 +1,6 @@
 // Module functions over whole arrays: matrix products, softmax and GELU. The
-// last two run on the engine when its shape limits allow and on NumPy otherwise.
+// last two run on the engine when its shape limits allow and on NumPy (in
+// float32) otherwise; either way their result is float16.
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -67,11 +68,14 @@ py::object softmax(const py::array& x) {
   // values, and the zero columns padding R up to the alignment change nothing.
   const int64_t R16 = round_up(R, kSeqAlignment);
   if (L < 1 || L > kMaxChannels || R < 1 || !fits_seq(R16)) {
+    // In float32 and rounded to float16 like the engine's result, so that the
+    // result type depends neither on the size nor on an integer input type.
     py::module_ np = py::module_::import("numpy");
-    py::object m = np.attr("max")(x, py::arg("axis") = -1, py::arg("keepdims") = true);
-    py::object e = np.attr("exp")(np.attr("subtract")(x, m));
+    py::object y = np.attr("asarray")(x, py::arg("dtype") = "float32");
+    py::object m = np.attr("max")(y, py::arg("axis") = -1, py::arg("keepdims") = true);
+    py::object e = np.attr("exp")(np.attr("subtract")(y, m));
     py::object s = np.attr("sum")(e, py::arg("axis") = -1, py::arg("keepdims") = true);
-    return np.attr("divide")(e, s);
+    return np.attr("divide")(e, s).attr("astype")("float16");
   }
   const py::array input = to_fp16(x);
   const auto* rows = static_cast<const uint16_t*>(input.data());
@@ -97,7 +101,7 @@ py::object gelu(const py::array& x) {
     py::object u = np.attr("add")(y, np.attr("multiply")(0.044715, t));
     py::object v = np.attr("tanh")(np.attr("multiply")(0.7978845608, u));
     py::object w = np.attr("multiply")(0.5, np.attr("multiply")(y, np.attr("add")(1.0, v)));
-    return np.attr("asarray")(w, py::arg("dtype") = x.dtype()).attr("reshape")(shape);
+    return np.attr("asarray")(w, py::arg("dtype") = "float16").attr("reshape")(shape);
   }
   const py::array input = to_fp16(x);
   py::array output = empty_fp16(size_t(N));

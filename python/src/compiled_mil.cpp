@@ -124,6 +124,9 @@ class PyMilProgram {
 
 py::object compile(const std::string& text, const std::vector<const char*>& names,
                    const std::vector<const void*>& data, const std::vector<size_t>& sizes) {
+  // The library takes C text, which would end at the NUL and compile a part.
+  if (const size_t nul = text.find('\0'); nul != std::string::npos)
+    throw py::value_error("mil_text holds a NUL character at offset " + std::to_string(nul));
   libvorn_mil_t* handle = without_gil([&] {
     return libvorn_mil_compile(text.c_str(), names.empty() ? nullptr : names.data(),
                                data.empty() ? nullptr : data.data(), sizes.empty() ? nullptr : sizes.data(),

@@ -110,6 +110,7 @@ void bind_compiled_op(py::module_& m) {
         std::vector<std::unique_ptr<PyCompiledOp>> owners;
         owners.reserve(handles.size());
         for (libvorn_handle_t* handle : handles) owners.emplace_back(handle ? new PyCompiledOp(handle) : nullptr);
+        raise_if_interrupted();  // what was compiled is released
         py::list result;
         for (auto& owner : owners) result.append(wrap(std::move(owner)));
         return result;

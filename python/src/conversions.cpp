@@ -25,6 +25,8 @@ bool already_converted(py::handle value, int type) {
 
 py::array convert(py::handle value, int type, const char* dtype) {
   if (already_converted(value, type)) return py::reinterpret_borrow<py::array>(value);
+  // NumPy makes None a one-element NaN array, which would run as an input.
+  if (value.is_none()) throw py::type_error(std::string("expected an array convertible to ") + dtype + ", got None");
   py::module_ numpy = py::module_::import("numpy");
   py::object typed = numpy.attr("asarray")(value, py::arg("dtype") = dtype);
   return numpy.attr("ascontiguousarray")(typed).cast<py::array>();
@@ -81,7 +83,13 @@ void check_elements(const char* what, size_t given, size_t expected) {
                         std::to_string(given));
 }
 
-void raise_runtime(const char* prefix) { throw std::runtime_error(prefix + std::string(libvorn_last_error())); }
-void raise_value(const char* prefix) { throw py::value_error(prefix + std::string(libvorn_last_error())); }
+void raise_runtime(const char* prefix) {
+  raise_if_interrupted();
+  throw std::runtime_error(prefix + std::string(libvorn_last_error()));
+}
+void raise_value(const char* prefix) {
+  raise_if_interrupted();
+  throw py::value_error(prefix + std::string(libvorn_last_error()));
+}
 
 }  // namespace vorn::python

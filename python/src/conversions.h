@@ -50,6 +50,12 @@ Weights to_raw_weights(py::array converted);
 void check_elements(const char* what, size_t given, size_t expected);
 
 // Exceptions whose text is a fixed prefix and the calling thread's last error.
+// Sets the interrupt check of the calling (importing) thread, and raises what
+// it caught (KeyboardInterrupt) when a call it stopped returns.
+void install_interrupt_check();
+void raise_if_interrupted();
+
+// Both raise a caught interrupt in place of the library's error.
 [[noreturn]] void raise_runtime(const char* prefix);
 [[noreturn]] void raise_value(const char* prefix);
 

@@ -179,18 +179,21 @@ class PyGraph {
     const int32_t id = locked([&] { return libvorn_graph_add_input(handle_, name.c_str(), &shape); });
     if (id == -1) raise_value("add_input failed: ");
     input_shapes_.emplace_back(dims.begin(), dims.end());
+    tensor_shapes_.emplace_back(dims.begin(), dims.end());
     return id;
   }
 
   int32_t add_op(int32_t op, const std::vector<uint32_t>& inputs, const std::vector<int>& dims,
                  py::handle weights) {
     const libvorn_shape_t shape = to_shape(dims);
+    if (op == LIBVORN_OP_MATMUL) check_matmul_weights(inputs, dims, weights);
     const Weights w = op_weights(op, weights);
     const int32_t id = locked([&] {
       return libvorn_graph_add_op(handle_, op, inputs.empty() ? nullptr : inputs.data(), uint32_t(inputs.size()),
                                   &shape, w.data, w.bytes);
     });
     if (id == -1) raise_value("add_op failed: ");
+    tensor_shapes_.emplace_back(dims.begin(), dims.end());
     return id;
   }
 
@@ -223,6 +226,26 @@ class PyGraph {
   // Weights are fp16 except where the operation reads another type:
   // PIXEL_SHUFFLE's upscale factor is an int32 and PWL_ACTIVATION's domain and
   // samples are float32, so those arrays keep their bytes in that type.
+  // The library takes MATMUL weights as C_in x C_out values in that order and
+  // can only check their count, so an (out, in) matrix (PyTorch's layout)
+  // would pass with its values misread. A 2-D array's shape says which it is.
+  void check_matmul_weights(const std::vector<uint32_t>& inputs, const std::vector<int>& dims,
+                            py::handle weights) const {
+    if (!py::isinstance<py::array>(weights) || inputs.empty() || inputs[0] >= tensor_shapes_.size() ||
+        dims.size() < 2)
+      return;
+    const py::array w = py::reinterpret_borrow<py::array>(weights);
+    const Dims& in = tensor_shapes_[inputs[0]];
+    if (w.ndim() != 2 || in.size() < 2) return;
+    const int64_t c_in = in[1], c_out = dims[1];
+    if (w.shape(0) == c_in && w.shape(1) == c_out) return;
+    std::string message = "add_op failed: MATMUL weights have shape (" + std::to_string(w.shape(0)) + ", " +
+                          std::to_string(w.shape(1)) + "), expected (C_in, C_out) = (" + std::to_string(c_in) +
+                          ", " + std::to_string(c_out) + ")";
+    if (w.shape(0) == c_out && w.shape(1) == c_in) message += "; pass the transpose of an (out, in) matrix";
+    throw py::value_error(message);
+  }
+
   static Weights op_weights(int32_t op, py::handle weights) {
     if (weights.is_none()) return {};
     if (op == LIBVORN_OP_PIXEL_SHUFFLE) {
@@ -236,6 +259,7 @@ class PyGraph {
   libvorn_graph_t* handle_;
   std::mutex mutex_;  // one library call at a time on this graph
   std::vector<Dims> input_shapes_;  // in the order of add_input, as the compiled graph takes them
+  std::vector<Dims> tensor_shapes_;  // by tensor id
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <pybind11/pybind11.h>
 
 #include "bindings.h"
+#include "conversions.h"
 #include "interpreter_version.h"
 #include "libvorn.h"
 
@@ -21,6 +22,7 @@ py::module_::module_def module_definition;
 void define_module(py::module_& m) {
   m.doc() = kModuleDoc;
   libvorn_set_log_level(LIBVORN_LOG_ERROR);
+  vorn::python::install_interrupt_check();
   vorn::python::bind_queries(m);
   vorn::python::bind_compiled_op(m);
   vorn::python::bind_array_math(m);

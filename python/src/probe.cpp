@@ -3,6 +3,7 @@
 // takes the same road, and gives the same errors, as a program of one's own.
 #include <algorithm>
 #include <cstdio>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +18,8 @@ constexpr const char* kProbeDoc = R"(Run one MIL operation on arrays and return 
 
 Writes the MIL program for ``op`` (each input a ``tensor<fp16, [...]>``
 parameter of its array's shape, each attribute a constant), compiles it once
-per program text, runs it and returns ``(output, counters)``: the output as an
+per program text (the last 64 are kept; cache_flush() drops them), runs it
+and returns ``(output, counters)``: the output as an
 np.float16 array of ``output_shape`` (the first input's shape by default) and
 the counters of the run as CompiledMil.run_stats gives them.
 
@@ -26,7 +28,8 @@ Args:
     inputs:       Dict of the operation's tensor parameters, name -> array
                   (converted to float16).
     attributes:   Dict of its other parameters, name -> value: bool, int
-                  (int32), float (fp16), str, or a list of one of these.
+                  (int32, or fp16 where the operation takes a float), float
+                  (fp16), str, NumPy scalars of these, or a list of them.
     output_shape: The output's shape, when it is not the first input's.
 
 Raises:
@@ -66,8 +69,15 @@ std::string number_text(double v) {
 
 // A scalar attribute as {MIL scalar type, literal}; empty type when the value
 // is of none of the accepted kinds. bool is tested first: it is an int in Python.
-std::pair<std::string, std::string> scalar(py::handle v) {
+// NumPy scalars count as the Python value they hold; an int is written as an
+// fp16 value when `as_float` (the operation wants a float there).
+std::pair<std::string, std::string> scalar(py::handle v, bool as_float) {
+  if (py::isinstance(v, py::module_::import("numpy").attr("generic"))) {
+    py::object item = v.attr("item")();
+    return scalar(item, as_float);
+  }
   if (py::isinstance<py::bool_>(v)) return {"bool", v.cast<bool>() ? "true" : "false"};
+  if (py::isinstance<py::int_>(v) && as_float) return {"fp16", number_text(v.cast<double>())};
   if (py::isinstance<py::int_>(v)) return {"int32", std::to_string(v.cast<long long>())};
   if (py::isinstance<py::float_>(v)) return {"fp16", number_text(v.cast<double>())};
   if (py::isinstance<py::str>(v)) {
@@ -82,13 +92,13 @@ std::pair<std::string, std::string> scalar(py::handle v) {
 }
 
 // The const statement of attribute `name` bound to the value `value_name`.
-std::string attribute_const(const std::string& name, const std::string& value_name, py::handle v) {
+std::string attribute_const(const std::string& name, const std::string& value_name, py::handle v, bool as_float) {
   std::string type, literal;
   if (py::isinstance<py::list>(v) || py::isinstance<py::tuple>(v)) {
     std::string element = "int32";  // an empty list
     std::string items;
     for (py::handle item : v) {
-      auto [t, text] = scalar(item);
+      auto [t, text] = scalar(item, as_float);
       if (t.empty() || t == "string" || (!items.empty() && t != element))
         throw py::type_error("probe: attribute " + name + " must be a list of bools, ints or floats of one kind");
       element = t;
@@ -97,7 +107,7 @@ std::string attribute_const(const std::string& name, const std::string& value_na
     type = "tensor<" + element + ", [" + std::to_string(py::len(v)) + "]>";
     literal = type + "([" + items + "])";
   } else {
-    auto [t, text] = scalar(v);
+    auto [t, text] = scalar(v, as_float);
     if (t.empty())
       throw py::type_error("probe: attribute " + name + " must be a bool, int, float, str or a list of these, not " +
                            std::string(py::str(py::type::of(v).attr("__name__"))));
@@ -107,6 +117,10 @@ std::string attribute_const(const std::string& name, const std::string& value_na
   return "        " + type + " " + value_name + " = const()[name=string(\"" + value_name + "\"), val=" + literal +
          "];\n";
 }
+
+// Compiled programs stay in the module, one per program text, up to this
+// many (least recently used first out); vorn.cache_flush() drops them all.
+constexpr size_t kProbeProgramLimit = 64;
 
 py::tuple probe(const std::string& op, const py::dict& inputs, const py::object& attributes,
                 const py::object& output_shape) {
@@ -123,7 +137,7 @@ py::tuple probe(const std::string& op, const py::dict& inputs, const py::object&
   }
   std::sort(params.begin(), params.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
 
-  std::string signature, consts, arguments;
+  std::string signature, arguments;
   py::list arrays;
   for (const auto& [name, array] : params) {
     const std::vector<py::ssize_t> dims(array.shape(), array.shape() + array.ndim());
@@ -131,26 +145,61 @@ py::tuple probe(const std::string& op, const py::dict& inputs, const py::object&
     arguments += (arguments.empty() ? "" : ", ") + name + "=" + name;
     arrays.append(array);
   }
-  if (!attributes.is_none()) {
-    for (auto item : attributes.cast<py::dict>()) {
+  const py::dict attrs = attributes.is_none() ? py::dict() : attributes.cast<py::dict>();
+  // Attributes given as ints that the operation takes as floats (NumPy users
+  // write alpha=1): learnt from the compile's refusal, then written as fp16.
+  std::set<std::string> as_float;
+  auto program_text = [&] {
+    std::string consts, call = arguments;
+    for (auto item : attrs) {
       const std::string name = py::str(item.first);
       const std::string value_name = "attr_" + name;
-      consts += attribute_const(name, value_name, item.second);
-      arguments += ", " + name + "=" + value_name;
+      consts += attribute_const(name, value_name, item.second, as_float.count(name) != 0);
+      call += ", " + name + "=" + value_name;
     }
-  }
-  const std::string text = std::string(kHeader) + "    func main<ios18>(" + signature + ") {\n" + consts +
-                           "        tensor<fp16, " + dims_text(out_dims) + "> probe_out = " + op + "(" +
-                           arguments + ")[name=string(\"probe_out\")];\n    } -> (probe_out);\n}\n";
+    return std::string(kHeader) + "    func main<ios18>(" + signature + ") {\n" + consts + "        tensor<fp16, " +
+           dims_text(out_dims) + "> probe_out = " + op + "(" + call +
+           ")[name=string(\"probe_out\")];\n    } -> (probe_out);\n}\n";
+  };
+  auto int_taken_as_float = [&](const std::string& error) -> std::string {
+    for (auto item : attrs) {
+      const std::string name = py::str(item.first);
+      if (!as_float.count(name) && error.find("'" + name + "': dtype int32 is not allowed (expected fp16") !=
+                                       std::string::npos)
+        return name;
+    }
+    return "";
+  };
 
-  // Compiled programs stay in the module, one per program text.
   py::module_ module = py::module_::import("vorn");
   py::dict cache = module.attr("_probe_programs");
-  py::str key(text);
-  if (!cache.contains(key)) cache[key] = module.attr("compile_mil")(text);
+  std::string text = program_text();
+  py::object program;
+  while (true) {
+    py::str key(text);
+    if (cache.contains(key)) {
+      program = cache[key];
+      cache.attr("pop")(key);  // to the end: most recently used
+      cache[key] = program;
+      break;
+    }
+    try {
+      program = module.attr("compile_mil")(text);
+    } catch (py::error_already_set& e) {
+      const std::string name = e.matches(PyExc_RuntimeError) ? int_taken_as_float(e.what()) : "";
+      if (name.empty()) throw;
+      as_float.insert(name);
+      text = program_text();
+      continue;
+    }
+    cache[key] = program;
+    // Each program holds its model directory and engine memory: the oldest go.
+    while (py::len(cache) > kProbeProgramLimit) cache.attr("pop")(*py::iter(cache));
+    break;
+  }
   py::ssize_t count = 1;
   for (py::ssize_t d : out_dims) count *= d;
-  py::tuple result = cache[key].attr("run_stats")(arrays, py::make_tuple(count));
+  py::tuple result = program.attr("run_stats")(arrays, py::make_tuple(count));
   py::array out = result[0].cast<py::list>()[0];
   return py::make_tuple(out.attr("reshape")(py::tuple(py::cast(out_dims))), result[1]);
 }

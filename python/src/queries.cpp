@@ -39,18 +39,28 @@ void bind_queries(py::module_& m) {
   m.def(
       "set_backend",
       [](py::object backend) {
+        // The library only logs an unknown name; here it is an error at the call.
         if (backend.is_none()) {
           libvorn_set_backend(nullptr);
-        } else {
-          const std::string name = py::str(backend);
-          libvorn_set_backend(name.c_str());
+          return;
         }
+        if (!py::isinstance<py::str>(backend))
+          throw py::type_error("set_backend: expected 'ane', 'cpu' or None, got " +
+                               std::string(py::str(py::type::of(backend).attr("__name__"))));
+        const std::string name = backend.cast<std::string>();
+        if (name != "ane" && name != "cpu")
+          throw py::value_error("set_backend: unknown backend '" + name + "', use 'ane', 'cpu', or None");
+        libvorn_set_backend(name.c_str());
       },
       py::arg("backend"), R"(Force backend: 'ane', 'cpu', or None for auto-detect.)");
   m.def(
       "set_log_level", [](py::object level) { libvorn_set_log_level(py::int_(level).cast<int>()); },
       py::arg("level"), R"(0=SILENT 1=ERROR 2=WARN 3=INFO 4=DEBUG.)");
-  m.def("cache_flush", [] { without_gil([] { libvorn_cache_flush(); }); });
+  m.def("cache_flush", [] {
+    without_gil([] { libvorn_cache_flush(); });
+    // The programs vorn.probe keeps go too.
+    py::module_::import("vorn").attr("_probe_programs").attr("clear")();
+  });
   m.def("cache_size_bytes", [] { return libvorn_cache_size_bytes(); });
 }
 

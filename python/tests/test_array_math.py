@@ -54,14 +54,16 @@ def test_softmax_normalises_the_last_axis_on_both_paths(shape, engine):
     x = (3 * rng.standard_normal(shape)).astype(np.float32)
     y = vorn.softmax(x)
     assert y.shape == x.shape
-    assert y.dtype == (np.float16 if engine else np.float32)
-    tol = (2e-3, 2e-4) if engine else (1e-5, 1e-7)
+    assert y.dtype == np.float16
+    tol = (2e-3, 2e-4) if engine else (1e-3, 1e-4)
     assert_close(y, softmax_last_axis(x.astype(np.float16) if engine else x), *tol)
 
 
-def test_softmax_cpu_path_keeps_the_input_dtype():
-    x = rng.standard_normal((2, 16385))
-    assert vorn.softmax(x).dtype == np.float64
+def test_softmax_gives_float16_for_any_input_type():
+    for x in (rng.standard_normal((2, 16385)), np.arange(32).reshape(2, 16), np.arange(3 * 16385).reshape(3, 16385)):
+        y = vorn.softmax(x)
+        assert y.dtype == np.float16
+        assert_close(y, softmax_last_axis(x.astype(np.float64)), 2e-3, 2e-4)
     with pytest.raises(ValueError):
         vorn.softmax(np.array(1.0, dtype=np.float32))
     with pytest.raises(TypeError):
@@ -84,15 +86,17 @@ def test_gelu_on_both_paths(shape, engine):
     x = np.asarray(3 * rng.standard_normal(shape), dtype=np.float32)
     y = vorn.gelu(x)
     assert y.shape == x.shape
-    assert y.dtype == (np.float16 if engine else np.float32)
+    assert y.dtype == np.float16
     if engine:
         assert_close(y, gelu(x.astype(np.float16)), rtol=1e-2, atol=2e-3)
     else:
-        assert_close(y, gelu(x), rtol=1e-6, atol=1e-6)
+        assert_close(y, gelu(x), rtol=1e-3, atol=1e-4)
 
 
-def test_gelu_cpu_path_returns_the_input_dtype():
-    x = np.linspace(-4, 4, 24)
+# Integers give floating results (they were computed, and returned, as
+# integers: zeros and ones), and the type does not depend on the path.
+@pytest.mark.parametrize("x", [np.arange(15) - 7, np.arange(32) - 16, np.linspace(-4, 4, 24)])
+def test_gelu_gives_float16_for_any_input_type(x):
     y = vorn.gelu(x)
-    assert y.dtype == np.float64
-    assert_close(y, gelu(x), rtol=1e-6, atol=1e-6)
+    assert y.dtype == np.float16
+    assert_close(y, gelu(x.astype(np.float64)), rtol=2e-3, atol=2e-3)

@@ -1,6 +1,11 @@
 """Graph and CompiledGraph: building, compiling and running graphs, output
 allocation with and without stored shapes, the int32 and float32 weights of
 PIXEL_SHUFFLE and PWL_ACTIVATION, and the builder's errors."""
+import os
+import signal
+import threading
+import time
+
 import numpy as np
 import pytest
 
@@ -175,10 +180,50 @@ def test_compile_failure_is_a_runtime_error():
     g.mark_output(g.add_op(vorn.CAST, [x], [1, 32, 1, 16]))
     with pytest.raises(RuntimeError) as e:
         g.compile()
-    assert str(e.value) == "graph compile failed: libvorn_graph_compile: compilation failed"
+    assert str(e.value) == ("graph compile failed: libvorn_graph_compile: compilation failed: "
+                            "MilBackend::node_to_fragment: unsupported op 8")
 
 
 def test_only_graph_is_constructible_from_python():
     assert isinstance(vorn.Graph(), vorn.Graph)
     with pytest.raises(TypeError):
         vorn.CompiledGraph()
+
+
+class _Interrupt(Exception):
+    pass
+
+
+# Ctrl-C reaches a running graph between its groups: the run stops there (the
+# library's error names the group) instead of running to its end first.
+def test_sigint_stops_a_run_between_groups():
+    C, S = 768, 256
+    rng = np.random.default_rng(3)
+    w = (rng.standard_normal((C, C)) / np.sqrt(C)).astype(np.float16)
+    g = vorn.Graph()
+    t = g.add_input("x", [1, C, 1, S])
+    for i in range(8):  # each marked output ends a group
+        t = g.add_op(vorn.MATMUL, [t], [1, C, 1, S], weights=w)
+        g.mark_output(t, f"y{i}")
+    cg = g.compile()
+    x = rng.standard_normal((C, S)).astype(np.float16)
+    start = time.monotonic()
+    cg(x)
+    full = time.monotonic() - start
+
+    def interrupt(signum, frame):
+        raise _Interrupt()
+
+    previous = signal.signal(signal.SIGINT, interrupt)
+    try:
+        timer = threading.Timer(full / 4, os.kill, (os.getpid(), signal.SIGINT))
+        try:
+            timer.start()
+            with pytest.raises(_Interrupt):
+                cg(x)
+                time.sleep(5)  # a signal that came after the run still ends up here
+        finally:
+            timer.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert "interrupted before group" in vorn.last_error()

@@ -71,7 +71,7 @@ def test_import_selects_the_error_log_level():
         lib.libvorn_set_backend(b"nonsense")
         sys.stderr.write("--import--\\n"); sys.stderr.flush()
         import vorn
-        vorn.set_backend("still nonsense")
+        lib.libvorn_set_backend(b"still nonsense")
     """)
     env = {"PYTHONPATH": str(pathlib.Path(vorn.__file__).parent)}
     run = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, env=env, check=True)
@@ -92,10 +92,12 @@ def test_queries():
     assert isinstance(vorn.last_error(), str)
 
 
-def test_set_backend_passes_none_as_automatic_and_other_values_as_text():
+def test_set_backend_takes_none_ane_and_cpu_and_refuses_the_rest():
     try:
-        vorn.set_backend(1)
-        assert vorn.last_error() == "Unknown backend '1', use 'ane', 'cpu', or NULL"
+        with pytest.raises(ValueError):
+            vorn.set_backend("gpu")
+        with pytest.raises(TypeError):
+            vorn.set_backend(1)
         vorn.set_backend("cpu")
         a = np.arange(6, dtype=np.float16).reshape(2, 3)
         assert np.array_equal(vorn.matmul(a, a.T), (a.astype(np.float64) @ a.T).astype(np.float16))
@@ -106,11 +108,13 @@ def test_set_backend_passes_none_as_automatic_and_other_values_as_text():
 def test_set_log_level(capfd):
     try:
         vorn.set_log_level(vorn.LOG_SILENT)
-        vorn.set_backend("quiet")
+        with pytest.raises(RuntimeError):
+            vorn.compile(-1, [1, 8, 1, 32])
         assert capfd.readouterr().err == ""
         vorn.set_log_level(1.0)  # anything int() takes
-        vorn.set_backend("loud")
-        assert capfd.readouterr().err == "[libvorn:ERROR] Unknown backend 'loud', use 'ane', 'cpu', or NULL\n"
+        with pytest.raises(RuntimeError):
+            vorn.compile(-1, [1, 8, 1, 32])
+        assert capfd.readouterr().err == "[libvorn:ERROR] op -1 not supported\n"
     finally:
         vorn.set_log_level(vorn.LOG_ERROR)
 

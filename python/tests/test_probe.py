@@ -71,3 +71,39 @@ def test_partition_picture_of_a_compiled_graph():
     assert labels == [f"group {i}: MIL" for i in range(len(labels))] and labels
     assert sorted(re.findall(r'shape=box, label="(\w+)"', dot)) == ["ADD", "MUL", "NEG"]
     assert 'label="y [1, 32, 1, 16]"' in dot
+
+
+# NumPy scalars are the values they hold, and an int where the operation takes
+# a float is written as one (they were refused, or failed to compile).
+@pytest.mark.parametrize("alpha", [0.25, np.float64(0.25), np.float32(0.25), np.float16(0.25)])
+def test_float_attributes_take_numpy_scalars(alpha):
+    x = np.linspace(-4, 4, 32).astype(np.float16).reshape(1, 32)
+    out, _ = vorn.probe("leaky_relu", {"x": x}, {"alpha": alpha})
+    want = np.where(x >= 0, x, 0.25 * x.astype(np.float64))
+    np.testing.assert_allclose(out.astype(np.float64), want, rtol=1e-3, atol=1e-3)
+
+
+@pytest.mark.parametrize("alpha", [2, np.int64(2), np.int32(2)])
+def test_float_attributes_take_ints(alpha):
+    x = np.linspace(-4, 4, 32).astype(np.float16).reshape(1, 32)
+    out, _ = vorn.probe("leaky_relu", {"x": x}, {"alpha": alpha})
+    np.testing.assert_array_equal(out, np.where(x >= 0, x, 2 * x))
+
+
+def test_int_and_bool_attributes_take_numpy_scalars():
+    x = np.arange(32, dtype=np.float16).reshape(2, 16)
+    out, _ = vorn.probe("reduce_sum", {"x": x}, {"axes": [np.int64(1)], "keep_dims": np.bool_(True)},
+                        output_shape=(2, 1))
+    np.testing.assert_array_equal(out, x.astype(np.float64).sum(axis=1, keepdims=True))
+
+
+# Like the op cache, the programs probe keeps are bounded, and cache_flush()
+# releases them.
+def test_kept_programs_are_bounded_and_flushed():
+    for n in range(1, 81):
+        vorn.probe("relu", {"x": np.ones((1, n), np.float16)})
+    assert 0 < len(vorn._probe_programs) <= 64
+    vorn.cache_flush()
+    assert len(vorn._probe_programs) == 0
+    out, _ = vorn.probe("relu", {"x": -np.ones((1, 16), np.float16)})
+    assert np.array_equal(out, np.zeros((1, 16), np.float16))

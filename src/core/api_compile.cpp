@@ -1,6 +1,7 @@
 // Compiling single ops into handles that share cached programs.
 #include <xxhash.h>
 
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -63,6 +64,10 @@ std::vector<mil::WeightFile> single_op_weights(int op, const mil::MilProgram& pr
 }
 
 libvorn_handle_t* compile(int op, libvorn_shape_t shape, const void* weights, size_t weights_len) {
+  if (!weights && weights_len != 0) {
+    frame::report_error("libvorn_compile: weights is null but weights_len is %zu", weights_len);
+    return nullptr;
+  }
   runtime::ane_init();
   const CacheKey key = single_op_key(op, shape, weights, weights_len);
   if (std::shared_ptr<CacheEntry> hit = CompileCache::instance().lookup(key)) {
@@ -95,6 +100,14 @@ libvorn_handle_t* compile(int op, libvorn_shape_t shape, const void* weights, si
     frame::report_error("MIL build failed: %s", e.what());
     return nullptr;
   }
+  // Without weights the program would name a file nobody supplies, and the
+  // compile would fail deep in the runtime.
+  const bool layer_norm = frame::compile_action(op) == frame::CompileAction::kLayerNorm;
+  if ((layer_norm || !program.weight_file.empty()) && weights_len == 0) {
+    frame::report_error("libvorn_compile: op %d needs weights (%s), none given", op,
+                        layer_norm ? "gamma.bin and beta.bin" : program.weight_file.c_str());
+    return nullptr;
+  }
   const std::vector<mil::WeightFile> files = single_op_weights(op, program, weights, weights_len);
 
   auto entry = std::make_unique<CacheEntry>();
@@ -105,7 +118,13 @@ libvorn_handle_t* compile(int op, libvorn_shape_t shape, const void* weights, si
   entry->release = runtime::ane_release;
   entry->program = runtime::ane_compile_load(program.text, files, "libvorn_op_" + std::to_string(op));
   if (!entry->program) {
-    frame::report_error("ANE compile failed: %s", runtime::ane_last_error());
+    // The bridge's compile failures already carry the prefix.
+    const char* reason = runtime::ane_last_error();
+    constexpr const char kPrefix[] = "ANE compile failed: ";
+    if (std::strncmp(reason, kPrefix, sizeof kPrefix - 1) == 0)
+      frame::report_error("%s", reason);
+    else
+      frame::report_error("%s%s", kPrefix, reason);
     return nullptr;
   }
   entry->has_program = true;
@@ -140,7 +159,12 @@ LIBVORN_API int libvorn_compile_batch(const libvorn_compile_request_t* requests,
     return LIBVORN_ERR_INVALID;
   }
   bool all_succeeded = true;
+  for (size_t i = 0; i < count; ++i) handles[i] = nullptr;
   for (size_t i = 0; i < count; ++i) {
+    if (i > 0 && frame::interrupt_requested()) {
+      frame::report_error("libvorn_compile_batch: interrupted after %zu of %zu requests", i, count);
+      return LIBVORN_ERR_BATCH;
+    }
     const libvorn_compile_request_t& request = requests[i];
     handles[i] = libvorn_compile(request.op, request.shape, request.weights, request.weights_len);
     if (!handles[i]) {

@@ -93,6 +93,7 @@ int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const
   }
   // A buffer shorter than its tensor would leave the rest of the pooled surface
   // (an earlier run's data) to be read; a longer one hides a caller's mistake.
+  // The messages give fp16 values beside bytes: Python's run counts values.
   // A run without inputs or outputs is left to the runtime, which refuses it.
   const bool both_sides = num_inputs != 0 && num_outputs != 0;
   const std::vector<mil::MilTensor>& declared_inputs = handle->signature.inputs;
@@ -100,16 +101,18 @@ int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const
   for (size_t i = 0; both_sides && i < std::min(num_inputs, declared_inputs.size()); ++i) {
     const int64_t expected = declared_inputs[i].bytes;
     if (expected >= 0 && uint64_t(expected) != input_sizes[i]) {
-      frame::report_error("%s: input %zu has %zu bytes, the program reads %lld", fn, i, input_sizes[i],
-                          (long long)expected);
+      frame::report_error("%s: input %zu has %zu bytes (%zu fp16 values), the program reads %lld bytes (%lld fp16 "
+                          "values)",
+                          fn, i, input_sizes[i], input_sizes[i] / 2, (long long)expected, (long long)expected / 2);
       return LIBVORN_ERR_INVALID;
     }
   }
   for (size_t j = 0; both_sides && j < std::min(num_outputs, declared_outputs.size()); ++j) {
     const int64_t expected = declared_outputs[j].bytes;
     if (expected >= 0 && uint64_t(expected) != output_sizes[j]) {
-      frame::report_error("%s: output %zu has %zu bytes, the program writes %lld", fn, j, output_sizes[j],
-                          (long long)expected);
+      frame::report_error("%s: output %zu has %zu bytes (%zu fp16 values), the program writes %lld bytes (%lld "
+                          "fp16 values)",
+                          fn, j, output_sizes[j], output_sizes[j] / 2, (long long)expected, (long long)expected / 2);
       return LIBVORN_ERR_INVALID;
     }
   }

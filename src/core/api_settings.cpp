@@ -17,6 +17,10 @@ const char* libvorn_last_error(void) { return vorn::frame::last_error(); }
 
 void libvorn_set_log_level(int level) { vorn::frame::set_log_level(level); }
 
+void libvorn_set_interrupt_check(libvorn_interrupt_check_t check, void* context) {
+  vorn::frame::set_interrupt_check(check, context);
+}
+
 void libvorn_set_backend(const char* name) {
   try {
     if (name == nullptr) {

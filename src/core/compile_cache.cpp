@@ -1,5 +1,7 @@
 #include "core/compile_cache.h"
 
+#include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -54,8 +56,26 @@ void CompileCache::unlink_locked(std::unordered_map<CacheKey, Slot, CacheKeyHash
   index_.erase(it);
 }
 
+void CompileCache::destroy_dropped(size_t count) {
+  for (size_t i = 0; i < count; ++i) {
+    std::shared_ptr<CacheEntry> entry;
+    {
+      std::lock_guard<std::mutex> lock(dropped_lock_);
+      if (dropped_.empty()) return;
+      entry = std::move(dropped_.back());
+      dropped_.pop_back();
+      ++destroying_;
+    }
+    entry.reset();  // outside the lock: the program's release is the slow part
+    std::lock_guard<std::mutex> lock(dropped_lock_);
+    if (--destroying_ == 0 && dropped_.empty()) all_destroyed_.notify_all();
+  }
+}
+
 std::shared_ptr<CacheEntry> CompileCache::insert(std::unique_ptr<CacheEntry> entry) {
   if (!entry) return nullptr;
+  // Two for each one added: the dropped entries shrink while threads compile.
+  destroy_dropped(2);
   std::shared_ptr<CacheEntry> shared(std::move(entry));
   // Dropped entries are destroyed after the lock is released, so a program's
   // unload never runs while other threads wait on the cache.
@@ -87,6 +107,16 @@ void CompileCache::flush() {
     dropped.swap(recency_);
     size_ = 0;
   }
+  {
+    std::lock_guard<std::mutex> lock(dropped_lock_);
+    dropped_.insert(dropped_.end(), std::make_move_iterator(dropped.begin()), std::make_move_iterator(dropped.end()));
+  }
+  dropped.clear();
+  // Returns when every entry dropped so far is destroyed, by this thread or
+  // by inserting ones.
+  destroy_dropped(SIZE_MAX);
+  std::unique_lock<std::mutex> lock(dropped_lock_);
+  all_destroyed_.wait(lock, [&] { return destroying_ == 0 && dropped_.empty(); });
 }
 
 uint64_t CompileCache::size_bytes() const {

@@ -2,12 +2,15 @@
 // byte-budgeted LRU map from {op, shape, weights hash} to shared entries.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <vector>
 
 namespace vorn::runtime {
 struct AneProgram;
@@ -91,8 +94,19 @@ class CompileCache {
   };
 
   void unlink_locked(std::unordered_map<CacheKey, Slot, CacheKeyHasher>::iterator it);
+  // Destroys up to `count` of the entries a flush dropped.
+  void destroy_dropped(size_t count);
 
   mutable std::shared_mutex lock_;
+  // Entries a flush dropped that wait to be destroyed. Destroying one is slow
+  // (its program is unloaded and its model directory removed), so the
+  // flushing thread does not do it alone: every insert first destroys a few.
+  // Alone, it fell behind threads compiling under a steady load, and the
+  // dropped programs piled up in its hands (hundreds of megabytes).
+  std::mutex dropped_lock_;
+  std::condition_variable all_destroyed_;
+  std::vector<std::shared_ptr<CacheEntry>> dropped_;
+  size_t destroying_ = 0;  // taken from dropped_, not yet destroyed
   uint64_t capacity_;
   uint64_t size_ = 0;
   Recency recency_;  // front: most recently inserted or hit

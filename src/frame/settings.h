@@ -16,4 +16,11 @@ void set_log_level(int32_t level);
 Backend backend_choice();
 void set_backend_choice(Backend backend);
 
+// The calling thread's interrupt check, run by its long calls between their
+// steps (the groups of a compiled graph, the requests of a batch); none at
+// first. interrupt_requested() is true when the check says to stop.
+using InterruptCheck = int (*)(void* context);
+void set_interrupt_check(InterruptCheck check, void* context);
+bool interrupt_requested();
+
 }  // namespace vorn::frame

@@ -65,7 +65,8 @@ uint64_t alloc_size(const AneGraph& graph) {
   return size;
 }
 
-std::unique_ptr<GraphExecutable> compile_graph(const AneGraph& graph) {
+std::unique_ptr<GraphExecutable> compile_graph(const AneGraph& graph, std::string* reason) {
+  std::string why;
   try {
     RoutingBackend& routing = thread_backends().routing;
     const std::vector<std::string> failures = graph.validate();
@@ -80,7 +81,8 @@ std::unique_ptr<GraphExecutable> compile_graph(const AneGraph& graph) {
     executable->inputs = graph.inputs;
     executable->outputs = graph.outputs;
 
-    if (vorn::runtime::ane_init() == vorn::runtime::kAneUnavailable) return nullptr;
+    if (vorn::runtime::ane_init() == vorn::runtime::kAneUnavailable)
+      throw std::runtime_error("the Neural Engine is unavailable");
     executable->alloc_size = alloc_size(graph);
 
     auto& pool = vorn::runtime::SurfacePool::instance();
@@ -88,10 +90,8 @@ std::unique_ptr<GraphExecutable> compile_graph(const AneGraph& graph) {
       const std::string name = "group_" + std::to_string(executable->groups.size());
       CompilerBackend* backend = routing.route(graph, group);
       ProgramPtr program(backend ? backend->compile(graph, group, name) : nullptr);
-      if (!program) {  // what was made so far goes with the executable
-        vorn::frame::log(4, "compile_graph: %s: %s", name.c_str(), vorn::runtime::ane_last_error());
-        return nullptr;
-      }
+      if (!program)  // what was made so far goes with the executable
+        throw std::runtime_error(name + ": " + vorn::runtime::ane_last_error());
       std::vector<NodeSketch> sketch;
       for (uint32_t id : group.nodes) {
         const GraphNode& node = graph.node(id);
@@ -104,11 +104,14 @@ std::unique_ptr<GraphExecutable> compile_graph(const AneGraph& graph) {
     }
     return executable;
   } catch (const std::exception& e) {
-    // Validation failures and lowering errors end compilation the same way;
-    // the caller reports that compilation failed, the debug log says why.
-    vorn::frame::log(4, "compile_graph: %s", e.what());
+    // Validation failures, lowering errors and failed group compiles end
+    // compilation the same way, with their reason.
+    why = e.what();
   } catch (...) {
+    why = "unknown error";
   }
+  vorn::frame::log(4, "compile_graph: %s", why.c_str());
+  if (reason) *reason = why;
   return nullptr;
 }
 

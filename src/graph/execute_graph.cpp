@@ -1,8 +1,10 @@
 // Running a compiled graph: inputs staged in pool surfaces, each group's
 // program run in order on its inputs' surfaces, outputs copied back.
 #include <stdexcept>
+#include <string>
 
 #include "graph/client_group.h"
+#include "frame/settings.h"
 #include "graph/graph_executable.h"
 #include "runtime/ane_loader.h"
 
@@ -92,7 +94,13 @@ bool execute_graph(GraphExecutable& executable, const std::vector<const void*>& 
       SurfaceBuffer& buffer = staged.add(id, pool.acquire_shaped(shape->second.c, shape->second.s, executable.alloc_size));
       buffer.write(inputs[i], input_sizes[i]);
     }
-    for (const CompiledGroup& group : executable.groups) run_group(executable, staged, group);
+    // The caller's interrupt check runs between groups; a group runs whole.
+    const size_t groups = executable.groups.size();
+    for (size_t g = 0; g < groups; ++g) {
+      if (g > 0 && vorn::frame::interrupt_requested())
+        fail("interrupted before group " + std::to_string(g) + " of " + std::to_string(groups));
+      run_group(executable, staged, executable.groups[g]);
+    }
     // A graph output that is a graph input has no group result: it is copied
     // from its staged surface.
     for (size_t i = 0; i < outputs.size(); ++i) {

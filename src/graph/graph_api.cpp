@@ -9,6 +9,7 @@
 #include "frame/opcodes.h"
 #include "graph/graph_executable.h"
 #include "graph/graph_handles.h"
+#include "graph/validation_rules.h"
 #include "libvorn.h"
 #include "runtime/ane_loader.h"
 
@@ -120,6 +121,11 @@ LIBVORN_API int32_t libvorn_graph_add_pwl_activation(libvorn_graph_t* graph, int
     frame::report_error("%s: null shape", fn);
     return -1;
   }
+  const std::string bounds = libvorn::graph::pwl_bounds_problem(x_min, x_max);
+  if (!bounds.empty()) {
+    frame::report_error("%s: %s", fn, bounds.c_str());
+    return -1;
+  }
   return guarded(fn, -1, [&] {
     std::vector<float> values{x_min, x_max};
     values.insert(values.end(), samples, samples + n_samples);
@@ -146,9 +152,10 @@ LIBVORN_API libvorn_compiled_graph_t* libvorn_graph_compile(libvorn_graph_t* gra
     frame::report_error("%s: null graph", fn);
     return nullptr;
   }
-  std::unique_ptr<GraphExecutable> executable = libvorn::graph::compile_graph(*graph);
+  std::string reason;
+  std::unique_ptr<GraphExecutable> executable = libvorn::graph::compile_graph(*graph, &reason);
   if (!executable) {
-    frame::report_error("%s: compilation failed", fn);
+    frame::report_error("%s: compilation failed: %s", fn, reason.c_str());
     return nullptr;
   }
   auto* compiled = new (std::nothrow) libvorn_compiled_graph_t;
@@ -180,6 +187,14 @@ LIBVORN_API int32_t libvorn_graph_execute(libvorn_compiled_graph_t* compiled, co
   }
   try {
     GraphExecutable& exe = *compiled->executable;
+    // A wrong count is the caller's: said as such, not as a failed execution
+    // carrying whatever runtime text an earlier failure left.
+    if (n_inputs != exe.inputs.size() || n_outputs != exe.outputs.size()) {
+      const bool in = n_inputs != exe.inputs.size();
+      frame::report_error("%s: %zu %s given, the graph has %zu", fn, in ? n_inputs : n_outputs,
+                          in ? "inputs" : "outputs", in ? exe.inputs.size() : exe.outputs.size());
+      return LIBVORN_ERR_INVALID;
+    }
     if (!arrays_fit(fn, "input", exe, exe.inputs, inputs, input_sizes, n_inputs) ||
         !arrays_fit(fn, "output", exe, exe.outputs, outputs, output_sizes, n_outputs)) {
       return LIBVORN_ERR_INVALID;

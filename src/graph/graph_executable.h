@@ -54,9 +54,9 @@ struct GraphExecutable {
 // and output's channel rows are 64-byte aligned and hold S fp16 values.
 uint64_t alloc_size(const AneGraph& graph);
 
-// Validates, partitions, routes and compiles each group; null on any failure
-// (nothing is reported here).
-std::unique_ptr<GraphExecutable> compile_graph(const AneGraph& graph);
+// Validates, partitions, routes and compiles each group; null on any failure,
+// with what failed in `reason` when given (nothing is reported here).
+std::unique_ptr<GraphExecutable> compile_graph(const AneGraph& graph, std::string* reason = nullptr);
 
 // Stages the inputs, runs every group in order and copies the outputs out.
 // Arrays match the graph's inputs and outputs by position. False on any

@@ -1,5 +1,7 @@
 #include "graph/validation_rules.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iterator>
 
@@ -237,6 +239,10 @@ void pwl_activation_rules(const Rule& r) {
     return;
   }
   if (r.bytes() < 16) r.fail("pwl_activation needs at least 2 samples (n_floats >= 4), got " + std::to_string(r.bytes() / 4));
+  float bounds[2];
+  std::memcpy(bounds, r.node.weights.data(), sizeof bounds);
+  const std::string problem = pwl_bounds_problem(bounds[0], bounds[1]);
+  if (!problem.empty()) r.fail("pwl_activation " + problem);
   r.output_equals_input("pwl_activation");
 }
 
@@ -308,6 +314,13 @@ constexpr bool in_op_code_order() {
 static_assert(in_op_code_order(), "kOpRules is indexed by op code");
 
 }  // namespace
+
+std::string pwl_bounds_problem(float x_min, float x_max) {
+  if (std::isfinite(x_min) && std::isfinite(x_max) && x_min < x_max) return "";
+  char text[96];
+  std::snprintf(text, sizeof text, "x_min (%g) must be below x_max (%g), both finite", double(x_min), double(x_max));
+  return text;
+}
 
 void check_operation_rules(const AneGraph& graph, const GraphNode& node, std::vector<std::string>& report) {
   const Rule rule{graph, node, report};

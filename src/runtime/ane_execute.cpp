@@ -175,6 +175,8 @@ bool execute(AneProgram* program, SurfaceList inputs, SurfaceList outputs, AneHw
 // error text.
 bool execute_guarded(AneProgram* program, SurfaceList inputs, SurfaceList outputs, AneHwStats* stats) {
   try {
+    if (!program) return execute(program, inputs, outputs, stats);
+    ReloadGate::Run run(program->reload_gate);
     return execute(program, inputs, outputs, stats);
   } catch (const std::exception& e) {
     ane_set_error("ane_execute_multi: %s", e.what());

@@ -11,6 +11,7 @@
 #include "platform/foundation/object.h"
 #include "platform/iosurface/iosurface.h"
 #include "runtime/model_directory.h"
+#include "runtime/reload_gate.h"
 
 namespace vorn::runtime {
 
@@ -54,6 +55,8 @@ struct AneProgram {
   // Serialises client executions: they share the staging surfaces and the
   // first-time mapping.
   std::mutex client_lock;
+  // Keeps in-memory runs out of a delta reload's unload-load window.
+  ReloadGate reload_gate;
 };
 
 // Null on failure, with ane_last_error() set.

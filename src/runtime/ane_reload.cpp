@@ -36,6 +36,7 @@ bool delta_reload(AneProgram* program) {
     return false;
   }
   std::string failure;
+  ReloadGate::Reload alone(program->reload_gate);
   if (!reload(*program, &failure)) {
     ane_set_error("ane_delta_reload: load failed: %s", failure.c_str());
     return false;

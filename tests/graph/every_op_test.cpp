@@ -325,13 +325,17 @@ TEST(EveryOpCoverage, EveryOpCodeHasACase) {
 }
 
 TEST(EveryOpCoverage, Conv2dAndCastDoNotCompile) {
-  for (int code : {LIBVORN_OP_CONV2D, LIBVORN_OP_CAST}) {
+  const std::pair<int, const char*> kCases[] = {
+      {LIBVORN_OP_CONV2D, "Graph validation failed:\n  node 0 (op 1): CONV2D is not supported in the graph API"},
+      {LIBVORN_OP_CAST, "MilBackend::node_to_fragment: unsupported op 8"},
+  };
+  for (const auto& [code, reason] : kCases) {
     GraphPtr g = new_graph();
     const int32_t x = input(g.get(), 16, 32);
     const int32_t y = op(g.get(), code, {uint32_t(x)}, 16, 32);
     ASSERT_EQ(libvorn_graph_mark_output(g.get(), uint32_t(y), nullptr), 0);
     EXPECT_EQ(libvorn_graph_compile(g.get()), nullptr) << "op " << code;
-    EXPECT_STREQ(libvorn_last_error(), "libvorn_graph_compile: compilation failed");
+    EXPECT_EQ(std::string(libvorn_last_error()), std::string("libvorn_graph_compile: compilation failed: ") + reason);
   }
 }
 

@@ -2,6 +2,7 @@
 // libvorn_graph_execute that come before anything is staged.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 
 #include "graph/graph_handles.h"
@@ -43,6 +44,12 @@ TEST(GraphApi, NullGraphAndNullShape) {
        "libvorn_graph_add_pwl_activation: need at least 2 sample points"},
       {[&] { return libvorn_graph_add_pwl_activation(g.get(), 0, &s, nullptr, 4, 0, 1); }, -1,
        "libvorn_graph_add_pwl_activation: need at least 2 sample points"},
+      {[&] { return libvorn_graph_add_pwl_activation(g.get(), 0, &s, samples, 2, 1, -1); }, -1,
+       "libvorn_graph_add_pwl_activation: x_min (1) must be below x_max (-1), both finite"},
+      {[&] { return libvorn_graph_add_pwl_activation(g.get(), 0, &s, samples, 2, 0.5f, 0.5f); }, -1,
+       "libvorn_graph_add_pwl_activation: x_min (0.5) must be below x_max (0.5), both finite"},
+      {[&] { return libvorn_graph_add_pwl_activation(g.get(), 0, &s, samples, 2, 0, std::nanf("")); }, -1,
+       "libvorn_graph_add_pwl_activation: x_min (0) must be below x_max (nan), both finite"},
       {[&] { return libvorn_graph_add_op(g.get(), 41, ids, 1, &s, nullptr, 0) - 1; }, 0, nullptr},
       {[&] { return libvorn_graph_mark_output(g.get(), 9, nullptr); }, -7,
        "libvorn_graph_mark_output: mark_output: tensor id 9 is out of range"},
@@ -88,8 +95,8 @@ TEST(GraphApi, PwlActivationWeightBytes) {
                           "(have 2 tensors)");
 }
 
-// The compile call reports only that compilation failed; the debug log
-// carries the validation text.
+// The compile call's error says that compilation failed and why: the
+// validation list or the lowering error.
 TEST(GraphApi, CompileFailures) {
   GraphPtr g = new_graph();
   const int32_t x = input(g.get(), 512, 128);
@@ -99,11 +106,11 @@ TEST(GraphApi, CompileFailures) {
   LogCapture capture;
   EXPECT_EQ(libvorn_graph_compile(g.get()), nullptr);
   const std::string log = capture.finish();
-  EXPECT_EQ(last_error(), "libvorn_graph_compile: compilation failed");
-  EXPECT_TRUE(has_line(log, "[libvorn:DEBUG] compile_graph: Graph validation failed:\n  node 0 (op 0): weight size "
-                            "mismatch: expected 262144 bytes (IC=512 \xC3\x97 OC=256 \xC3\x97 2), got 1000"))
-      << log;
-  EXPECT_TRUE(has_line(log, "[libvorn:ERROR] libvorn_graph_compile: compilation failed")) << log;
+  const std::string validation =
+      "Graph validation failed:\n  node 0 (op 0): weight size mismatch: expected 262144 bytes (IC=512 \xC3\x97 "
+      "OC=256 \xC3\x97 2), got 1000";
+  EXPECT_EQ(last_error(), "libvorn_graph_compile: compilation failed: " + validation);
+  EXPECT_TRUE(has_line(log, "[libvorn:ERROR] libvorn_graph_compile: compilation failed: " + validation)) << log;
 
   GraphPtr cast = new_graph();
   const int32_t in = input(cast.get(), 8, 16);
@@ -111,7 +118,7 @@ TEST(GraphApi, CompileFailures) {
                                       nullptr),
             0);
   EXPECT_EQ(libvorn_graph_compile(cast.get()), nullptr);
-  EXPECT_EQ(last_error(), "libvorn_graph_compile: compilation failed");
+  EXPECT_EQ(last_error(), "libvorn_graph_compile: compilation failed: MilBackend::node_to_fragment: unsupported op 8");
 
   // No operands: accepted by the builder, refused by validation.
   GraphPtr none = new_graph();
@@ -121,6 +128,8 @@ TEST(GraphApi, CompileFailures) {
   ASSERT_EQ(lone, 1);
   ASSERT_EQ(libvorn_graph_mark_output(none.get(), uint32_t(lone), nullptr), 0);
   EXPECT_EQ(libvorn_graph_compile(none.get()), nullptr);
+  EXPECT_EQ(last_error(), "libvorn_graph_compile: compilation failed: Graph validation failed:\n"
+                          "  node 0 (op 41): requires exactly one input, got 0");
 }
 
 class GraphExecuteArguments : public ::testing::Test {
@@ -202,14 +211,17 @@ TEST_F(GraphExecuteArguments, RefusedBeforeAnythingIsCopied) {
   EXPECT_EQ(out0_[0], uint16_t(x_[0] ^ 0x8000));
 }
 
-TEST_F(GraphExecuteArguments, WrongArrayCountsFailExecution) {
+// A wrong count is refused as a bad argument that names both counts (it was
+// an execution failure carrying the runtime's last, unrelated text).
+TEST_F(GraphExecuteArguments, WrongArrayCountsAreRefused) {
   const void* in[2] = {x_.data(), y_.data()};
   void* out[2] = {out0_.data(), out1_.data()};
-  EXPECT_EQ(libvorn_graph_execute(compiled_.get(), in, in_sizes_, 1, out, out_sizes_, 2), -5);
-  EXPECT_EQ(last_error().rfind("libvorn_graph_execute: execution failed", 0), 0u) << last_error();
-  // No arrays at all passes the argument checks and fails on the count.
-  EXPECT_EQ(libvorn_graph_execute(compiled_.get(), nullptr, nullptr, 0, nullptr, nullptr, 0), -5);
-  EXPECT_EQ(last_error().rfind("libvorn_graph_execute: execution failed", 0), 0u) << last_error();
+  EXPECT_EQ(libvorn_graph_execute(compiled_.get(), in, in_sizes_, 1, out, out_sizes_, 2), -7);
+  EXPECT_EQ(last_error(), "libvorn_graph_execute: 1 inputs given, the graph has 2");
+  EXPECT_EQ(libvorn_graph_execute(compiled_.get(), nullptr, nullptr, 0, nullptr, nullptr, 0), -7);
+  EXPECT_EQ(last_error(), "libvorn_graph_execute: 0 inputs given, the graph has 2");
+  EXPECT_EQ(libvorn_graph_execute(compiled_.get(), in, in_sizes_, 2, out, out_sizes_, 1), -7);
+  EXPECT_EQ(last_error(), "libvorn_graph_execute: 1 outputs given, the graph has 2");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 
 #include "graph/graph_test_support.h"
 
@@ -194,6 +195,52 @@ TEST(GraphExecute, CompiledTwiceGivesIndependentExecutables) {
   EXPECT_TRUE(close_to(run(first.get(), {x})[0], neg_x, 0, 0));
   first.reset();
   EXPECT_TRUE(close_to(run(second.get(), {y})[0], neg_y, 0, 0));
+}
+
+// The calling thread's interrupt check runs between groups; a nonzero
+// answer stops the execution before the next group, with the place named.
+TEST(GraphExecute, InterruptCheckStopsBetweenGroups) {
+  GraphPtr g = new_graph();
+  const int32_t x = input(g.get(), 8, 16);
+  // Outputs marked in the middle end their groups: three groups.
+  const int32_t a = op(g.get(), LIBVORN_OP_RELU, {uint32_t(x)}, 8, 16);
+  const int32_t b = op(g.get(), LIBVORN_OP_NEG, {uint32_t(a)}, 8, 16);
+  const int32_t c = op(g.get(), LIBVORN_OP_RELU, {uint32_t(b)}, 8, 16);
+  for (int32_t t : {a, b, c}) ASSERT_EQ(libvorn_graph_mark_output(g.get(), uint32_t(t), nullptr), 0);
+  CompiledPtr compiled(libvorn_graph_compile(g.get()));
+  ASSERT_NE(compiled, nullptr) << libvorn_last_error();
+  const std::vector<uint16_t> in(8 * 16, float_to_half(-1.5f));
+  std::vector<uint16_t> out[3] = {std::vector<uint16_t>(in.size()), std::vector<uint16_t>(in.size()),
+                                  std::vector<uint16_t>(in.size())};
+  const void* ins[] = {in.data()};
+  void* outs[] = {out[0].data(), out[1].data(), out[2].data()};
+  const size_t in_sizes[] = {in.size() * 2}, out_sizes[] = {in.size() * 2, in.size() * 2, in.size() * 2};
+
+  struct Counter {
+    int calls = 0, stop_at = 0;
+  } counter{0, 2};
+  libvorn_set_interrupt_check(
+      [](void* context) {
+        auto* c = static_cast<Counter*>(context);
+        return ++c->calls == c->stop_at ? 1 : 0;
+      },
+      &counter);
+  EXPECT_EQ(libvorn_graph_execute(compiled.get(), ins, in_sizes, 1, outs, out_sizes, 3), LIBVORN_ERR_RUNTIME);
+  EXPECT_STREQ(libvorn_last_error(), "libvorn_graph_execute: execution failed: interrupted before group 2 of 3");
+  EXPECT_EQ(counter.calls, 2);  // before groups 1 and 2, never before the first
+
+  // Another thread's calls are not this thread's: its check is its own.
+  std::thread([&] {
+    std::vector<uint16_t> o[3] = {out[0], out[1], out[2]};
+    void* own[] = {o[0].data(), o[1].data(), o[2].data()};
+    EXPECT_EQ(libvorn_graph_execute(compiled.get(), ins, in_sizes, 1, own, out_sizes, 3), LIBVORN_OK);
+  }).join();
+
+  libvorn_set_interrupt_check(nullptr, nullptr);
+  EXPECT_EQ(libvorn_graph_execute(compiled.get(), ins, in_sizes, 1, outs, out_sizes, 3), LIBVORN_OK)
+      << libvorn_last_error();
+  EXPECT_EQ(half_to_float(out[2][0]), 0.0f);  // relu(-relu(-1.5)) = relu(0)
+  EXPECT_EQ(counter.calls, 2);
 }
 
 }  // namespace

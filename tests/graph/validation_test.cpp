@@ -2,6 +2,7 @@
 // AneGraph (and, for structural faults a builder cannot make, edited after).
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <functional>
 
@@ -61,8 +62,11 @@ int32_t f32(float v) {
 
 std::vector<uint8_t> zeros(size_t n) { return std::vector<uint8_t>(n, 0); }
 std::vector<uint8_t> factor(int32_t f) { return bytes_of(std::vector<int32_t>{f}); }
-std::vector<uint8_t> pwl(size_t floats) {
+// x_min -1, x_max 1, then samples of 0.5 (or other bounds).
+std::vector<uint8_t> pwl(size_t floats, float x_min = -1.0f, float x_max = 1.0f) {
   std::vector<int32_t> values(floats, f32(0.5f));
+  values[0] = f32(x_min);
+  if (floats > 1) values[1] = f32(x_max);
   return bytes_of(values);
 }
 
@@ -180,6 +184,18 @@ const Case kCases[] = {
     {"PwlOneSample",
      {48, {x64}, {0}, x64, pwl(3)},
      {"node 0 (op 48): pwl_activation needs at least 2 samples (n_floats >= 4), got 3"}},
+    {"PwlReversedBounds",
+     {48, {x64}, {0}, x64, pwl(4, 1.0f, -1.0f)},
+     {"node 0 (op 48): pwl_activation x_min (1) must be below x_max (-1), both finite"}},
+    {"PwlEqualBounds",
+     {48, {x64}, {0}, x64, pwl(4, 2.0f, 2.0f)},
+     {"node 0 (op 48): pwl_activation x_min (2) must be below x_max (2), both finite"}},
+    {"PwlNanBound",
+     {48, {x64}, {0}, x64, pwl(4, std::nanf(""), 1.0f)},
+     {"node 0 (op 48): pwl_activation x_min (nan) must be below x_max (1), both finite"}},
+    {"PwlInfiniteBound",
+     {48, {x64}, {0}, x64, pwl(4, -1.0f, INFINITY)},
+     {"node 0 (op 48): pwl_activation x_min (-1) must be below x_max (inf), both finite"}},
     {"PwlInputs", {48, {x64}, {0, 0}, x64, pwl(4)}, {"node 0 (op 48): pwl_activation requires exactly one input, got 2"}},
     {"PwlOutputShape",
      {48, {x64}, {0}, shape(64, 256), pwl(4)},

@@ -1,11 +1,13 @@
 // Soak: worker threads compile, run and release single ops, matmuls, raw MIL
 // programs and graphs with overlapping keys (single activations among them,
 // which load patched program files through the HWX path) for a bounded time
-// while another thread flushes the cache and another reloads a program.
+// while another thread flushes the cache and another reloads a program that
+// two more threads run without pause.
 // Every result is checked against a float64 reference. At the end nothing may be left: no cached bytes, no surface
 // beyond what the pool keeps idle, no model directory, and resident memory
 // no higher than after the warm-up (within a stated margin).
 //   vorn_soak [seconds=60] [threads=4]
+//   vorn_soak [seconds] [threads] memory   (the memory load below)
 #include <immintrin.h>
 #include <unistd.h>
 
@@ -213,9 +215,88 @@ size_t entries(const std::filesystem::path& dir) {
 
 }  // namespace
 
+// The memory load: threads compiling, running and releasing tiny single ops
+// (random op, C and S up to 64) and matmuls (sides up to 64) while the cache
+// is flushed every 20 ms. Resident memory is printed every second; it must
+// stay under 64 MB and, after the first ten seconds, within 4 MB of what it
+// was then.
+void tiny_single_op(std::mt19937& rng, Totals& totals) {
+  const int c = 8 * int(1 + rng() % 8), s = 16 * int(1 + rng() % 4);
+  const libvorn_shape_t shape{{1, c, 1, s}, 4};
+  const int ops[] = {LIBVORN_OP_SILU, LIBVORN_OP_GELU, LIBVORN_OP_SOFTMAX, LIBVORN_OP_AVG_POOL};
+  libvorn_handle_t* handle = libvorn_compile(ops[rng() % 4], shape, nullptr, 0);
+  if (!handle) return fail(totals, "compile");
+  auto x = random_half(size_t(c) * s, rng);
+  std::vector<uint16_t> y(x.size());
+  if (libvorn_execute(handle, x.data(), y.data(), shape) != 0) fail(totals, "execute");
+  libvorn_release(handle);
+}
+
+void tiny_matmul(std::mt19937& rng, Totals& totals) {
+  const int m = 8 * int(1 + rng() % 8), k = 8 * int(1 + rng() % 8), n = 8 * int(1 + rng() % 8);
+  auto a = random_half(size_t(m) * k, rng), b = random_half(size_t(k) * n, rng);
+  std::vector<uint16_t> c(size_t(m) * n);
+  if (libvorn_matmul_f16(a.data(), b.data(), c.data(), m, k, n) != 0) return fail(totals, "matmul");
+  std::vector<double> expected(c.size(), 0.0);
+  for (int i = 0; i < m; ++i)
+    for (int p = 0; p < k; ++p)
+      for (int j = 0; j < n; ++j)
+        expected[size_t(i) * n + j] += from_half(a[size_t(i) * k + p]) * from_half(b[size_t(p) * n + j]);
+  if (!close(c, expected, 2e-2)) totals.wrong++;
+}
+
+int memory_load(double seconds, int threads) {
+  Totals totals;
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      std::mt19937 rng(777 + t);
+      while (!stop.load()) {
+        (rng() % 2 ? tiny_single_op : tiny_matmul)(rng, totals);
+        totals.operations++;
+      }
+    });
+  }
+  std::thread flusher([&] {
+    while (!stop.load()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      libvorn_cache_flush();
+    }
+  });
+  const auto start = Clock::now();
+  long at_ten_kib = 0, peak_kib = 0, peak_after_ten_kib = 0;
+  for (int second = 1; second <= int(seconds); ++second) {
+    std::this_thread::sleep_until(start + std::chrono::seconds(second));
+    const long rss = resident_kib();
+    peak_kib = std::max(peak_kib, rss);
+    if (second == 10) at_ten_kib = rss;
+    if (second > 10) peak_after_ten_kib = std::max(peak_after_ten_kib, rss);
+    std::printf("soak memory: %3d s  %6.1f MB resident  %ld operations\n", second, rss / 1024.0,
+                totals.operations.load());
+    std::fflush(stdout);
+  }
+  stop = true;
+  for (auto& w : workers) w.join();
+  flusher.join();
+  const bool flat = seconds <= 10 || peak_after_ten_kib - at_ten_kib <= 4 * 1024;
+  const bool ok = totals.wrong == 0 && totals.failed == 0 && peak_kib < 64 * 1024 && flat;
+  std::printf("soak memory: %ld operations on %d threads, %ld wrong, %ld failures; peak %.1f MB, %.1f MB at 10 s, "
+              "%.1f MB peak after\n",
+              totals.operations.load(), threads, totals.wrong.load(), totals.failed.load(), peak_kib / 1024.0,
+              at_ten_kib / 1024.0, peak_after_ten_kib / 1024.0);
+  std::printf("soak memory: %s\n", ok ? "passed" : "FAILED");
+  return ok ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 60;
   const int threads = argc > 2 ? std::atoi(argv[2]) : 4;
+  if (argc > 3 && std::string(argv[3]) == "memory") {
+    if (libvorn_available() != 1) return 2;
+    libvorn_set_log_level(0);
+    return memory_load(seconds, threads);
+  }
   const char* tmp = std::getenv("TMPDIR");
   if (!tmp || !*tmp) {
     std::fprintf(stderr, "soak: set TMPDIR to an empty directory of its own\n");
@@ -257,32 +338,40 @@ int main(int argc, char** argv) {
     }
   });
 
-  // Reloads one program from its model directory again and again, running it
-  // in between, while the workers compile and release around it.
-  std::atomic<long> reloads{0};
+  // Reloads one program from its model directory again and again while two
+  // threads run it without pause (and the workers compile and release around
+  // it): no run may fail or give another result.
+  std::atomic<long> reloads{0}, reload_runs{0};
+  const libvorn_shape_t reload_shape{{1, 16, 1, 32}, 4};
+  libvorn_handle_t* reloaded = libvorn_compile(LIBVORN_OP_SILU, reload_shape, nullptr, 0);
+  if (!reloaded) fail(totals, "reloader compile");
   std::thread reloader([&] {
-    std::mt19937 rng(99);
-    const libvorn_shape_t shape{{1, 16, 1, 32}, 4};
-    libvorn_handle_t* handle = libvorn_compile(LIBVORN_OP_SILU, shape, nullptr, 0);
-    if (!handle) return fail(totals, "reloader compile");
-    while (!stop.load()) {
-      if (libvorn_delta_reload(handle) != 0) {
+    while (reloaded && !stop.load()) {
+      if (libvorn_delta_reload(reloaded) != 0) {
         fail(totals, "delta reload");
         break;
       }
       reloads++;
-      auto x = random_half(16 * 32, rng);
-      std::vector<uint16_t> y(x.size());
-      if (libvorn_execute(handle, x.data(), y.data(), shape) != 0) {
-        fail(totals, "execute after reload");
-        continue;
-      }
-      std::vector<double> expected(x.size());
-      for (size_t i = 0; i < x.size(); ++i) expected[i] = from_half(x[i]) / (1 + std::exp(-from_half(x[i])));
-      if (!close(y, expected, 4e-3)) totals.wrong++;
     }
-    libvorn_release(handle);
   });
+  std::vector<std::thread> reload_runners;
+  for (int t = 0; reloaded && t < 2; ++t) {
+    reload_runners.emplace_back([&, t] {
+      std::mt19937 rng(99 + t);
+      while (!stop.load()) {
+        auto x = random_half(16 * 32, rng);
+        std::vector<uint16_t> y(x.size());
+        reload_runs++;
+        if (libvorn_execute(reloaded, x.data(), y.data(), reload_shape) != 0) {
+          fail(totals, "execute during reloads");
+          continue;
+        }
+        std::vector<double> expected(x.size());
+        for (size_t i = 0; i < x.size(); ++i) expected[i] = from_half(x[i]) / (1 + std::exp(-from_half(x[i])));
+        if (!close(y, expected, 4e-3)) totals.wrong++;
+      }
+    });
+  }
 
   // Resident memory: the peak after a warm-up of a fifth of the run.
   long warm_kib = 0, peak_kib = 0;
@@ -300,14 +389,18 @@ int main(int argc, char** argv) {
   for (auto& w : workers) w.join();
   flusher.join();
   reloader.join();
+  for (auto& r : reload_runners) r.join();
+  libvorn_release(reloaded);
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
   libvorn_cache_flush();
   const long final_kib = resident_kib();
   const int64_t surfaces = vorn::iosurface::live_surface_count();
   const size_t left = entries(private_dir);
 
-  std::printf("soak: %ld operations on %d threads in %.1f s (%ld cache flushes, %ld reloads)\n",
-              totals.operations.load(), threads, elapsed, flushes.load(), reloads.load());
+  std::printf("soak: %ld operations on %d threads in %.1f s (%ld cache flushes)\n", totals.operations.load(),
+              threads, elapsed, flushes.load());
+  std::printf("soak: %ld reloads of one program while 2 threads ran it %ld times\n", reloads.load(),
+              reload_runs.load());
   std::printf("soak: %ld wrong results, %ld failures, cache over budget %ld times, %llu cached bytes at the end\n",
               totals.wrong.load(), totals.failed.load(), over_budget.load(),
               (unsigned long long)libvorn_cache_size_bytes());

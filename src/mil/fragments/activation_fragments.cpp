@@ -32,18 +32,21 @@ constexpr const char* kSoftmax[] = {
     "        {T} {out} = softmax(axis={P}sax, x={x})[name=string(\"{P}sm\")];\n",
 };
 
+// x * min(max(x + 3, 0), 6) / 6, with x raised to -3 first so that x <= -3
+// (and -inf) gives 0. The clamp is not relu(x + 3) - relu(x - 3): that
+// difference cancels in fp16 once x + 3 rounds (x = 30000 gave 0), and
+// dividing by 6 rather than multiplying by a rounded 1/6 keeps x >= 3 exact.
 constexpr const char* kHardswish[] = {
     "        fp16 {P}c3   = const()[name=string(\"{P}c3\"),   val=fp16(3.0)];\n",
     "        fp16 {P}c6   = const()[name=string(\"{P}c6\"),   val=fp16(6.0)];\n",
-    "        fp16 {P}inv6 = const()[name=string(\"{P}inv6\"), val=fp16(0.16667)];\n",
+    "        fp16 {P}zero = const()[name=string(\"{P}zero\"), val=fp16(0.0)];\n",
+    "        fp16 {P}cm3  = const()[name=string(\"{P}cm3\"),  val=fp16(-3.0)];\n",
     "        {T} {P}sh  = add(x={x}, y={P}c3)[name=string(\"{P}sh\")];\n",
-    "        {T} {P}r1  = relu(x={P}sh)[name=string(\"{P}r1\")];\n",
-    "        {T} {P}sh2 = add(x={x}, y={P}c3)[name=string(\"{P}sh2\")];\n",
-    "        {T} {P}d6  = sub(x={P}sh2, y={P}c6)[name=string(\"{P}d6\")];\n",
-    "        {T} {P}r2  = relu(x={P}d6)[name=string(\"{P}r2\")];\n",
-    "        {T} {P}cl  = sub(x={P}r1, y={P}r2)[name=string(\"{P}cl\")];\n",
-    "        {T} {P}sc  = mul(x={P}cl, y={P}inv6)[name=string(\"{P}sc\")];\n",
-    "        {T} {out} = mul(x={x}, y={P}sc)[name=string(\"{P}hsw\")];\n",
+    "        {T} {P}r1  = maximum(x={P}sh, y={P}zero)[name=string(\"{P}r1\")];\n",
+    "        {T} {P}cl  = minimum(x={P}r1, y={P}c6)[name=string(\"{P}cl\")];\n",
+    "        {T} {P}sc  = real_div(x={P}cl, y={P}c6)[name=string(\"{P}sc\")];\n",
+    "        {T} {P}lo  = maximum(x={x}, y={P}cm3)[name=string(\"{P}lo\")];\n",
+    "        {T} {out} = mul(x={P}lo, y={P}sc)[name=string(\"{P}hsw\")];\n",
 };
 
 constexpr const char* kLeakyRelu[] = {
@@ -51,13 +54,11 @@ constexpr const char* kLeakyRelu[] = {
     "        {T} {out} = leaky_relu(alpha={P}alpha, x={x})[name=string(\"{P}lrelu\")];\n",
 };
 
+// MIL's elu rather than exp(x) - 1, which cancels in fp16 for small
+// negative x (elu(-6e-5) gave 0).
 constexpr const char* kElu[] = {
-    "        fp16 {P}zero = const()[name=string(\"{P}zero\"), val=fp16(0.0)];\n",
     "        fp16 {P}one  = const()[name=string(\"{P}one\"),  val=fp16(1.0)];\n",
-    "        {B} {P}mask = greater(x={x}, y={P}zero)[name=string(\"{P}mask\")];\n",
-    "        {T} {P}ex   = exp(x={x})[name=string(\"{P}ex\")];\n",
-    "        {T} {P}em1  = sub(x={P}ex, y={P}one)[name=string(\"{P}em1\")];\n",
-    "        {T} {out} = select(cond={P}mask, a={x}, b={P}em1)[name=string(\"{P}elu\")];\n",
+    "        {T} {out} = elu(alpha={P}one, x={x})[name=string(\"{P}elu\")];\n",
 };
 
 template <size_t N>
@@ -65,7 +66,7 @@ MilFragment activation(const char* const (&lines)[N], int32_t c, int32_t s, cons
                        const std::string& out) {
   detail::check_fragment_shape(c, s);
   detail::FragmentText text(out);
-  text.bind("T", detail::fp16_type(c, s)).bind("B", detail::bool_type(c, s)).bind("x", x);
+  text.bind("T", detail::fp16_type(c, s)).bind("x", x);
   text.lines(lines);
   return detail::make_fragment(text.take(), {x, out, "", ""}, c, s);
 }

@@ -18,18 +18,18 @@ constexpr const char* kMod[] = {
     "        {T} {out} = sub(x={x}, y={P}qy)[name=string(\"{P}out\")];\n",
 };
 
-constexpr const char* kExpPair[] = {
+// MIL's sinh rather than (e^x - e^-x) / 2, which cancels in fp16 for small x
+// (sinh(6e-5) gave 0).
+constexpr const char* kSinh[] = {
+    "        {T} {out} = sinh(x={x})[name=string(\"{P}out\")];\n",
+};
+
+constexpr const char* kCosh[] = {
     "        fp16 {P}n1 = const()[name=string(\"{P}n1\"), val=fp16(-1.0)];\n",
     "        fp16 {P}h = const()[name=string(\"{P}h\"), val=fp16(0.5)];\n",
     "        {T} {P}nx = mul(x={x}, y={P}n1)[name=string(\"{P}nx\")];\n",
     "        {T} {P}ex = exp(x={x})[name=string(\"{P}ex\")];\n",
     "        {T} {P}enx = exp(x={P}nx)[name=string(\"{P}enx\")];\n",
-};
-constexpr const char* kSinhTail[] = {
-    "        {T} {P}d = sub(x={P}ex, y={P}enx)[name=string(\"{P}d\")];\n",
-    "        {T} {out} = mul(x={P}d, y={P}h)[name=string(\"{P}out\")];\n",
-};
-constexpr const char* kCoshTail[] = {
     "        {T} {P}s = add(x={P}ex, y={P}enx)[name=string(\"{P}s\")];\n",
     "        {T} {out} = mul(x={P}s, y={P}h)[name=string(\"{P}out\")];\n",
 };
@@ -63,14 +63,14 @@ constexpr const char* kAcosTail[] = {
     "        {T} {out} = sub(x={P}hp, y={P}asv)[name=string(\"{P}out\")];\n",
 };
 
+// No epsilon: x + eps moved every result near 0 and 1 (log(1) was 8e-6,
+// rsqrt(6e-5) 120 for 128); log(0) is -inf and rsqrt(0) inf, as in float64.
 constexpr const char* kLog[] = {
-    "        fp16 {P}eps = const()[name=string(\"{P}eps\"), val=fp16(0x1.0cp-17)];\n",
-    "        {T} {out} = log(epsilon={P}eps, x={x})[name=string(\"{P}log\")];\n",
+    "        {T} {out} = log(x={x})[name=string(\"{P}log\")];\n",
 };
 
 constexpr const char* kRsqrt[] = {
-    "        fp16 {P}eps = const()[name=string(\"{P}eps\"), val=fp16(0x1.0cp-17)];\n",
-    "        {T} {out} = rsqrt(epsilon={P}eps, x={x})[name=string(\"{P}rsqrt\")];\n",
+    "        {T} {out} = rsqrt(x={x})[name=string(\"{P}rsqrt\")];\n",
 };
 
 // A plain product: exp(sum(log(x))) has no sign and no exact zero.
@@ -110,13 +110,13 @@ MilFragment mod_fragment(int32_t c, int32_t s, const std::string& x, const std::
 
 MilFragment sinh_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out) {
   auto text = begin(c, s, x, out);
-  text.lines(kExpPair).lines(kSinhTail);
+  text.lines(kSinh);
   return finish(text, c, s, x, out);
 }
 
 MilFragment cosh_fragment(int32_t c, int32_t s, const std::string& x, const std::string& out) {
   auto text = begin(c, s, x, out);
-  text.lines(kExpPair).lines(kCoshTail);
+  text.lines(kCosh);
   return finish(text, c, s, x, out);
 }
 

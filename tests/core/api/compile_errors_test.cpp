@@ -81,16 +81,63 @@ TEST(CompileRefusals, ShapeAndGeneratorErrors) {
   EXPECT_STREQ(libvorn_last_error(), "MIL build failed: ANE: S must be > 0 and multiple of 16, got 40");
 }
 
-// A weighted op compiled without weights names a file nobody supplied: the
-// runtime's compile fails, and nothing enters the cache.
-TEST(CompileRefusals, RuntimeCompileFailureCachesNothing) {
+// Weights that are missing, or null with a byte count, are refused at the
+// call (they used to fail deep in the runtime's compile, the message carrying
+// its prefix twice), and nothing enters the cache.
+TEST(CompileRefusals, MissingWeightsAreRefusedAtTheCall) {
   ASSERT_EQ(libvorn_available(), 1);
   const uint64_t size_before = libvorn_cache_size_bytes();
-  EXPECT_EQ(libvorn_compile(LIBVORN_OP_MATMUL, shape4(32, 16), nullptr, 0), nullptr);
+  const struct {
+    int op;
+    size_t bytes;
+    const char* message;
+  } kCases[] = {
+      {LIBVORN_OP_MATMUL, 0, "libvorn_compile: op 0 needs weights (weight.bin), none given"},
+      {LIBVORN_OP_MATMUL, 32 * 32 * 2, "libvorn_compile: weights is null but weights_len is 2048"},
+      {LIBVORN_OP_RMSNORM, 0, "libvorn_compile: op 10 needs weights (scale.bin), none given"},
+      {LIBVORN_OP_LAYER_NORM, 0, "libvorn_compile: op 2 needs weights (gamma.bin and beta.bin), none given"},
+      {LIBVORN_OP_GELU, 64, "libvorn_compile: weights is null but weights_len is 64"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(libvorn_compile(c.op, shape4(32, 16), nullptr, c.bytes), nullptr) << c.message;
+    EXPECT_STREQ(libvorn_last_error(), c.message);
+  }
+  EXPECT_EQ(libvorn_cache_size_bytes(), size_before);
+}
+
+// A failure inside the runtime's compile carries its prefix once.
+TEST(CompileRefusals, RuntimeCompileFailureNamesItsReasonOnce) {
+  ASSERT_EQ(libvorn_available(), 1);
+  const uint64_t size_before = libvorn_cache_size_bytes();
+  const std::vector<uint16_t> short_weights(7, 0x3C00);
+  EXPECT_EQ(libvorn_compile(LIBVORN_OP_MATMUL, shape4(32, 16), short_weights.data(), 14), nullptr);
   const std::string error = libvorn_last_error();
-  EXPECT_EQ(error.rfind("ANE compile failed: ANE compile failed: ", 0), 0u) << error;
+  EXPECT_EQ(error.rfind("ANE compile failed: ", 0), 0u) << error;
+  EXPECT_EQ(error.find("ANE compile failed: ANE compile failed"), std::string::npos) << error;
   EXPECT_NE(error.find("weight.bin"), std::string::npos) << error;
   EXPECT_EQ(libvorn_cache_size_bytes(), size_before);
+}
+
+// The interrupt check runs between the requests of a batch: a stop leaves
+// the remaining handles null.
+TEST(CompileRefusals, InterruptCheckStopsABatchBetweenRequests) {
+  ASSERT_EQ(libvorn_available(), 1);
+  const libvorn_compile_request_t requests[3] = {
+      {LIBVORN_OP_SILU, shape4(8, 48), nullptr, 0},
+      {LIBVORN_OP_GELU, shape4(8, 48), nullptr, 0},
+      {LIBVORN_OP_SOFTMAX, shape4(8, 48), nullptr, 0},
+  };
+  libvorn_handle_t* handles[3] = {nullptr, nullptr, nullptr};
+  int calls = 0;
+  libvorn_set_interrupt_check([](void* context) { return ++*static_cast<int*>(context) == 1 ? 1 : 0; }, &calls);
+  EXPECT_EQ(libvorn_compile_batch(requests, 3, handles), LIBVORN_ERR_BATCH);
+  libvorn_set_interrupt_check(nullptr, nullptr);
+  EXPECT_STREQ(libvorn_last_error(), "libvorn_compile_batch: interrupted after 1 of 3 requests");
+  EXPECT_EQ(calls, 1);
+  EXPECT_NE(handles[0], nullptr);
+  EXPECT_EQ(handles[1], nullptr);
+  EXPECT_EQ(handles[2], nullptr);
+  libvorn_release(handles[0]);
 }
 
 TEST(CompileRefusals, CpuBackendRefusesNewKeysButServesCachedOnes) {

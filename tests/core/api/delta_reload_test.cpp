@@ -2,9 +2,11 @@
 // without compiling, so what runs afterwards is the program file on disk.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_test_support.h"
@@ -68,6 +70,52 @@ TEST_F(DeltaReload, MissingProgramFileFailsWithTheEnginesReason) {
   EXPECT_EQ(libvorn_delta_reload(handle), LIBVORN_ERR_RUNTIME);
   EXPECT_EQ(std::string(libvorn_last_error()),
             "libvorn_delta_reload failed: ane_delta_reload: load failed: no compiled program (.hwx) in " + dir);
+  libvorn_release(handle);
+}
+
+// Reloads while other threads run the same program: every run succeeds and
+// gives the program's result (a run used to fail with "the model is not
+// loaded" when it fell between the reload's unload and load).
+TEST_F(DeltaReload, ConcurrentRunsNeverFailOrChange) {
+  const libvorn_shape_t shape = shape4(24, 32);
+  const std::vector<uint16_t> x = random_half(24 * 32, -4.0f, 4.0f, 5);
+  libvorn_handle_t* handle = libvorn_compile(LIBVORN_OP_SILU, shape, nullptr, 0);
+  ASSERT_NE(handle, nullptr) << libvorn_last_error();
+  std::vector<double> silu(x.size());
+  for (size_t i = 0; i < x.size(); ++i) {
+    const double v = half_to_float(x[i]);
+    silu[i] = v / (1.0 + std::exp(-v));
+  }
+  const std::vector<uint16_t> first = run(handle, x, shape);
+  ASSERT_TRUE(close_to(first, silu, 2e-2, 1e-2));
+
+  // Reloads go on for as long as the runners run, so the two always overlap.
+  constexpr int kRunners = 3, kRuns = 4000;
+  std::atomic<int> failed_runs{0}, changed_runs{0}, failed_reloads{0}, runners_left{kRunners}, reloads{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kRunners; ++t)
+    threads.emplace_back([&] {
+      std::vector<uint16_t> y(x.size());
+      for (int i = 0; i < kRuns; ++i) {
+        if (libvorn_execute(handle, x.data(), y.data(), shape) != LIBVORN_OK) {
+          ++failed_runs;
+        } else if (y != first) {
+          ++changed_runs;
+        }
+      }
+      --runners_left;
+    });
+  threads.emplace_back([&] {
+    while (runners_left > 0 || reloads < 10) {
+      if (libvorn_delta_reload(handle) != LIBVORN_OK) ++failed_reloads;
+      ++reloads;
+    }
+  });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failed_runs.load(), 0);
+  EXPECT_EQ(changed_runs.load(), 0);
+  EXPECT_EQ(failed_reloads.load(), 0);
+  EXPECT_EQ(run(handle, x, shape), first);
   libvorn_release(handle);
 }
 

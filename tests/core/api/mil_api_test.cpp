@@ -259,7 +259,7 @@ TEST_F(MilApi, RuntimeFailuresLeaveOutputsAndStatsUntouchedBounds) {
   // Arrays shorter than the tensors are refused before the run.
   EXPECT_EQ(libvorn_mil_execute_stats(handle, inputs, in_sizes, 1, outputs, out_sizes, 1, &stats),
             LIBVORN_ERR_INVALID);
-  EXPECT_STREQ(libvorn_last_error(), "libvorn_mil_execute_stats: input 0 has 100 bytes, the program reads 65536");
+  EXPECT_STREQ(libvorn_last_error(), "libvorn_mil_execute_stats: input 0 has 100 bytes (50 fp16 values), the program reads 65536 bytes (32768 fp16 values)");
   EXPECT_EQ(z, std::vector<uint8_t>(100, 0xAB));
   EXPECT_EQ(std::memcmp(&stats, &before, sizeof stats), 0);
   EXPECT_EQ(libvorn_mil_execute_stats(handle, nullptr, nullptr, 0, outputs, out_sizes, 1, &stats),
@@ -364,11 +364,11 @@ TEST_F(MilApi, BuffersOfAnotherSizeAreRefusedBeforeAnyCopy) {
     size_t in0, in1, out;
     const char* message;
   } cases[] = {
-      {1024, 1024, 2048, "libvorn_mil_execute: input 0 has 1024 bytes, the program reads 2048"},
-      {2048, 1024, 2048, "libvorn_mil_execute: input 1 has 1024 bytes, the program reads 2048"},
-      {2048, 4096, 2048, "libvorn_mil_execute: input 1 has 4096 bytes, the program reads 2048"},
-      {2048, 2048, 1024, "libvorn_mil_execute: output 0 has 1024 bytes, the program writes 2048"},
-      {2048, 2048, 4096, "libvorn_mil_execute: output 0 has 4096 bytes, the program writes 2048"},
+      {1024, 1024, 2048, "libvorn_mil_execute: input 0 has 1024 bytes (512 fp16 values), the program reads 2048 bytes (1024 fp16 values)"},
+      {2048, 1024, 2048, "libvorn_mil_execute: input 1 has 1024 bytes (512 fp16 values), the program reads 2048 bytes (1024 fp16 values)"},
+      {2048, 4096, 2048, "libvorn_mil_execute: input 1 has 4096 bytes (2048 fp16 values), the program reads 2048 bytes (1024 fp16 values)"},
+      {2048, 2048, 1024, "libvorn_mil_execute: output 0 has 1024 bytes (512 fp16 values), the program writes 2048 bytes (1024 fp16 values)"},
+      {2048, 2048, 4096, "libvorn_mil_execute: output 0 has 4096 bytes (2048 fp16 values), the program writes 2048 bytes (1024 fp16 values)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.message);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -190,6 +191,41 @@ TEST_F(CacheTest, ConcurrentInsertLookupAndFlushKeepAccountsStraight) {
   EXPECT_EQ(released(), created.load() - cached);
   cache.flush();
   EXPECT_EQ(released(), created.load());
+}
+
+// Destroying a dropped program is slow; a flush does not do it alone while
+// other threads compile: each insert destroys two of the dropped entries
+// first (alone, the flushing thread fell behind and the dropped programs piled
+// up). The flush returns once every entry it dropped is destroyed.
+TEST_F(CacheTest, ConcurrentInsertsHelpDestroyWhatAFlushDropped) {
+  CompileCache cache;
+  constexpr int kFlushed = 200;
+  std::atomic<int> released_elsewhere{0};
+  const std::thread::id flusher_id_unset{};
+  std::atomic<std::thread::id> flusher_id{flusher_id_unset};
+  for (int i = 0; i < kFlushed; ++i) {
+    auto entry = make_entry(key_of(3, 16 + i, 16), 100);
+    auto count = entry->release;
+    entry->release = [count, &flusher_id, &released_elsewhere](runtime::AneProgram* program) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));  // a model directory's removal
+      if (std::this_thread::get_id() != flusher_id.load()) released_elsewhere++;
+      count(program);
+    };
+    cache.insert(std::move(entry));
+  }
+  std::atomic<bool> flushed{false};
+  std::thread flusher([&] {
+    flusher_id = std::this_thread::get_id();
+    cache.flush();
+    flushed = true;
+  });
+  while (flusher_id.load() == flusher_id_unset) std::this_thread::yield();
+  int inserted = 0;
+  while (!flushed.load() && inserted < 1000) cache.insert(make_entry(key_of(5, 16, 16 + inserted++), 100));
+  flusher.join();
+  EXPECT_EQ(released(), kFlushed);  // every flushed entry, none of the new ones
+  EXPECT_GT(released_elsewhere.load(), 0);
+  EXPECT_EQ(cache.entry_count(), size_t(inserted));
 }
 
 }  // namespace

@@ -35,27 +35,22 @@ const GoldenCase kActivationCases[] = {
     {"HardswishAlignmentBlanks", [] { return hardswish_fragment(16, 32, "t1", "t2"); },
      "        fp16 t2_c3   = const()[name=string(\"t2_c3\"),   val=fp16(3.0)];\n"
      "        fp16 t2_c6   = const()[name=string(\"t2_c6\"),   val=fp16(6.0)];\n"
-     "        fp16 t2_inv6 = const()[name=string(\"t2_inv6\"), val=fp16(0.16667)];\n"
+     "        fp16 t2_zero = const()[name=string(\"t2_zero\"), val=fp16(0.0)];\n"
+     "        fp16 t2_cm3  = const()[name=string(\"t2_cm3\"),  val=fp16(-3.0)];\n"
      "        tensor<fp16, [1, 16, 1, 32]> t2_sh  = add(x=t1, y=t2_c3)[name=string(\"t2_sh\")];\n"
-     "        tensor<fp16, [1, 16, 1, 32]> t2_r1  = relu(x=t2_sh)[name=string(\"t2_r1\")];\n"
-     "        tensor<fp16, [1, 16, 1, 32]> t2_sh2 = add(x=t1, y=t2_c3)[name=string(\"t2_sh2\")];\n"
-     "        tensor<fp16, [1, 16, 1, 32]> t2_d6  = sub(x=t2_sh2, y=t2_c6)[name=string(\"t2_d6\")];\n"
-     "        tensor<fp16, [1, 16, 1, 32]> t2_r2  = relu(x=t2_d6)[name=string(\"t2_r2\")];\n"
-     "        tensor<fp16, [1, 16, 1, 32]> t2_cl  = sub(x=t2_r1, y=t2_r2)[name=string(\"t2_cl\")];\n"
-     "        tensor<fp16, [1, 16, 1, 32]> t2_sc  = mul(x=t2_cl, y=t2_inv6)[name=string(\"t2_sc\")];\n"
-     "        tensor<fp16, [1, 16, 1, 32]> t2 = mul(x=t1, y=t2_sc)[name=string(\"t2_hsw\")];\n",
+     "        tensor<fp16, [1, 16, 1, 32]> t2_r1  = maximum(x=t2_sh, y=t2_zero)[name=string(\"t2_r1\")];\n"
+     "        tensor<fp16, [1, 16, 1, 32]> t2_cl  = minimum(x=t2_r1, y=t2_c6)[name=string(\"t2_cl\")];\n"
+     "        tensor<fp16, [1, 16, 1, 32]> t2_sc  = real_div(x=t2_cl, y=t2_c6)[name=string(\"t2_sc\")];\n"
+     "        tensor<fp16, [1, 16, 1, 32]> t2_lo  = maximum(x=t1, y=t2_cm3)[name=string(\"t2_lo\")];\n"
+     "        tensor<fp16, [1, 16, 1, 32]> t2 = mul(x=t2_lo, y=t2_sc)[name=string(\"t2_hsw\")];\n",
      "t1", "", "t2", "", {1, 16, 1, 32}},
     {"LeakyRelu", [] { return leaky_relu_fragment(16, 16, "t0", "t1"); },
      "        fp16 t1_alpha = const()[name=string(\"t1_alpha\"), val=fp16(0.01)];\n"
      "        tensor<fp16, [1, 16, 1, 16]> t1 = leaky_relu(alpha=t1_alpha, x=t0)[name=string(\"t1_lrelu\")];\n",
      "t0", "", "t1", "", {1, 16, 1, 16}},
-    {"EluAlignmentBlanksAndBoolMask", [] { return elu_fragment(8, 16, "t4", "t5"); },
-     "        fp16 t5_zero = const()[name=string(\"t5_zero\"), val=fp16(0.0)];\n"
+    {"EluAlignmentBlanks", [] { return elu_fragment(8, 16, "t4", "t5"); },
      "        fp16 t5_one  = const()[name=string(\"t5_one\"),  val=fp16(1.0)];\n"
-     "        tensor<bool, [1, 8, 1, 16]> t5_mask = greater(x=t4, y=t5_zero)[name=string(\"t5_mask\")];\n"
-     "        tensor<fp16, [1, 8, 1, 16]> t5_ex   = exp(x=t4)[name=string(\"t5_ex\")];\n"
-     "        tensor<fp16, [1, 8, 1, 16]> t5_em1  = sub(x=t5_ex, y=t5_one)[name=string(\"t5_em1\")];\n"
-     "        tensor<fp16, [1, 8, 1, 16]> t5 = select(cond=t5_mask, a=t4, b=t5_em1)[name=string(\"t5_elu\")];\n",
+     "        tensor<fp16, [1, 8, 1, 16]> t5 = elu(alpha=t5_one, x=t4)[name=string(\"t5_elu\")];\n",
      "t4", "", "t5", "", {1, 8, 1, 16}},
 };
 

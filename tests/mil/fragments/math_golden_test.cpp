@@ -21,13 +21,7 @@ const GoldenCase kMathCases[] = {
      "        " T16 " t2 = sub(x=t0, y=t2_qy)[name=string(\"t2_out\")];\n",
      "t0", "t1", "t2", "", {1, 16, 1, 16}},
     {"Sinh", [] { return sinh_fragment(16, 16, "t0", "t1"); },
-     "        fp16 t1_n1 = const()[name=string(\"t1_n1\"), val=fp16(-1.0)];\n"
-     "        fp16 t1_h = const()[name=string(\"t1_h\"), val=fp16(0.5)];\n"
-     "        " T16 " t1_nx = mul(x=t0, y=t1_n1)[name=string(\"t1_nx\")];\n"
-     "        " T16 " t1_ex = exp(x=t0)[name=string(\"t1_ex\")];\n"
-     "        " T16 " t1_enx = exp(x=t1_nx)[name=string(\"t1_enx\")];\n"
-     "        " T16 " t1_d = sub(x=t1_ex, y=t1_enx)[name=string(\"t1_d\")];\n"
-     "        " T16 " t1 = mul(x=t1_d, y=t1_h)[name=string(\"t1_out\")];\n",
+     "        " T16 " t1 = sinh(x=t0)[name=string(\"t1_out\")];\n",
      "t0", "", "t1", "", {1, 16, 1, 16}},
     {"Cosh", [] { return cosh_fragment(16, 16, "t0", "t1"); },
      "        fp16 t1_n1 = const()[name=string(\"t1_n1\"), val=fp16(-1.0)];\n"
@@ -67,13 +61,11 @@ const GoldenCase kMathCases[] = {
      "        " T16 " t1_asv = atan(x=t1_r)[name=string(\"t1_asv\")];\n"
      "        " T16 " t1 = sub(x=t1_hp, y=t1_asv)[name=string(\"t1_out\")];\n",
      "t0", "", "t1", "", {1, 16, 1, 16}},
-    {"LogEpsilonFirst", [] { return log_fragment(16, 16, "t0", "t1"); },
-     "        fp16 t1_eps = const()[name=string(\"t1_eps\"), val=fp16(0x1.0cp-17)];\n"
-     "        " T16 " t1 = log(epsilon=t1_eps, x=t0)[name=string(\"t1_log\")];\n",
+    {"LogWithoutEpsilon", [] { return log_fragment(16, 16, "t0", "t1"); },
+     "        " T16 " t1 = log(x=t0)[name=string(\"t1_log\")];\n",
      "t0", "", "t1", "", {1, 16, 1, 16}},
-    {"RsqrtEpsilonFirst", [] { return rsqrt_fragment(16, 16, "t0", "t1"); },
-     "        fp16 t1_eps = const()[name=string(\"t1_eps\"), val=fp16(0x1.0cp-17)];\n"
-     "        " T16 " t1 = rsqrt(epsilon=t1_eps, x=t0)[name=string(\"t1_rsqrt\")];\n",
+    {"RsqrtWithoutEpsilon", [] { return rsqrt_fragment(16, 16, "t0", "t1"); },
+     "        " T16 " t1 = rsqrt(x=t0)[name=string(\"t1_rsqrt\")];\n",
      "t0", "", "t1", "", {1, 16, 1, 16}},
     {"ReduceProdPlainProduct", [] { return reduce_prod_fragment(64, 32, "t0", "t1"); },
      "        tensor<int32, [1]> t1_ax = const()[name=string(\"t1_ax\"), val=tensor<int32, [1]>([1])];\n"

@@ -905,5 +905,35 @@ TEST(OpHarness, ConvTransposeAndEinsum) {
             "\"chw,whr->chr\")");
 }
 
+// int32 products are exact, with int32 wrap-around where the sum leaves the
+// range (the large entries of x make several sums wrap).
+TEST(OpHarness, Int32MatmulWithConstant) {
+  HarnessCase c;
+  c.op = "matmul";
+  c.label = "int32";
+  std::vector<double> x(2 * 4 * 3);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = double(int64_t(i * 7919 % 101) - 50);
+  x[0] = 2147483647;
+  x[5] = -2147483647;
+  c.inputs = {tensor("x", "int32", {2, 4, 3}, x)};
+  c.outputs = {tensor("z", "int32", {2, 4, 2})};
+  c.body =
+      "        tensor<int32, [3, 2]> w = const()[name = string(\"w\"), val = tensor<int32, [3, 2]>([3, -2, 65536, 1, -7, 40000])];\n"
+      "        bool tf = const()[name = string(\"tf\"), val = bool(false)];\n"
+      "        tensor<int32, [2, 4, 2]> z = matmul(x = x, y = w, transpose_x = tf, transpose_y = tf)[name = string(\"z\")];\n";
+  c.reference = [](const Tensors& in) {
+    const int64_t w[3][2] = {{3, -2}, {65536, 1}, {-7, 40000}};
+    std::vector<double> z;
+    for (size_t row = 0; row < 8; ++row)
+      for (int j = 0; j < 2; ++j) {
+        int64_t acc = 0;
+        for (int k = 0; k < 3; ++k) acc += int64_t(in[0][row * 3 + k]) * w[k][j];
+        z.push_back(double(int32_t(uint32_t(uint64_t(acc)))));
+      }
+    return Tensors{z};
+  };
+  run_case(c);
+}
+
 }  // namespace
 }  // namespace vorn::neural_engine::test

@@ -45,6 +45,13 @@ const Pattern& pattern(ActivationKind kind) {
         {MilOp::sub, {{"x", {'r', 1}}, {"y", {'c', 1}}}},
         {MilOp::select, {{"cond", {'r', 0}}, {"a", {'x', 0}}, {"b", {'r', 2}}}}},
        2},
+      {{{MilOp::add, {{"x", {'x', 0}}, {"y", {'c', 0}}}},
+        {MilOp::maximum, {{"x", {'r', 0}}, {"y", {'c', 2}}}},
+        {MilOp::minimum, {{"x", {'r', 1}}, {"y", {'c', 1}}}},
+        {MilOp::real_div, {{"x", {'r', 2}}, {"y", {'c', 1}}}},
+        {MilOp::maximum, {{"x", {'x', 0}}, {"y", {'c', 3}}}},
+        {MilOp::mul, {{"x", {'r', 4}}, {"y", {'r', 3}}}}},
+       4},
   };
   static_assert(sizeof(patterns) / sizeof(patterns[0]) == size_t(ActivationKind::count));
   return patterns[size_t(kind)];
@@ -55,12 +62,15 @@ void pack_constants(ActivationKind kind, const std::vector<uint16_t>& c, Activat
   if (kind == ActivationKind::hardswish) {
     a->p1 = uint32_t(c[0]) | uint32_t(c[1]) << 16;
     a->p2 = c[2];
+  } else if (kind == ActivationKind::hardswish_clamp) {
+    a->p1 = uint32_t(c[0]) | uint32_t(c[1]) << 16;
+    a->p2 = uint32_t(c[2]) | uint32_t(c[3]) << 16;
   } else if (kind == ActivationKind::elu_select) {
     a->p1 = uint32_t(c[0]) | uint32_t(c[1]) << 16;
   }
 }
 std::vector<uint16_t> unpack_constants(const Activation& a) {
-  return {uint16_t(a.p1 & 0xFFFF), uint16_t(a.p1 >> 16), uint16_t(a.p2 & 0xFFFF)};
+  return {uint16_t(a.p1 & 0xFFFF), uint16_t(a.p1 >> 16), uint16_t(a.p2 & 0xFFFF), uint16_t(a.p2 >> 16)};
 }
 
 uint32_t float_bits(float f) {

@@ -1,6 +1,6 @@
 // Single pointwise activations. A program that is exactly one activation of
 // its one fp16 input (a MIL relu, tanh, sigmoid, leaky_relu or elu, or the
-// hardswish and ELU patterns that the graph fragments write) is described by
+// hardswish and ELU patterns that the graph fragments write or wrote) is described by
 // a kind and two parameter words, so that its program file can be re-targeted
 // to another activation by rewriting those words.
 #pragma once
@@ -23,6 +23,8 @@ enum class ActivationKind : uint32_t {
   elu,         // p1: alpha (fp32 bits)
   hardswish,   // relu(x + c3) - relu(x + c3 - c6), times inv6, times x; p1: c3 | c6 << 16, p2: inv6 (fp16 bits)
   elu_select,  // select(x > zero, x, exp(x) - one); p1: zero | one << 16 (fp16 bits)
+  // max(x, cm3) * (min(max(x + c3, zero), c6) / c6); p1: c3 | c6 << 16, p2: zero | cm3 << 16 (fp16 bits)
+  hardswish_clamp,
   count
 };
 

@@ -126,7 +126,8 @@ std::array<D, size_t(MilOp::count)> make_defs() {
                            [](const int32_t* a, const float*) { return wrap(int64_t(a[0]) * a[0]); }));
   set(MilOp::sqrt, unary([](const float* a, const float*) { return std::sqrt(a[0]); }));
   set(MilOp::rsqrt, unary([](const float* a, const float* p) {
-        float s = a[0] + p[0];
+        // Without an epsilon -0 stays -0 (and gives -inf): -0 + 0 would be +0.
+        float s = p[0] == 0.0f ? a[0] : a[0] + p[0];
         return rounded(1.0 / std::sqrt(double(s)));
       }, 1));
   set(MilOp::log, unary([](const float* a, const float* p) { return rounded(std::log(double(a[0] + p[0]))); }, 1));

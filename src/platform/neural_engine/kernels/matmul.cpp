@@ -76,10 +76,17 @@ void check_float_operands(const Plan& plan, const PlanStep& step) {
   if (d != DType::fp16 && d != DType::fp32) fail_step(step, "result must be fp16 or fp32");
 }
 
+// An int32 product: int32 operands and result, accumulated exactly with the
+// wrap-around of int32 arithmetic.
+bool int32_product(const Plan& plan, const PlanStep& step) {
+  return operand(plan, step, 0).dtype == DType::int32 && operand(plan, step, 1).dtype == DType::int32 &&
+         plan.tensors[step.output].dtype == DType::int32;
+}
+
 void check_matmul(const Plan& plan, const PlanStep& step) {
   require_operands(plan, step, 2, 2);
   matmul_shape(plan, step);
-  check_float_operands(plan, step);
+  if (!int32_product(plan, step)) check_float_operands(plan, step);
 }
 
 // Products with few rows against a constant weight (decoding shapes) are
@@ -115,6 +122,7 @@ struct MatmulPrepared final : PreparedStep {
 
 std::unique_ptr<PreparedStep> prepare_matmul(const Plan& plan, const PlanStep& step) {
   auto p = std::make_unique<MatmulPrepared>();
+  if (int32_product(plan, step)) return p;
   MatmulShape s = matmul_shape(plan, step);
   const PlanTensor& x = operand(plan, step, 0);
   const PlanTensor& y = operand(plan, step, 1);
@@ -140,6 +148,20 @@ void batch_offsets(const MatmulShape& s, int64_t b, int64_t* xo, int64_t* yo) {
   }
 }
 
+// Unsigned arithmetic wraps where signed overflow would be undefined.
+void run_int32_matmul(const MatmulShape& s, const int32_t* x, const int32_t* y, int32_t* out) {
+  for (int64_t i = 0; i < s.m; ++i)
+    for (int64_t j = 0; j < s.n; ++j) {
+      uint32_t acc = 0;
+      for (int64_t k = 0; k < s.k; ++k) {
+        int64_t xi = s.tx ? k * s.m + i : i * s.k + k;
+        int64_t yi = s.ty ? j * s.k + k : k * s.n + j;
+        acc += uint32_t(x[xi]) * uint32_t(y[yi]);
+      }
+      out[i * s.n + j] = int32_t(acc);
+    }
+}
+
 void run_matmul(const KernelContext& ctx) {
   const PlanStep& step = ctx.step;
   MatmulShape s = matmul_shape(ctx.plan, step);
@@ -149,10 +171,16 @@ void run_matmul(const KernelContext& ctx) {
   const void* x = ctx.pointers[step.inputs[0]];
   const void* y = ctx.pointers[step.inputs[1]];
   void* out = ctx.pointers[step.output];
+  const bool integer = int32_product(ctx.plan, step);
   for (int64_t b = 0; b < s.batches(); ++b) {
     int64_t xo, yo;
     batch_offsets(s, b, &xo, &yo);
     int64_t oo = b * s.m * s.n;
+    if (integer) {
+      run_int32_matmul(s, static_cast<const int32_t*>(x) + xo, static_cast<const int32_t*>(y) + yo,
+                       static_cast<int32_t*>(out) + oo);
+      continue;
+    }
     if (ctx.reference) {
       for (int64_t i = 0; i < s.m; ++i)
         for (int64_t j = 0; j < s.n; ++j) {
