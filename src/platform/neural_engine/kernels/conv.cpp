@@ -114,12 +114,13 @@ std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& ste
 }
 
 // The padded planes of one image, a run-time weight in fp32 (direct path),
-// and a run-time bias.
+// and a run-time bias; the slack after them takes the direct kernel's last
+// register block, which reads up to 31 values past the planes.
 uint64_t conv_scratch(const Plan& plan, const PlanStep& step) {
   ConvShape c = conv_shape(plan, step);
   uint64_t planes = c.pointwise() ? 0 : uint64_t(c.cin * c.plane());
   uint64_t weight = direct(c) ? uint64_t(c.cout * c.k_size()) : 0;
-  return (planes + weight + uint64_t(c.cout)) * 4 + 256;
+  return (planes + weight + uint64_t(c.cout)) * 4 + 384;
 }
 
 void conv_reference(const KernelContext& ctx, const ConvShape& c) {
