@@ -72,6 +72,43 @@ TEST(OpHarness, RoundingAndFurtherFunctions) {
   for (const HarnessCase& c : cases) run_case(c);
 }
 
+// Every fp16 value, both zeros, subnormals, infinities and NaN, through the
+// activations with a vector form: within one fp16 ulp of float64, NaN where
+// float64 gives NaN and infinities of the right sign.
+TEST(OpHarness, ActivationsOverEveryFp16Value) {
+  std::vector<double> every;
+  for (uint32_t bits = 0; bits < 0x10000; ++bits) every.push_back(half_to_float(uint16_t(bits)));
+  auto softplus = [](double x) { return std::log1p(std::exp(-std::fabs(x))) + std::max(x, 0.0); };
+  auto sign = [](double x) { return std::isnan(x) ? x : double((x > 0) - (x < 0)); };
+  auto relu = [](double x) { return std::isnan(x) ? x : std::max(x, 0.0); };
+  const HarnessCase cases[] = {
+      unary_case("gelu", "mode = string(\"EXACT\")", gelu_exact),
+      unary_case("erf", "", [](double x) { return std::erf(x); }),
+      unary_case("silu", "", [](double x) { return x / (1 + std::exp(-x)); }),
+      unary_case("softplus", "", softplus),
+      unary_case("elu", "alpha = fp16(0.5)", [](double x) { return x > 0 ? x : 0.5 * std::expm1(x); }),
+      unary_case("sinh", "", [](double x) { return std::sinh(x); }),
+      unary_case("cosh", "", [](double x) { return std::cosh(x); }),
+      unary_case("tanh", "", [](double x) { return std::tanh(x); }),
+      unary_case("sigmoid", "", sigmoid),
+      unary_case("exp", "", [](double x) { return std::exp(x); }),
+      unary_case("exp2", "", [](double x) { return std::exp2(x); }),
+      unary_case("sin", "", [](double x) { return std::sin(x); }),
+      unary_case("cos", "", [](double x) { return std::cos(x); }),
+      unary_case("atan", "", [](double x) { return std::atan(x); }),
+      unary_case("round", "", [](double x) { return std::nearbyint(x); }),
+      unary_case("sign", "", sign),
+      unary_case("relu", "", relu),
+  };
+  for (HarnessCase c : cases) {
+    c.label += " every fp16 value";
+    c.inputs[0].shape = c.outputs[0].shape = {256, 256};
+    c.inputs[0].values = every;
+    c.body = "        tensor<fp16, [256, 256]> y = " + c.body.substr(c.body.find("y = ") + 4);
+    run_case(c);
+  }
+}
+
 // Values that hit the edges: ties of round, NaN and signed zeros, mod's signs.
 TEST(OpHarness, EdgeValues) {
   HarnessCase r = unary_case("round", "", [](double x) { return std::nearbyint(x); });
