@@ -608,7 +608,7 @@ TEST(OpHarness, NearestNeighbour) {
 // softmax(q k^T / sqrt(E) + mask) v in float64.
 std::vector<double> attention_reference(const std::vector<double>& q, const std::vector<double>& k,
                                         const std::vector<double>& v, int64_t B, int64_t L, int64_t S, int64_t E,
-                                        std::function<double(int64_t, int64_t, int64_t)> mask) {
+                                        int64_t EV, std::function<double(int64_t, int64_t, int64_t)> mask) {
   std::vector<double> out;
   for (int64_t b = 0; b < B; ++b)
     for (int64_t l = 0; l < L; ++l) {
@@ -621,9 +621,9 @@ std::vector<double> attention_reference(const std::vector<double>& q, const std:
         top = std::max(top, w[size_t(s)]);
       }
       for (double& x : w) sum += (x = std::exp(x - top));
-      for (int64_t e = 0; e < E; ++e) {
+      for (int64_t e = 0; e < EV; ++e) {
         double acc = 0;
-        for (int64_t s = 0; s < S; ++s) acc += w[size_t(s)] / sum * v[size_t((b * S + s) * E + e)];
+        for (int64_t s = 0; s < S; ++s) acc += w[size_t(s)] / sum * v[size_t((b * S + s) * EV + e)];
         out.push_back(acc);
       }
     }
@@ -672,7 +672,7 @@ TEST(OpHarness, ScaledDotProductAttention) {
              "        tensor<fp16, [2, 3, 13, 16]> y = scaled_dot_product_attention(key = k, query = q, value = v" +
              mask + ")[name = string(\"y\")];\n";
     c.reference = [=](const Tensors& in) {
-      return Tensors{attention_reference(in[0], in[1], in[2], 6, L, L, E, [=](int64_t, int64_t l, int64_t s) {
+      return Tensors{attention_reference(in[0], in[1], in[2], 6, L, L, E, E, [=](int64_t, int64_t l, int64_t s) {
         if (variant == 1) return s <= l ? 0.0 : -INFINITY;
         if (variant == 2) return double(half_to_float(float_to_half(float(-0.25 * double(s)))));
         return 0.0;
@@ -680,6 +680,38 @@ TEST(OpHarness, ScaledDotProductAttention) {
     };
     c.ulps = 2;
     c.absolute = 2e-3;  // sums of 13 weighted values of up to 2
+    run_case(c);
+  }
+  // L != S, E and EV off the vector widths (EV past one 64-column register
+  // block), more rows than one work unit; a bool mask with a row that
+  // attends nowhere (NaN), and an additive mask of large finite values.
+  const int64_t L2 = 37, S2 = 45, E2 = 20, EV2 = 70;
+  std::string pattern = "tensor<bool, [37, 45]>([", far = "tensor<fp16, [1, 45]>([";
+  auto allowed = [](int64_t l, int64_t s) { return l != 5 && (s * 7 + l * 3) % 5 != 0; };
+  for (int64_t l = 0; l < L2; ++l)
+    for (int64_t s = 0; s < S2; ++s) pattern += std::string(l || s ? ", " : "") + (allowed(l, s) ? "true" : "false");
+  for (int64_t s = 0; s < S2; ++s) far += std::string(s ? ", " : "") + (s % 3 ? "-30000" : "0");
+  pattern += "])";
+  far += "])";
+  for (int variant = 0; variant < 2; ++variant) {
+    HarnessCase c;
+    c.op = "scaled_dot_product_attention";
+    c.label = variant == 0 ? "uneven sizes, bool mask" : "uneven sizes, far additive mask";
+    c.inputs = {tensor("q", "fp16", {3, L2, E2}, {}, 2), tensor("k", "fp16", {3, S2, E2}, {}, 2),
+                tensor("v", "fp16", {3, S2, EV2}, {}, 2)};
+    c.outputs = {tensor("y", "fp16", {3, L2, EV2})};
+    c.body = "        " + std::string(variant == 0 ? "tensor<bool, [37, 45]>" : "tensor<fp16, [1, 45]>") +
+             " m = const()[name = string(\"m\"), val = " + (variant == 0 ? pattern : far) + "];\n" +
+             "        tensor<fp16, [3, 37, 70]> y = scaled_dot_product_attention(attn_mask = m, key = k, query = q, "
+             "value = v)[name = string(\"y\")];\n";
+    c.reference = [=](const Tensors& in) {
+      return Tensors{attention_reference(in[0], in[1], in[2], 3, L2, S2, E2, EV2, [=](int64_t, int64_t l, int64_t s) {
+        if (variant == 0) return allowed(l, s) ? 0.0 : -INFINITY;
+        return s % 3 ? -30000.0 : 0.0;
+      })};
+    };
+    c.ulps = 2;
+    c.absolute = 2e-3;
     run_case(c);
   }
 }
