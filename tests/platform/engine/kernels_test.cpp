@@ -63,6 +63,7 @@ TEST(ConvKernel, GroupsPaddingStridesDilationsMatchDoubleLoops) {
       {{2, 24, 11, 7}, {3, 3}, 16, 2, "custom", {2, 1}, {1, 2}, {1, 2, 0, 3}},
       {{1, 3, 23, 21}, {7, 7}, 8, 1, "custom", {2, 2}, {1, 1}, {3, 3, 3, 3}},  // a stem
       {{1, 8, 5, 5}, {3, 3}, 40, 1, "valid", {2, 2}, {1, 1}, {0, 0, 0, 0}},   // 4 positions: the narrow kernel
+      {{1, 2, 5, 90}, {3, 3}, 4, 1, "custom", {2, 2}, {1, 1}, {1, 1, 1, 1}},  // stride 2 along rows of 45
       // The direct path (one input channel per output channel): channel
       // multipliers, strides, dilations, rows longer than its 512-value chunk.
       {{1, 6, 13, 10}, {3, 3}, 12, 6, "same", {2, 1}, {1, 1}, {0, 0, 0, 0}},

@@ -26,6 +26,20 @@ inline void copy_run(const float* src, float* dst, int used, int width) {
   for (; i < width; ++i) dst[i] = 0.0f;
 }
 
+// Every second value from src (stride 2), then zeros up to width: the
+// even lanes of two vectors, reordered. The last pair reads one value past
+// the last it keeps, which the planes' slack covers.
+inline void copy_pairs(const float* src, float* dst, int used, int width) {
+  int i = 0;
+  for (; i + 8 <= used; i += 8) {
+    __m256 a = _mm256_loadu_ps(src + 2 * i), b = _mm256_loadu_ps(src + 2 * i + 8);
+    __m256 even = _mm256_shuffle_ps(a, b, 0x88);  // a0 a2 b0 b2 | a4 a6 b4 b6
+    _mm256_storeu_ps(dst + i, _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(even), 0xD8)));
+  }
+  for (; i < used; ++i) dst[i] = src[2 * i];
+  for (; i < width; ++i) dst[i] = 0.0f;
+}
+
 class ColumnPacker final : public gemm::PanelPacker {
  public:
   ColumnPacker(const ConvOffsets& offsets, const float* planes) : offsets_(offsets), planes_(planes) {}
@@ -42,6 +56,10 @@ class ColumnPacker final : public gemm::PanelPacker {
       // Offsets grow with the position, so a span of used - 1 means adjacent reads.
       if (at[used - 1] - at[0] == used - 1) {
         for (int64_t k = 0; k < kc; ++k) copy_run(planes_ + tap[k] + at[0], d + k * width, used, width);
+        continue;
+      }
+      if (used >= 8 && at[used - 1] - at[0] == 2 * (used - 1) && at[1] - at[0] == 2) {
+        for (int64_t k = 0; k < kc; ++k) copy_pairs(planes_ + tap[k] + at[0], d + k * width, used, width);
         continue;
       }
       for (int64_t k = 0; k < kc; ++k) {
