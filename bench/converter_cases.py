@@ -235,6 +235,78 @@ def resnet_block_case(vorn, torch, rng):
     return {"vorn": side, "PyTorch": torch_run}, ref
 
 
+def gpt2_block_case(vorn, torch, rng):
+    """A GPT-2 block as a converter writes it: layer_norm, linear with bias to
+    q, k, v, heads by reshape and transpose, scaled_dot_product_attention
+    with a causal bool mask, linear, residual add, layer_norm, linear, gelu
+    (tanh approximation, as GPT-2 has it), linear, residual add."""
+    S, D, H, F = 128, 768, 12, 3072
+    E = D // H
+    x = half(rng.uniform(-1, 1, (1, S, D)))
+    w = {"g1": rng.uniform(0.5, 1.5, D), "b1": rng.uniform(-0.1, 0.1, D), "g2": rng.uniform(0.5, 1.5, D),
+         "b2": rng.uniform(-0.1, 0.1, D), "wqkv": rng.uniform(-1, 1, (3 * D, D)) * math.sqrt(3 / D),
+         "bqkv": rng.uniform(-0.1, 0.1, 3 * D), "wo": rng.uniform(-1, 1, (D, D)) * math.sqrt(3 / D),
+         "bo": rng.uniform(-0.1, 0.1, D), "w1": rng.uniform(-1, 1, (F, D)) * math.sqrt(3 / D),
+         "c1": rng.uniform(-0.1, 0.1, F), "w2": rng.uniform(-1, 1, (D, F)) * math.sqrt(3 / F),
+         "c2": rng.uniform(-0.1, 0.1, D)}
+    w = {k: half(v) for k, v in w.items()}
+    t, th, tq = ttype((1, S, D)), ttype((1, S, H, E)), ttype((1, H, S, E))
+    causal = ", ".join("true" if s <= l else "false" for l in range(S) for s in range(S))
+    body = "".join(blob_const(k, v.shape) for k, v in w.items()) + ints("last", [-1]) + ints("heads", [1, S, H, E]) + \
+        ints("perm", [0, 2, 1, 3]) + ints("merged", [1, S, D]) + f"""\
+        {t} ln1 = layer_norm(axes = last, beta = b1, epsilon = fp16(1e-05), gamma = g1, x = x)[name = string("ln1")];
+        {ttype((1, S, 3 * D))} qkv = linear(bias = bqkv, weight = wqkv, x = ln1)[name = string("qkv")];
+        {t} q, {t} k, {t} v = split(axis = int32(-1), num_splits = int32(3), x = qkv)[name = string("qkv_split")];
+        {th} qh = reshape(shape = heads, x = q)[name = string("qh")];
+        {th} kh = reshape(shape = heads, x = k)[name = string("kh")];
+        {th} vh = reshape(shape = heads, x = v)[name = string("vh")];
+        {tq} qt = transpose(perm = perm, x = qh)[name = string("qt")];
+        {tq} kt = transpose(perm = perm, x = kh)[name = string("kt")];
+        {tq} vt = transpose(perm = perm, x = vh)[name = string("vt")];
+        {ttype((S, S), "bool")} mask = const()[name = string("mask"), val = {ttype((S, S), "bool")}([{causal}])];
+        {tq} att = scaled_dot_product_attention(attn_mask = mask, key = kt, query = qt, value = vt)[name = string("att")];
+        {th} att_t = transpose(perm = perm, x = att)[name = string("att_t")];
+        {t} att_m = reshape(shape = merged, x = att_t)[name = string("att_m")];
+        {t} o = linear(bias = bo, weight = wo, x = att_m)[name = string("o")];
+        {t} h = add(x = x, y = o)[name = string("h")];
+        {t} ln2 = layer_norm(axes = last, beta = b2, epsilon = fp16(1e-05), gamma = g2, x = h)[name = string("ln2")];
+        {ttype((1, S, F))} f1 = linear(bias = c1, weight = w1, x = ln2)[name = string("f1")];
+        {ttype((1, S, F))} g = gelu(mode = string("TANH_APPROXIMATION"), x = f1)[name = string("g")];
+        {t} f2 = linear(bias = c2, weight = w2, x = g)[name = string("f2")];
+        {t} y = add(x = h, y = f2)[name = string("y")];
+"""
+    side = MilSide(vorn, program([("x", x.shape)], body, "y"), w, [x], (1, S, D))
+    f = torch.nn.functional
+    tw = {k: torch.from_numpy(v) for k, v in w.items()}
+    xt = torch.from_numpy(x)
+    allowed = torch.ones(S, S, dtype=torch.bool).tril()
+
+    def heads(a):
+        return a.reshape(1, S, H, E).transpose(1, 2)
+
+    def torch_run():
+        with torch.no_grad():
+            n1 = f.layer_norm(xt, (D,), tw["g1"], tw["b1"], 1e-5)
+            q, k, v = f.linear(n1, tw["wqkv"], tw["bqkv"]).split(D, dim=-1)
+            sc = (heads(q) @ heads(k).transpose(-1, -2)) * (1 / math.sqrt(E))
+            att = torch.softmax(sc.masked_fill(~allowed, float("-inf")), dim=-1) @ heads(v)
+            h = xt + f.linear(att.transpose(1, 2).reshape(1, S, D), tw["wo"], tw["bo"])
+            n2 = f.layer_norm(h, (D,), tw["g2"], tw["b2"], 1e-5)
+            return h + f.linear(f.gelu(f.linear(n2, tw["w1"], tw["c1"]), approximate="tanh"), tw["w2"], tw["c2"])
+
+    d = {k: f64(v) for k, v in w.items()}
+    x64 = f64(x)
+    n1 = layer_norm64(x64, d["g1"], d["b1"])
+    q, k, v = np.split(n1 @ d["wqkv"].T + d["bqkv"], 3, axis=-1)
+    hd = lambda a: a.reshape(1, S, H, E).transpose(0, 2, 1, 3)
+    sc = hd(q) @ hd(k).swapaxes(-1, -2) / math.sqrt(E) + np.where(np.tri(S, dtype=bool), 0.0, -np.inf)
+    att = (softmax64(sc) @ hd(v)).transpose(0, 2, 1, 3).reshape(1, S, D)
+    h = x64 + att @ d["wo"].T + d["bo"]
+    u = layer_norm64(h, d["g2"], d["b2"]) @ d["w1"].T + d["c1"]
+    gl = 0.5 * u * (1 + np.tanh(math.sqrt(2 / math.pi) * (u + 0.044715 * u ** 3)))
+    return {"vorn": side, "PyTorch": torch_run}, h + gl @ d["w2"].T + d["c2"]
+
+
 def softplus64(x):
     return np.log1p(np.exp(-np.abs(x))) + np.maximum(x, 0)
 
@@ -262,4 +334,5 @@ CASES = {
     "a": ("sdpa [1, 12, 128, 64]", attention_case, 1.0),
     "n": ("layer_norm last axis [1, 128, 768]", layer_norm_case, 1.0),
     "r": ("ResNet basic block 64 ch, 56 x 56", resnet_block_case, 1.0),
+    "t": ("GPT-2 block d=768, S=128, causal", gpt2_block_case, 1.0),
 }
