@@ -130,6 +130,30 @@ def conv_case(cin, cout, size, k, stride=1, groups=1):
     return case
 
 
+def conv_transpose_case(vorn, torch, rng):
+    """4x4 stride 2 padding 1, 64 -> 64 channels, 28 x 28 -> 56 x 56 (an upsampling decoder layer)."""
+    C, size, k = 64, 28, 4
+    x = half(rng.uniform(-1, 1, (1, C, size, size)))
+    w = half(rng.uniform(-1, 1, (C, C, k, k)) * math.sqrt(3 / (C * k * k)))  # [Cin, Cout, k, k]
+    y_shape = (1, C, 2 * size, 2 * size)
+    body = (blob_const("w", w.shape) + ints("st", [2, 2]) + ints("pd", [1, 1, 1, 1]) +
+            f'        {ttype(y_shape)} y = conv_transpose(pad = pd, pad_type = string("custom"), strides = st, '
+            f'weight = w, x = x)[name = string("y")];\n')
+    side = MilSide(vorn, program([("x", x.shape)], body, "y"), {"w": w}, [x], y_shape)
+    xt, wt = torch.from_numpy(x), torch.from_numpy(w)
+
+    def torch_run():
+        with torch.no_grad():
+            return torch.nn.functional.conv_transpose2d(xt, wt, None, 2, 1)
+
+    x64, w64 = f64(x), f64(w)
+    full = np.zeros((1, C, 2 * size + 2, 2 * size + 2))
+    for a in range(k):
+        for b in range(k):
+            full[:, :, a:a + 2 * size:2, b:b + 2 * size:2] += np.einsum("nchw,co->nohw", x64, w64[:, :, a, b])
+    return {"vorn": side, "PyTorch": torch_run}, full[:, :, 1:-1, 1:-1]
+
+
 def linear_case(vorn, torch, rng):
     S, D, H = 128, 768, 3072
     x = half(rng.uniform(-1, 1, (1, S, D)))
@@ -319,6 +343,7 @@ CASES = {
     "c4": ("conv 7x7 s2, 3 -> 64, 224 x 224", conv_case(3, 64, 224, 7, stride=2), 1.0),
     "c5": ("depthwise 3x3, 256 ch, 14 x 14", conv_case(256, 256, 14, 3, groups=256), 0.5),
     "c6": ("conv 1x1, 256 -> 1024, 14 x 14", conv_case(256, 1024, 14, 1), 1.0),
+    "ct": ("conv_transpose 4x4 s2, 64 ch, 28 -> 56", conv_transpose_case, 1.0),
     "l": ("linear 768 -> 3072 on [1, 128, 768]", linear_case, 1.0),
     "g": ("gelu EXACT on [1, 128, 768]",
           unary_case('gelu(mode = string("EXACT"), x = x)', lambda t: t.nn.functional.gelu, gelu_exact64), 0.5),

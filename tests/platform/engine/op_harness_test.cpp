@@ -946,6 +946,33 @@ TEST(OpHarness, ConvTransposeAndEinsum) {
             return Tensors{y};
           },
           1);
+  // More input positions than the product core's block (1935 > 1820 for 16 x 9
+  // rows), uneven strides, dilations and padding, against the scatter form.
+  std::vector<double> w2(4 * 16 * 3 * 3);
+  for (size_t i = 0; i < w2.size(); ++i) w2[i] = double(int(i * 11 % 23) - 11) / 32;
+  std::string wl2;
+  for (double v : w2) wl2 += (wl2.empty() ? "" : ", ") + std::to_string(v);
+  case_of("conv_transpose",
+          "        tensor<fp16, [1, 16, 90, 44]> y = conv_transpose(dilations = tensor<int32, [2]>([1, 2]), "
+          "pad = tensor<int32, [4]>([1, 0, 2, 1]), pad_type = string(\"custom\"), strides = tensor<int32, [2]>([2, 1]), "
+          "weight = tensor<fp16, [4, 16, 3, 3]>([" + wl2 + "]), x = x)[name = string(\"y\")];\n",
+          {tensor("x", "fp16", {1, 4, 45, 43}, {}, 2)}, tensor("y", "fp16", {1, 16, 90, 44}),
+          [w2](const Tensors& in) {
+            std::vector<double> y(16 * 90 * 44, 0.0);
+            for (int ci = 0; ci < 4; ++ci)
+              for (int i = 0; i < 45; ++i)
+                for (int j = 0; j < 43; ++j)
+                  for (int co = 0; co < 16; ++co)
+                    for (int a = 0; a < 3; ++a)
+                      for (int b = 0; b < 3; ++b) {
+                        int o0 = 2 * i + a - 1, o1 = j + 2 * b - 2;
+                        if (o0 < 0 || o0 >= 90 || o1 < 0 || o1 >= 44) continue;
+                        y[size_t((co * 90 + o0) * 44 + o1)] +=
+                            in[0][size_t((ci * 45 + i) * 43 + j)] * w2[size_t(((ci * 16 + co) * 3 + a) * 3 + b)];
+                      }
+            return Tensors{y};
+          },
+          1);
   // einsum, the rank-3 worked example and a rank-4 product with broadcast batch axes.
   case_of("einsum",
           "        tensor<fp16, [1, 2, 1]> y = einsum(equation = string(\"chw,whr->chr\"), values = (a, b))[name = string(\"y\")];\n",
