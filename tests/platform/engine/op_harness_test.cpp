@@ -919,6 +919,13 @@ TEST(OpHarness, ConvTransposeAndEinsum) {
           "strides = tensor<int32, [1]>([2]), " + w111,
           {tensor("x", "fp16", {1, 1, 2}, {1, 2})}, tensor("y", "fp16", {1, 1, 3}),
           [](const Tensors&) { return Tensors{{1, 3, 2}}; }, 0);
+  // Padding after that cuts off the taps that reach past the output.
+  case_of("conv_transpose",
+          "        tensor<fp16, [1, 2, 1]> y = conv_transpose(pad = tensor<int32, [2]>([0, 2]), pad_type = string(\"custom\"), "
+          "strides = tensor<int32, [1]>([2]), weight = tensor<fp16, [1, 2, 3]>([1, 2, 4, 8, 16, 32]), x = x)"
+          "[name = string(\"y\")];\n",
+          {tensor("x", "fp16", {1, 1, 1}, {3})}, tensor("y", "fp16", {1, 2, 1}),
+          [](const Tensors&) { return Tensors{{3, 24}}; }, 0);
   // 2-D, 4 -> 6 channels in 2 groups, stride 2, kernel 3, against the scatter form in float64.
   std::vector<double> w(4 * 3 * 3 * 3);
   for (size_t i = 0; i < w.size(); ++i) w[i] = double(int(i * 7 % 17) - 8) / 16;

@@ -48,14 +48,23 @@ void conv_transpose_fast(const ConvTransposeShape& c, const ConvTransposeOperand
             float* plane = planes + co * out_plane;
             for (int64_t t = 0; t < taps; ++t) {
               const int64_t k0 = t / (c.k[1] * c.k[2]), k1 = t / c.k[2] % c.k[1], k2 = t % c.k[2];
-              const float* from = contributions + (co * taps + t) * count;
-              for (int64_t j = 0; j < count; ++j) {
-                const int64_t i = p0 + j, i2 = i % c.in[2], i1 = i / c.in[2] % c.in[1], i0 = i / (c.in[2] * c.in[1]);
+              const int64_t shift2 = k2 * c.dil[2] - c.pad[2];
+              // i2 with 0 <= i2 * stride + shift2 < out[2]
+              const int64_t lo = shift2 >= 0 ? 0 : (-shift2 + c.stride[2] - 1) / c.stride[2];
+              const int64_t reach = c.out[2] - 1 - shift2;  // below 0: the tap lands past every output
+              const int64_t hi = reach < 0 ? 0 : std::min(c.in[2], reach / c.stride[2] + 1);
+              const float* from = contributions + (co * taps + t) * count - p0;
+              // The block's input rows, each clipped to the block and to the taps' reach.
+              for (int64_t row = p0 / c.in[2]; row * c.in[2] < p0 + count; ++row) {
+                const int64_t i0 = row / c.in[1], i1 = row % c.in[1];
                 const int64_t o0 = i0 * c.stride[0] + k0 * c.dil[0] - c.pad[0];
                 const int64_t o1 = i1 * c.stride[1] + k1 * c.dil[1] - c.pad[1];
-                const int64_t o2 = i2 * c.stride[2] + k2 * c.dil[2] - c.pad[2];
-                if (o0 < 0 || o0 >= c.out[0] || o1 < 0 || o1 >= c.out[1] || o2 < 0 || o2 >= c.out[2]) continue;
-                plane[(o0 * c.out[1] + o1) * c.out[2] + o2] += from[j];
+                if (o0 < 0 || o0 >= c.out[0] || o1 < 0 || o1 >= c.out[1]) continue;
+                float* out = plane + (o0 * c.out[1] + o1) * c.out[2] + shift2;
+                const int64_t first = std::max(lo, p0 - row * c.in[2]);
+                const int64_t last = std::min(hi, p0 + count - row * c.in[2]);
+                const float* in = from + row * c.in[2];
+                for (int64_t i2 = first; i2 < last; ++i2) out[i2 * c.stride[2]] += in[i2];
               }
             }
           }
