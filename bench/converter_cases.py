@@ -331,6 +331,40 @@ def gpt2_block_case(vorn, torch, rng):
     return {"vorn": side, "PyTorch": torch_run}, h + gl @ d["w2"].T + d["c2"]
 
 
+def max_pool_case(vorn, torch, rng):
+    """3x3 stride 2 padding 1 on [1, 64, 112, 112] (the ResNet stem's pool)."""
+    shape, out = (1, 64, 112, 112), (1, 64, 56, 56)
+    x = half(rng.uniform(-1, 1, shape))
+    body = (ints("ks", [3, 3]) + ints("st", [2, 2]) + ints("pd", [1, 1, 1, 1]) +
+            f'        {ttype(out)} y = max_pool(ceil_mode = bool(false), kernel_sizes = ks, pad = pd, '
+            f'pad_type = string("custom"), strides = st, x = x)[name = string("y")];\n')
+    side = MilSide(vorn, program([("x", shape)], body, "y"), {}, [x], out)
+    xt = torch.from_numpy(x)
+
+    def torch_run():
+        with torch.no_grad():
+            return torch.nn.functional.max_pool2d(xt, 3, 2, 1)
+
+    xp = np.pad(f64(x), ((0, 0), (0, 0), (1, 1), (1, 1)), constant_values=-np.inf)
+    ref = np.max([xp[:, :, a:a + 112:2, b:b + 112:2] for a in range(3) for b in range(3)], axis=0)
+    return {"vorn": side, "PyTorch": torch_run}, ref
+
+
+def softmax_case(vorn, torch, rng):
+    """Over the last axis of attention scores [1, 12, 128, 128]."""
+    shape = (1, 12, 128, 128)
+    x = half(rng.uniform(-4, 4, shape))
+    body = f'        {ttype(shape)} y = softmax(axis = int32(-1), x = x)[name = string("y")];\n'
+    side = MilSide(vorn, program([("x", shape)], body, "y"), {}, [x], shape)
+    xt = torch.from_numpy(x)
+
+    def torch_run():
+        with torch.no_grad():
+            return torch.softmax(xt, dim=-1)
+
+    return {"vorn": side, "PyTorch": torch_run}, softmax64(f64(x))
+
+
 def softplus64(x):
     return np.log1p(np.exp(-np.abs(x))) + np.maximum(x, 0)
 
@@ -358,6 +392,8 @@ CASES = {
     "h": ("sinh on [1, 128, 768]", unary_case("sinh(x = x)", lambda t: t.sinh, np.sinh), 0.5),
     "a": ("sdpa [1, 12, 128, 64]", attention_case, 1.0),
     "n": ("layer_norm last axis [1, 128, 768]", layer_norm_case, 1.0),
+    "mp": ("max_pool 3x3 s2 [1, 64, 112, 112]", max_pool_case, 0.5),
+    "sm": ("softmax last axis [1, 12, 128, 128]", softmax_case, 0.5),
     "r": ("ResNet basic block 64 ch, 56 x 56", resnet_block_case, 1.0),
     "t": ("GPT-2 block d=768, S=128, causal", gpt2_block_case, 1.0),
 }
