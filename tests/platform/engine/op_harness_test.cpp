@@ -551,6 +551,18 @@ TEST(OpHarness, Pools) {
                            "string(\"valid\"), strides = tensor<int32, [1]>([2]), x = x)";
   run_case(fixed_x(over_x("avg_pool", {1, 1, 5}, {1, 1, 3}, "avg_pool(" + ceil, fixed({1.5, 3.5, 5})), {1, 2, 3, 4, 5}));
   run_case(fixed_x(over_x("max_pool", {1, 1, 5}, {1, 1, 3}, "max_pool(" + ceil, fixed({2, 4, 5})), {1, 2, 3, 4, 5}));
+  // NaN in a window gives NaN (in the vector part of a row and in its tail);
+  // -inf loses to the finite values beside it.
+  const double nan = std::nan("");
+  std::vector<double> rows(2 * 11, 1.0);
+  rows[3] = nan, rows[11 + 10] = nan, rows[6] = -INFINITY, rows[11 + 6] = -INFINITY;
+  std::vector<double> pooled(10, 1.0);
+  pooled[2] = pooled[3] = pooled[9] = nan, pooled[5] = pooled[6] = 1.0;
+  run_case(fixed_x(over_x("max_pool", {1, 1, 2, 11}, {1, 1, 1, 10},
+                          "max_pool(kernel_sizes = tensor<int32, [2]>([2, 2]), pad_type = string(\"valid\"), "
+                          "strides = tensor<int32, [2]>([1, 1]), x = x)",
+                          fixed(pooled)),
+                   rows));
   // A 3x3 stride-2 max pool with custom padding over a random [2, 3, 9, 11] input.
   run_case(over_x("max_pool", {2, 3, 9, 11}, {2, 3, 5, 6},
                   "max_pool(kernel_sizes = tensor<int32, [2]>([3, 3]), pad = tensor<int32, [4]>([1, 1, 1, 1]), "
