@@ -13,8 +13,8 @@
 
 namespace vorn::neural_engine {
 
-// Spatial dims beyond the rank are 1 (a 1-D conv is a 2-D one of height 1
-// when s is 1; unused dims lead).
+// Three spatial slots; a conv of spatial rank s fills the last s, and the
+// leading ones are 1 (a 1-D conv is a 3-D one of depth and height 1).
 struct ConvShape {
   int64_t n, cin, cout, groups, s;
   int64_t in[3] = {1, 1, 1}, out[3] = {1, 1, 1}, k[3] = {1, 1, 1};
