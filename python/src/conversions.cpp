@@ -1,6 +1,10 @@
 #include "conversions.h"
 
+#include <immintrin.h>
+
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vorn::python {
 namespace {
@@ -23,10 +27,29 @@ bool already_converted(py::handle value, int type) {
          py::detail::check_flags(value.ptr(), py::detail::npy_api::NPY_ARRAY_C_CONTIGUOUS_);
 }
 
+// float32 to float16 with F16C (round to nearest even, as NumPy rounds):
+// NumPy's own conversion goes value by value and costs more than many of the
+// operations whose inputs it converts.
+py::array float_to_half(py::handle value) {
+  py::array source = py::reinterpret_borrow<py::array>(value);
+  std::vector<py::ssize_t> shape(source.shape(), source.shape() + source.ndim());
+  py::array result(py::dtype(kHalfType), shape);
+  const float* from = static_cast<const float*>(source.data());
+  auto* to = static_cast<uint16_t*>(result.mutable_data());
+  const size_t n = size_t(source.size());
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(from + i), _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+  for (; i < n; ++i) to[i] = _cvtss_sh(from[i], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+  return result;
+}
+
 py::array convert(py::handle value, int type, const char* dtype) {
   if (already_converted(value, type)) return py::reinterpret_borrow<py::array>(value);
   // NumPy makes None a one-element NaN array, which would run as an input.
   if (value.is_none()) throw py::type_error(std::string("expected an array convertible to ") + dtype + ", got None");
+  if (type == kHalfType && already_converted(value, kFloatType)) return float_to_half(value);
   py::module_ numpy = py::module_::import("numpy");
   py::object typed = numpy.attr("asarray")(value, py::arg("dtype") = dtype);
   return numpy.attr("ascontiguousarray")(typed).cast<py::array>();

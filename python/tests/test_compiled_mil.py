@@ -54,6 +54,23 @@ def test_run_converts_inputs_and_returns_a_list_of_outputs():
     assert_close(d, a16 - b16, rtol=2**-10, atol=0)
 
 
+def test_float32_inputs_round_to_float16_as_numpy_rounds():
+    # Ties, the overflow threshold, subnormals, signed zeros, infinities and NaN,
+    # then an odd count so that the conversion has a tail.
+    special = np.array([1 + 2**-11, 1 + 3 * 2**-11, 65519.996, 65520, -65520, 2**-25, 2**-24 * 1.5, 3e-8,
+                        -0.0, np.inf, -np.inf, np.nan], np.float32)
+    x = np.concatenate([special, rng.standard_normal(1024 - special.size - 1).astype(np.float32) * 300])
+    prog = vorn.compile_mil(HEADER + f"""    func main<ios18>(tensor<fp16, [{x.size}]> x) {{
+        tensor<fp16, [{x.size}]> y = identity(x=x)[name=string("y")];
+    }} -> (y);
+}}
+""")
+    (y,) = prog.run([x], [x.size])
+    with np.errstate(over="ignore"):
+        want = x.astype(np.float16)
+    assert np.array_equal(y.view(np.uint16), want.view(np.uint16))
+
+
 def test_weights_are_passed_by_file_name_as_fp16():
     w = np.linspace(-1, 1, 32)  # float64 before conversion
     prog = vorn.compile_mil_with_weights(WEIGHTED, {"w.bin": w})

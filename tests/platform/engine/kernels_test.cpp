@@ -56,6 +56,20 @@ TEST(ConvKernel, GroupsPaddingStridesDilationsMatchDoubleLoops) {
       {{1, 5, 30}, {5}, 3, 1, "same_lower", {2}, {1}, {0, 0}},                 // 1-D
       {{1, 2, 4, 5, 6}, {2, 3, 2}, 4, 2, "valid", {1, 1, 2}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}},  // 3-D
       {{1, 16, 1, 40}, {1, 1}, 24, 1, "valid", {1, 1}, {1, 1}, {0, 0, 0, 0}},  // the 1x1 sgemm path
+      // Columns gathered as the product core packs them: more taps than one
+      // k-block (288), enough output channels to share B between workers,
+      // positions that end mid-panel and rows that wrap inside a panel.
+      {{1, 32, 9, 13}, {3, 3}, 100, 1, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
+      {{2, 24, 11, 7}, {3, 3}, 16, 2, "custom", {2, 1}, {1, 2}, {1, 2, 0, 3}},
+      {{1, 3, 23, 21}, {7, 7}, 8, 1, "custom", {2, 2}, {1, 1}, {3, 3, 3, 3}},  // a stem
+      {{1, 8, 5, 5}, {3, 3}, 40, 1, "valid", {2, 2}, {1, 1}, {0, 0, 0, 0}},   // 4 positions: the narrow kernel
+      {{1, 2, 5, 90}, {3, 3}, 4, 1, "custom", {2, 2}, {1, 1}, {1, 1, 1, 1}},  // stride 2 along rows of 45
+      // The direct path (one input channel per output channel): channel
+      // multipliers, strides, dilations, rows longer than its 512-value chunk.
+      {{1, 6, 13, 10}, {3, 3}, 12, 6, "same", {2, 1}, {1, 1}, {0, 0, 0, 0}},
+      {{2, 5, 3, 600}, {3, 5}, 5, 5, "custom", {1, 1}, {1, 2}, {1, 1, 4, 3}},
+      {{1, 4, 50}, {4}, 8, 4, "custom", {3}, {2}, {2, 5}},                     // 1-D depthwise
+      {{1, 1, 9, 8}, {2, 2}, 3, 1, "valid", {1, 1}, {1, 1}, {0, 0, 0, 0}},     // one input channel
   };
   for (size_t n = 0; n < cases.size(); ++n) {
     const ConvCase& c = cases[n];

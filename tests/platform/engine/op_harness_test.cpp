@@ -72,6 +72,43 @@ TEST(OpHarness, RoundingAndFurtherFunctions) {
   for (const HarnessCase& c : cases) run_case(c);
 }
 
+// Every fp16 value, both zeros, subnormals, infinities and NaN, through the
+// activations with a vector form: within one fp16 ulp of float64, NaN where
+// float64 gives NaN and infinities of the right sign.
+TEST(OpHarness, ActivationsOverEveryFp16Value) {
+  std::vector<double> every;
+  for (uint32_t bits = 0; bits < 0x10000; ++bits) every.push_back(half_to_float(uint16_t(bits)));
+  auto softplus = [](double x) { return std::log1p(std::exp(-std::fabs(x))) + std::max(x, 0.0); };
+  auto sign = [](double x) { return std::isnan(x) ? x : double((x > 0) - (x < 0)); };
+  auto relu = [](double x) { return std::isnan(x) ? x : std::max(x, 0.0); };
+  const HarnessCase cases[] = {
+      unary_case("gelu", "mode = string(\"EXACT\")", gelu_exact),
+      unary_case("erf", "", [](double x) { return std::erf(x); }),
+      unary_case("silu", "", [](double x) { return x / (1 + std::exp(-x)); }),
+      unary_case("softplus", "", softplus),
+      unary_case("elu", "alpha = fp16(0.5)", [](double x) { return x > 0 ? x : 0.5 * std::expm1(x); }),
+      unary_case("sinh", "", [](double x) { return std::sinh(x); }),
+      unary_case("cosh", "", [](double x) { return std::cosh(x); }),
+      unary_case("tanh", "", [](double x) { return std::tanh(x); }),
+      unary_case("sigmoid", "", sigmoid),
+      unary_case("exp", "", [](double x) { return std::exp(x); }),
+      unary_case("exp2", "", [](double x) { return std::exp2(x); }),
+      unary_case("sin", "", [](double x) { return std::sin(x); }),
+      unary_case("cos", "", [](double x) { return std::cos(x); }),
+      unary_case("atan", "", [](double x) { return std::atan(x); }),
+      unary_case("round", "", [](double x) { return std::nearbyint(x); }),
+      unary_case("sign", "", sign),
+      unary_case("relu", "", relu),
+  };
+  for (HarnessCase c : cases) {
+    c.label += " every fp16 value";
+    c.inputs[0].shape = c.outputs[0].shape = {256, 256};
+    c.inputs[0].values = every;
+    c.body = "        tensor<fp16, [256, 256]> y = " + c.body.substr(c.body.find("y = ") + 4);
+    run_case(c);
+  }
+}
+
 // Values that hit the edges: ties of round, NaN and signed zeros, mod's signs.
 TEST(OpHarness, EdgeValues) {
   HarnessCase r = unary_case("round", "", [](double x) { return std::nearbyint(x); });
@@ -514,6 +551,18 @@ TEST(OpHarness, Pools) {
                            "string(\"valid\"), strides = tensor<int32, [1]>([2]), x = x)";
   run_case(fixed_x(over_x("avg_pool", {1, 1, 5}, {1, 1, 3}, "avg_pool(" + ceil, fixed({1.5, 3.5, 5})), {1, 2, 3, 4, 5}));
   run_case(fixed_x(over_x("max_pool", {1, 1, 5}, {1, 1, 3}, "max_pool(" + ceil, fixed({2, 4, 5})), {1, 2, 3, 4, 5}));
+  // NaN in a window gives NaN (in the vector part of a row and in its tail);
+  // -inf loses to the finite values beside it.
+  const double nan = std::nan("");
+  std::vector<double> rows(2 * 11, 1.0);
+  rows[3] = nan, rows[11 + 10] = nan, rows[6] = -INFINITY, rows[11 + 6] = -INFINITY;
+  std::vector<double> pooled(10, 1.0);
+  pooled[2] = pooled[3] = pooled[9] = nan, pooled[5] = pooled[6] = 1.0;
+  run_case(fixed_x(over_x("max_pool", {1, 1, 2, 11}, {1, 1, 1, 10},
+                          "max_pool(kernel_sizes = tensor<int32, [2]>([2, 2]), pad_type = string(\"valid\"), "
+                          "strides = tensor<int32, [2]>([1, 1]), x = x)",
+                          fixed(pooled)),
+                   rows));
   // A 3x3 stride-2 max pool with custom padding over a random [2, 3, 9, 11] input.
   run_case(over_x("max_pool", {2, 3, 9, 11}, {2, 3, 5, 6},
                   "max_pool(kernel_sizes = tensor<int32, [2]>([3, 3]), pad = tensor<int32, [4]>([1, 1, 1, 1]), "
@@ -571,7 +620,7 @@ TEST(OpHarness, NearestNeighbour) {
 // softmax(q k^T / sqrt(E) + mask) v in float64.
 std::vector<double> attention_reference(const std::vector<double>& q, const std::vector<double>& k,
                                         const std::vector<double>& v, int64_t B, int64_t L, int64_t S, int64_t E,
-                                        std::function<double(int64_t, int64_t, int64_t)> mask) {
+                                        int64_t EV, std::function<double(int64_t, int64_t, int64_t)> mask) {
   std::vector<double> out;
   for (int64_t b = 0; b < B; ++b)
     for (int64_t l = 0; l < L; ++l) {
@@ -584,9 +633,9 @@ std::vector<double> attention_reference(const std::vector<double>& q, const std:
         top = std::max(top, w[size_t(s)]);
       }
       for (double& x : w) sum += (x = std::exp(x - top));
-      for (int64_t e = 0; e < E; ++e) {
+      for (int64_t e = 0; e < EV; ++e) {
         double acc = 0;
-        for (int64_t s = 0; s < S; ++s) acc += w[size_t(s)] / sum * v[size_t((b * S + s) * E + e)];
+        for (int64_t s = 0; s < S; ++s) acc += w[size_t(s)] / sum * v[size_t((b * S + s) * EV + e)];
         out.push_back(acc);
       }
     }
@@ -635,7 +684,7 @@ TEST(OpHarness, ScaledDotProductAttention) {
              "        tensor<fp16, [2, 3, 13, 16]> y = scaled_dot_product_attention(key = k, query = q, value = v" +
              mask + ")[name = string(\"y\")];\n";
     c.reference = [=](const Tensors& in) {
-      return Tensors{attention_reference(in[0], in[1], in[2], 6, L, L, E, [=](int64_t, int64_t l, int64_t s) {
+      return Tensors{attention_reference(in[0], in[1], in[2], 6, L, L, E, E, [=](int64_t, int64_t l, int64_t s) {
         if (variant == 1) return s <= l ? 0.0 : -INFINITY;
         if (variant == 2) return double(half_to_float(float_to_half(float(-0.25 * double(s)))));
         return 0.0;
@@ -643,6 +692,38 @@ TEST(OpHarness, ScaledDotProductAttention) {
     };
     c.ulps = 2;
     c.absolute = 2e-3;  // sums of 13 weighted values of up to 2
+    run_case(c);
+  }
+  // L != S, E and EV off the vector widths (EV past one 64-column register
+  // block), more rows than one work unit; a bool mask with a row that
+  // attends nowhere (NaN), and an additive mask of large finite values.
+  const int64_t L2 = 37, S2 = 45, E2 = 20, EV2 = 70;
+  std::string pattern = "tensor<bool, [37, 45]>([", far = "tensor<fp16, [1, 45]>([";
+  auto allowed = [](int64_t l, int64_t s) { return l != 5 && (s * 7 + l * 3) % 5 != 0; };
+  for (int64_t l = 0; l < L2; ++l)
+    for (int64_t s = 0; s < S2; ++s) pattern += std::string(l || s ? ", " : "") + (allowed(l, s) ? "true" : "false");
+  for (int64_t s = 0; s < S2; ++s) far += std::string(s ? ", " : "") + (s % 3 ? "-30000" : "0");
+  pattern += "])";
+  far += "])";
+  for (int variant = 0; variant < 2; ++variant) {
+    HarnessCase c;
+    c.op = "scaled_dot_product_attention";
+    c.label = variant == 0 ? "uneven sizes, bool mask" : "uneven sizes, far additive mask";
+    c.inputs = {tensor("q", "fp16", {3, L2, E2}, {}, 2), tensor("k", "fp16", {3, S2, E2}, {}, 2),
+                tensor("v", "fp16", {3, S2, EV2}, {}, 2)};
+    c.outputs = {tensor("y", "fp16", {3, L2, EV2})};
+    c.body = "        " + std::string(variant == 0 ? "tensor<bool, [37, 45]>" : "tensor<fp16, [1, 45]>") +
+             " m = const()[name = string(\"m\"), val = " + (variant == 0 ? pattern : far) + "];\n" +
+             "        tensor<fp16, [3, 37, 70]> y = scaled_dot_product_attention(attn_mask = m, key = k, query = q, "
+             "value = v)[name = string(\"y\")];\n";
+    c.reference = [=](const Tensors& in) {
+      return Tensors{attention_reference(in[0], in[1], in[2], 3, L2, S2, E2, EV2, [=](int64_t, int64_t l, int64_t s) {
+        if (variant == 0) return allowed(l, s) ? 0.0 : -INFINITY;
+        return s % 3 ? -30000.0 : 0.0;
+      })};
+    };
+    c.ulps = 2;
+    c.absolute = 2e-3;
     run_case(c);
   }
 }
@@ -850,6 +931,13 @@ TEST(OpHarness, ConvTransposeAndEinsum) {
           "strides = tensor<int32, [1]>([2]), " + w111,
           {tensor("x", "fp16", {1, 1, 2}, {1, 2})}, tensor("y", "fp16", {1, 1, 3}),
           [](const Tensors&) { return Tensors{{1, 3, 2}}; }, 0);
+  // Padding after that cuts off the taps that reach past the output.
+  case_of("conv_transpose",
+          "        tensor<fp16, [1, 2, 1]> y = conv_transpose(pad = tensor<int32, [2]>([0, 2]), pad_type = string(\"custom\"), "
+          "strides = tensor<int32, [1]>([2]), weight = tensor<fp16, [1, 2, 3]>([1, 2, 4, 8, 16, 32]), x = x)"
+          "[name = string(\"y\")];\n",
+          {tensor("x", "fp16", {1, 1, 1}, {3})}, tensor("y", "fp16", {1, 2, 1}),
+          [](const Tensors&) { return Tensors{{3, 24}}; }, 0);
   // 2-D, 4 -> 6 channels in 2 groups, stride 2, kernel 3, against the scatter form in float64.
   std::vector<double> w(4 * 3 * 3 * 3);
   for (size_t i = 0; i < w.size(); ++i) w[i] = double(int(i * 7 % 17) - 8) / 16;
@@ -873,6 +961,33 @@ TEST(OpHarness, ConvTransposeAndEinsum) {
                         int co = (ci / 2) * 3 + c;
                         y[size_t(co * 99 + (2 * i + a) * 9 + 2 * j + b)] +=
                             in[0][size_t((ci * 5 + i) * 4 + j)] * w[size_t(((ci * 3 + c) * 3 + a) * 3 + b)];
+                      }
+            return Tensors{y};
+          },
+          1);
+  // More input positions than the product core's block (1935 > 1820 for 16 x 9
+  // rows), uneven strides, dilations and padding, against the scatter form.
+  std::vector<double> w2(4 * 16 * 3 * 3);
+  for (size_t i = 0; i < w2.size(); ++i) w2[i] = double(int(i * 11 % 23) - 11) / 32;
+  std::string wl2;
+  for (double v : w2) wl2 += (wl2.empty() ? "" : ", ") + std::to_string(v);
+  case_of("conv_transpose",
+          "        tensor<fp16, [1, 16, 90, 44]> y = conv_transpose(dilations = tensor<int32, [2]>([1, 2]), "
+          "pad = tensor<int32, [4]>([1, 0, 2, 1]), pad_type = string(\"custom\"), strides = tensor<int32, [2]>([2, 1]), "
+          "weight = tensor<fp16, [4, 16, 3, 3]>([" + wl2 + "]), x = x)[name = string(\"y\")];\n",
+          {tensor("x", "fp16", {1, 4, 45, 43}, {}, 2)}, tensor("y", "fp16", {1, 16, 90, 44}),
+          [w2](const Tensors& in) {
+            std::vector<double> y(16 * 90 * 44, 0.0);
+            for (int ci = 0; ci < 4; ++ci)
+              for (int i = 0; i < 45; ++i)
+                for (int j = 0; j < 43; ++j)
+                  for (int co = 0; co < 16; ++co)
+                    for (int a = 0; a < 3; ++a)
+                      for (int b = 0; b < 3; ++b) {
+                        int o0 = 2 * i + a - 1, o1 = j + 2 * b - 2;
+                        if (o0 < 0 || o0 >= 90 || o1 < 0 || o1 >= 44) continue;
+                        y[size_t((co * 90 + o0) * 44 + o1)] +=
+                            in[0][size_t((ci * 45 + i) * 43 + j)] * w2[size_t(((ci * 16 + co) * 3 + a) * 3 + b)];
                       }
             return Tensors{y};
           },

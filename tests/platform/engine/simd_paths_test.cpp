@@ -86,5 +86,34 @@ INSTANTIATE_TEST_SUITE_P(Widths, SimdPaths,
                                            Variant{"avx512", float_tile_avx512, true}),
                          [](const ::testing::TestParamInfo<Variant>& info) { return std::string(info.param.name); });
 
+// Every fp16 value through each vectorised one-operand operation, on both
+// instruction sets, rounded as a chain stores it: within one fp16 ulp of the
+// scalar definition, with NaN, infinities and the zero's sign matching.
+TEST(SimdPaths, EveryFp16ValueOfEachUnaryOperation) {
+  const FloatTileFn variants[] = {float_tile_avx2, gemm::cpu_has_avx512() ? float_tile_avx512 : nullptr};
+  const size_t n = 0x10000;
+  Aligned a(n), out(n);
+  for (uint32_t bits = 0; bits < n; ++bits) a.get()[bits] = half_to_float(uint16_t(bits));
+  const float params[2] = {0.0f, 3.0f};  // gelu's exact mode; alpha 0 for the ops that take one
+  for (FloatTileFn fn : variants) {
+    if (!fn) continue;
+    for (size_t i = 0; i < size_t(MilOp::count); ++i) {
+      MilOp op = MilOp(i);
+      const ElementwiseDef* def = elementwise_def(op);
+      if (!def || def->arity != 1 || def->bool_operands || def->bool_result) continue;
+      const float* in[1] = {a.get()};
+      if (!fn(op, in, out.get(), n, params, true)) continue;
+      SCOPED_TRACE(std::string(fn == float_tile_avx2 ? "avx2 " : "avx512 ") + mil_op_name(op));
+      size_t bad = 0;
+      for (size_t k = 0; k < n; ++k) {
+        float want = round_to_half(def->scalar(&a.get()[k], params)), got = out.get()[k];
+        bool same = std::isnan(want) ? std::isnan(got) : ulps16(got, want) <= 1.0 && std::signbit(got) == std::signbit(want);
+        if (!same && bad++ < 3) ADD_FAILURE() << "x=" << a.get()[k] << ": got " << got << ", want " << want;
+      }
+      EXPECT_EQ(bad, 0u);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace vorn::neural_engine::test

@@ -3,10 +3,12 @@
 // maximum subtracted, and the weighted sum of value rows; fp32 throughout,
 // rounded once. Operands: query [B, L, E], key [B, S, E], value [B, S, EV]
 // (batch axes flattened) and an optional mask whose strides over [B, L, S]
-// are in ints (0 where it broadcasts).
+// are in ints (0 where it broadcasts). This file holds the check and the
+// reference loop; attention_fast.cpp the vectorised kernel.
 #include <cmath>
 #include <vector>
 
+#include "platform/neural_engine/kernels/attention.h"
 #include "platform/neural_engine/kernels/families.h"
 #include "platform/neural_engine/kernels/parallel.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
@@ -14,9 +16,7 @@
 namespace vorn::neural_engine {
 namespace {
 
-struct Dims {
-  int64_t batch, L, S, E, EV;
-};
+using Dims = AttentionDims;
 
 Dims dims(const Plan& plan, const PlanStep& step) {
   require_operands(plan, step, 3, 4);
@@ -46,8 +46,7 @@ Dims dims(const Plan& plan, const PlanStep& step) {
 
 void check_attention(const Plan& plan, const PlanStep& step) { dims(plan, step); }
 
-void run_attention(const KernelContext& ctx) {
-  const Dims m = dims(ctx.plan, ctx.step);
+void attention_reference(const KernelContext& ctx, const Dims& m) {
   const PlanStep& step = ctx.step;
   const DType dt = operand(ctx.plan, step, 0).dtype;
   const void* q = ctx.pointers[step.inputs[0]];
@@ -89,6 +88,20 @@ void run_attention(const KernelContext& ctx) {
       for (int64_t e = 0; e < m.EV; ++e) write_float(out, dt, (b * m.L + l) * m.EV + e, row[size_t(e)]);
     }
   });
+}
+
+void run_attention(const KernelContext& ctx) {
+  const Dims m = dims(ctx.plan, ctx.step);
+  if (ctx.reference) return attention_reference(ctx, m);
+  const PlanStep& step = ctx.step;
+  AttentionOperands o{operand(ctx.plan, step, 0).dtype, ctx.pointers[step.inputs[0]], ctx.pointers[step.inputs[1]],
+                      ctx.pointers[step.inputs[2]], ctx.pointers[step.output]};
+  if (has_operand(step, 3)) {
+    o.mask = ctx.pointers[step.inputs[3]];
+    o.mask_dtype = operand(ctx.plan, step, 3).dtype;
+    for (int i = 0; i < 3; ++i) o.mask_strides[i] = step.ints[size_t(i)];
+  }
+  attention_fast(m, o);
 }
 
 }  // namespace

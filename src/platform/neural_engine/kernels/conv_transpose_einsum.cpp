@@ -1,4 +1,5 @@
-// conv_transpose in its scatter form and the einsum the definitions accept
+// conv_transpose's check and its scatter form (the reference; the fast path
+// is conv_transpose_fast.cpp), and the einsum the definitions accept
 // (a matrix product over x's last axis and y's axis -3, with batch axes -2
 // and -4 broadcasting), both accumulating in fp32 and rounding once.
 // conv_transpose: operands x, weight, optional bias; ints groups, S, then
@@ -6,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "platform/neural_engine/kernels/conv_transpose.h"
 #include "platform/neural_engine/kernels/families.h"
 #include "platform/neural_engine/kernels/parallel.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
@@ -32,24 +34,16 @@ void check_conv_transpose(const Plan& plan, const PlanStep& step) {
     if (step.ints[2 + i] < (i < 2 * s ? 1 : 0)) fail_step(step, "strides, dilations or padding");
 }
 
-void run_conv_transpose(const KernelContext& ctx) {
+// The scatter form: every input value times every tap added at the output
+// position the tap shifts it to.
+void conv_transpose_reference(const KernelContext& ctx) {
   const PlanStep& step = ctx.step;
   const PlanTensor& x = operand(ctx.plan, step, 0);
   const PlanTensor& w = operand(ctx.plan, step, 1);
   const PlanTensor& y = ctx.tensor(step.output);
-  const size_t s = size_t(step.ints[1]);
-  const int64_t groups = step.ints[0];
-  // Three spatial axes, leading ones of size 1.
-  int64_t D[3] = {1, 1, 1}, O[3] = {1, 1, 1}, K[3] = {1, 1, 1}, st[3] = {1, 1, 1}, dl[3] = {1, 1, 1}, pb[3] = {0, 0, 0};
-  for (size_t d = 0; d < s; ++d) {
-    size_t k = 3 - s + d;
-    D[k] = x.shape[2 + d];
-    O[k] = y.shape[2 + d];
-    K[k] = w.shape[2 + d];
-    st[k] = step.ints[2 + d];
-    dl[k] = step.ints[2 + s + d];
-    pb[k] = step.ints[2 + 2 * s + d];
-  }
+  const ConvTransposeShape c = conv_transpose_shape(ctx.plan, step);
+  const int64_t groups = c.groups;
+  const int64_t *D = c.in, *O = c.out, *K = c.k, *st = c.stride, *dl = c.dil, *pb = c.pad;
   const int64_t N = x.shape[0], Cin = x.shape[1], Cout = y.shape[1], Cig = Cin / groups, Cog = Cout / groups;
   const int64_t in_plane = D[0] * D[1] * D[2], out_plane = O[0] * O[1] * O[2], kernel = K[0] * K[1] * K[2];
   const void* in = ctx.pointers[step.inputs[0]];
@@ -84,6 +78,25 @@ void run_conv_transpose(const KernelContext& ctx) {
       for (int64_t o = 0; o < out_plane; ++o) write_float(ctx.pointers[step.output], y.dtype, int64_t(u) * out_plane + o, acc[size_t(o)]);
     }
   });
+}
+
+void run_conv_transpose(const KernelContext& ctx) {
+  if (ctx.reference) return conv_transpose_reference(ctx);
+  const PlanStep& step = ctx.step;
+  const bool biased = has_operand(step, 2);
+  ConvTransposeOperands o{ctx.pointers[step.inputs[0]],
+                          ctx.pointers[step.inputs[1]],
+                          biased ? ctx.pointers[step.inputs[2]] : nullptr,
+                          operand(ctx.plan, step, 0).dtype,
+                          operand(ctx.plan, step, 1).dtype,
+                          biased ? operand(ctx.plan, step, 2).dtype : DType::fp32,
+                          ctx.pointers[step.output],
+                          ctx.tensor(step.output).dtype};
+  conv_transpose_fast(conv_transpose_shape(ctx.plan, step), o, reinterpret_cast<float*>(ctx.scratch));
+}
+
+uint64_t scratch_conv_transpose(const Plan& plan, const PlanStep& step) {
+  return conv_transpose_scratch(conv_transpose_shape(plan, step));
 }
 
 // einsum operands of rank 3 or 4 read as [B, C, H, W] and [B, W, H, U].
@@ -131,8 +144,31 @@ void run_einsum(const KernelContext& ctx) {
 
 }  // namespace
 
+ConvTransposeShape conv_transpose_shape(const Plan& plan, const PlanStep& step) {
+  const PlanTensor& x = operand(plan, step, 0);
+  const PlanTensor& w = operand(plan, step, 1);
+  const PlanTensor& y = plan.tensors[step.output];
+  const size_t s = size_t(step.ints[1]);
+  ConvTransposeShape c;
+  c.groups = step.ints[0];
+  c.n = x.shape[0];
+  c.cin = x.shape[1];
+  c.cout = y.shape[1];
+  for (size_t d = 0; d < s; ++d) {
+    size_t k = 3 - s + d;
+    c.in[k] = x.shape[2 + d];
+    c.out[k] = y.shape[2 + d];
+    c.k[k] = w.shape[2 + d];
+    c.stride[k] = step.ints[2 + d];
+    c.dil[k] = step.ints[2 + s + d];
+    c.pad[k] = step.ints[2 + 2 * s + d];
+  }
+  return c;
+}
+
 const KernelEntry& conv_transpose_kernel() {
-  static const KernelEntry entry{"conv_transpose", check_conv_transpose, nullptr, nullptr, run_conv_transpose};
+  static const KernelEntry entry{"conv_transpose", check_conv_transpose, nullptr, scratch_conv_transpose,
+                                 run_conv_transpose};
   return entry;
 }
 const KernelEntry& einsum_kernel() {

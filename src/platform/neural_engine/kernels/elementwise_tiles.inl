@@ -139,10 +139,9 @@ bool float_tile_impl(MilOp op, const float* const* in, float* out, size_t n, con
     }
     case MilOp::elu: {
       V alpha = set1(params[0]);
-      map1_checked<R>(op, a, out, n, params, [alpha](V x, M* s) {
-        // Near zero e^x - 1 cancels; the scalar definition takes those lanes.
-        *s = mask_or(*s, mask_and(lt(x, set1(0.0f)), gt(x, set1(-0.35f))));
-        V em1 = vexp(x) - set1(1.0f);
+      map1<R>(a, out, n, [alpha](V x) {
+        // Near zero e^x - 1 cancels: there its series.
+        V em1 = select(gt(x, set1(-0.35f)), vexpm1_small(x), vexp(x) - set1(1.0f));
         return select(ge(x, set1(0.0f)), x, select(unordered(x, x), x, alpha * em1));  // -0 stays -0
       });
       return true;
@@ -168,10 +167,17 @@ bool float_tile_impl(MilOp op, const float* const* in, float* out, size_t n, con
       } else if (params[0] == 2.0f) {  // sigmoid approximation
         map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return x * vsigmoid(set1(1.702f) * x, s); });
       } else {
-        // 1 + erf(x / sqrt 2) cancels for x < -sqrt 2: those lanes take the scalar definition.
+        // 0.5 x (1 + erf(u)), u = x / sqrt 2; for |u| >= 1 through
+        // e = erfc(|u|): 0.5 x (2 - e) above, 0.5 x e below, where 1 + erf(u)
+        // would cancel. Below -13 (e^(-u^2) beyond fp32's normal range), and
+        // -inf, take the scalar definition.
         map1_checked<R>(op, a, out, n, params, [](V x, M* s) {
-          *s = mask_or(*s, lt(x, set1(-1.4142135f)));
-          return set1(0.5f) * x * (set1(1.0f) + verf(x * set1(0.7071067811865476f)));
+          *s = mask_or(*s, lt(x, set1(-13.0f)));
+          V u = x * set1(0.7071067811865476f), half_x = set1(0.5f) * x;
+          V e = verfc_tail(vabs(u));
+          V large = half_x * select(gt(x, set1(0.0f)), set1(2.0f) - e, e);
+          V result = select(lt(vabs(u), set1(1.0f)), half_x * (set1(1.0f) + verf_small(u)), large);
+          return select(unordered(x, x), x, result);
         });
       }
       return true;
@@ -179,6 +185,18 @@ bool float_tile_impl(MilOp op, const float* const* in, float* out, size_t n, con
       map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return x * vsigmoid(x, s); });
       return true;
     case MilOp::erf: map1<R>(a, out, n, [](V x) { return verf(x); }); return true;
+    case MilOp::softplus:
+      map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return vsoftplus(x, s); });
+      return true;
+    case MilOp::sinh: map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return vsinh(x, s); }); return true;
+    case MilOp::cosh: map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return vcosh(x, s); }); return true;
+    case MilOp::exp2: map1_checked<R>(op, a, out, n, params, [](V x, M* s) { return vexp2(x, s); }); return true;
+    case MilOp::sign:
+      map1<R>(a, out, n, [](V x) {
+        V s = select(gt(x, set1(0.0f)), set1(1.0f), select(lt(x, set1(0.0f)), set1(-1.0f), set1(0.0f)));
+        return select(unordered(x, x), x, s);
+      });
+      return true;
     case MilOp::softsign: map1<R>(a, out, n, [](V x) { return x / (set1(1.0f) + vabs(x)); }); return true;
     case MilOp::relu6:
       map1<R>(a, out, n, [](V x) {

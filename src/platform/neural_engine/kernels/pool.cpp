@@ -3,12 +3,18 @@
 // each), then exclude_padding_from_average. The window of output o along an
 // axis covers input positions o*s - before + [0, K); positions outside the
 // input never count, and the average's divisor is the kernel size clipped to
-// the padded input (or, excluding padding, the in-range count).
+// the padded input (or, excluding padding, the in-range count). The
+// reference accumulates each window in double; the fast path combines the
+// window's rows first, in fp32.
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <vector>
 
+#include "platform/neural_engine/kernels/elementwise.h"
 #include "platform/neural_engine/kernels/families.h"
 #include "platform/neural_engine/kernels/parallel.h"
+#include "platform/neural_engine/kernels/simd_avx2.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
 
 namespace vorn::neural_engine {
@@ -50,6 +56,76 @@ PoolParams read_params(const Plan& plan, const PlanStep& step) {
 
 void check_pool(const Plan& plan, const PlanStep& step) { read_params(plan, step); }
 
+// A pool over three spatial axes (leading ones of size 1).
+struct PoolGeometry {
+  int64_t D[3] = {1, 1, 1}, O[3] = {1, 1, 1}, K[3] = {1, 1, 1}, S[3] = {1, 1, 1}, B[3] = {0, 0, 0}, A[3] = {0, 0, 0};
+};
+
+// Combines row b into row a, value by value: max (NaN wins), sum, or sum of squares.
+void combine_rows(MilOp op, float* a, const float* b, int64_t n) {
+  using namespace simd_avx2;
+  int64_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    V x = loadu(a + i), y = loadu(b + i);
+    V r = op == MilOp::max_pool ? select(unordered(x, y), x + y, max_second(x, y))
+          : op == MilOp::l2_pool ? fmadd(y, y, x) : x + y;
+    storeu(a + i, r);
+  }
+  for (; i < n; ++i) {
+    float x = a[i], y = b[i];
+    a[i] = op == MilOp::max_pool ? (x != x || y != y ? x + y : std::max(x, y)) : op == MilOp::l2_pool ? x + y * y : x + y;
+  }
+}
+
+// The fast path: per output row, the window's input rows are combined value
+// by value into one fp32 row (each input row converted once), then every
+// output takes its K[2] values of that row. fp32 throughout.
+void pool_fast(const KernelContext& ctx, const PoolParams& p, const PoolGeometry& g) {
+  const PlanTensor& x = operand(ctx.plan, ctx.step, 0);
+  const PlanTensor& y = ctx.tensor(ctx.step.output);
+  const MilOp op = ctx.step.op;
+  const auto *D = g.D, *O = g.O, *K = g.K, *S = g.S, *B = g.B, *A = g.A;
+  const int64_t planes = x.shape[0] * x.shape[1], in_plane = D[0] * D[1] * D[2], out_plane = O[0] * O[1] * O[2];
+  const size_t x_size = dtype_size(x.dtype);
+  const float identity = op == MilOp::max_pool ? -INFINITY : 0.0f;
+  parallel_for(size_t(planes * O[0] * O[1]), 4, [&](size_t begin, size_t end) {
+    std::vector<float> rows(static_cast<size_t>(D[2])), next(static_cast<size_t>(D[2])), out(static_cast<size_t>(O[2]));
+    for (size_t u = begin; u < end; ++u) {
+      const int64_t plane = int64_t(u) / (O[0] * O[1]), o0 = int64_t(u) / O[1] % O[0], o1 = int64_t(u) % O[1];
+      const int64_t s0 = o0 * S[0] - B[0], s1 = o1 * S[1] - B[1];
+      const int64_t lo0 = std::max<int64_t>(s0, 0), hi0 = std::min(s0 + K[0], D[0]);
+      const int64_t lo1 = std::max<int64_t>(s1, 0), hi1 = std::min(s1 + K[1], D[1]);
+      const int64_t window_rows = std::max<int64_t>(hi0 - lo0, 0) * std::max<int64_t>(hi1 - lo1, 0);
+      const int64_t padded_rows = (std::min(s0 + K[0], D[0] + A[0]) - std::max(s0, -B[0])) *
+                                  (std::min(s1 + K[1], D[1] + A[1]) - std::max(s1, -B[1]));
+      std::fill(rows.begin(), rows.end(), identity);
+      for (int64_t i = lo0; i < hi0; ++i)
+        for (int64_t j = lo1; j < hi1; ++j) {
+          const uint8_t* src = static_cast<const uint8_t*>(ctx.pointers[ctx.step.inputs[0]]) +
+                               (plane * in_plane + (i * D[1] + j) * D[2]) * int64_t(x_size);
+          if (x.dtype == DType::fp16) load_half_tile(reinterpret_cast<const uint16_t*>(src), next.data(), size_t(D[2]));
+          else std::memcpy(next.data(), src, size_t(D[2]) * 4);
+          combine_rows(op, rows.data(), next.data(), D[2]);
+        }
+      for (int64_t o2 = 0; o2 < O[2]; ++o2) {
+        const int64_t s2 = o2 * S[2] - B[2], lo2 = std::max<int64_t>(s2, 0), hi2 = std::min(s2 + K[2], D[2]);
+        float acc = identity;
+        for (int64_t k = lo2; k < hi2; ++k) {
+          float v = rows[size_t(k)];
+          acc = op == MilOp::max_pool ? (acc != acc || v != v ? acc + v : std::max(acc, v)) : acc + v;
+        }
+        const int64_t count = window_rows * std::max<int64_t>(hi2 - lo2, 0);
+        const int64_t divisor = padded_rows * (std::min(s2 + K[2], D[2] + A[2]) - std::max(s2, -B[2]));
+        out[size_t(o2)] = op == MilOp::avg_pool ? acc / float(p.exclude ? count : divisor)
+                          : op == MilOp::l2_pool ? std::sqrt(acc) : acc;
+      }
+      const int64_t at = plane * out_plane + (o0 * O[1] + o1) * O[2];
+      if (y.dtype == DType::fp16) store_half_tile(out.data(), static_cast<uint16_t*>(ctx.pointers[ctx.step.output]) + at, size_t(O[2]));
+      else std::memcpy(static_cast<float*>(ctx.pointers[ctx.step.output]) + at, out.data(), size_t(O[2]) * 4);
+    }
+  });
+}
+
 void run_pool(const KernelContext& ctx) {
   const PoolParams p = read_params(ctx.plan, ctx.step);
   const PlanTensor& x = operand(ctx.plan, ctx.step, 0);
@@ -67,6 +143,12 @@ void run_pool(const KernelContext& ctx) {
     S[k] = p.strides[d];
     B[k] = p.before[d];
     A[k] = p.after[d];
+  }
+  if (!ctx.reference) {
+    PoolGeometry g;
+    for (int k = 0; k < 3; ++k)
+      g.D[k] = D[k], g.O[k] = O[k], g.K[k] = K[k], g.S[k] = S[k], g.B[k] = B[k], g.A[k] = A[k];
+    return pool_fast(ctx, p, g);
   }
   const int64_t planes = x.shape[0] * x.shape[1], in_plane = D[0] * D[1] * D[2], out_plane = O[0] * O[1] * O[2];
   parallel_for(size_t(planes * O[0] * O[1]), 16, [&](size_t begin, size_t end) {

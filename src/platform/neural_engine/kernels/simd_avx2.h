@@ -25,6 +25,12 @@ inline V fmadd(V a, V b, V c) { return {_mm256_fmadd_ps(a.v, b.v, c.v)}; }
 // max/min return the second operand when either is NaN.
 inline V max_second(V a, V b) { return {_mm256_max_ps(a.v, b.v)}; }
 inline V min_second(V a, V b) { return {_mm256_min_ps(a.v, b.v)}; }
+// 1 / a for finite a >= 1 by the hardware estimate and one Newton step
+// (about 2^-23 relative): a fraction of a division's cost.
+inline V vrecip(V a) {
+  __m256 r = _mm256_rcp_ps(a.v);
+  return {_mm256_mul_ps(r, _mm256_fnmadd_ps(a.v, r, _mm256_set1_ps(2.0f)))};
+}
 inline V vsqrt(V a) { return {_mm256_sqrt_ps(a.v)}; }
 inline V vabs(V a) { return {_mm256_andnot_ps(_mm256_set1_ps(-0.0f), a.v)}; }
 inline V sign_bits(V a) { return {_mm256_and_ps(_mm256_set1_ps(-0.0f), a.v)}; }

@@ -24,6 +24,12 @@ inline V operator/(V a, V b) { return {_mm512_div_ps(a.v, b.v)}; }
 inline V fmadd(V a, V b, V c) { return {_mm512_fmadd_ps(a.v, b.v, c.v)}; }
 inline V max_second(V a, V b) { return {_mm512_max_ps(a.v, b.v)}; }
 inline V min_second(V a, V b) { return {_mm512_min_ps(a.v, b.v)}; }
+// 1 / a for finite a >= 1 by the hardware estimate and one Newton step
+// (about 2^-28 relative): a fraction of a division's cost.
+inline V vrecip(V a) {
+  __m512 r = _mm512_rcp14_ps(a.v);
+  return {_mm512_mul_ps(r, _mm512_fnmadd_ps(a.v, r, _mm512_set1_ps(2.0f)))};
+}
 inline V vsqrt(V a) { return {_mm512_sqrt_ps(a.v)}; }
 inline V vabs(V a) { return {_mm512_abs_ps(a.v)}; }
 inline V sign_bits(V a) {

@@ -148,11 +148,8 @@ inline V vatan(V x) {
   return select(unordered(x, x), x, result);
 }
 
-// erf for lanes with |x| < 1 by a polynomial in x^2 (Cephes erff); beyond by
-// erf = 1 - t * P(t) * e^(-x^2), t = 1 / (1 + p|x|) (Abramowitz and Stegun
-// 7.1.26, absolute error 1.5e-7, relative 2e-7 where erf >= 0.84). NaN propagates.
-inline V verf(V x) {
-  V a = vabs(x);
+// erf(x) for |x| < 1: x times a polynomial in x^2 (Cephes erff).
+inline V verf_small(V x) {
   V z = x * x;
   V s = set1(7.853861353153693e-5f);
   s = fmadd(s, z, set1(-8.010193625184903e-4f));
@@ -161,15 +158,105 @@ inline V verf(V x) {
   s = fmadd(s, z, set1(1.128358514861418e-1f));
   s = fmadd(s, z, set1(-3.761262582423300e-1f));
   s = fmadd(s, z, set1(1.128379165726710f));
-  V small = s * x;
-  V t = set1(1.0f) / fmadd(set1(0.3275911f), a, set1(1.0f));
+  return s * x;
+}
+
+// erfc(u) for u >= 1 with a small relative error, where 1 - erf(u) would
+// cancel: e^(-u^2) / u * P(1 / u^2) (Cephes erfcf, one polynomial below 2
+// and one above). u^2 is carried as a rounded square and its remainder, so
+// that e^(-u^2) keeps its relative accuracy. Beyond u = 9.3 e^(-u^2) is
+// clamped (vexp), which only matters where the tail itself is the result.
+inline V verfc_tail(V u) {
+  u = min_second(set1(16.0f), max_second(u, set1(1.0f)));
+  V z = u * u;
+  V z_low = fmadd(u, u, set1(0.0f) - z);  // u * u - z, exactly
+  V r = vrecip(u), y = r * r;
+  M below2 = lt(u, set1(2.0f));
+  V p = select(below2, set1(2.326819970068386e-2f), set1(0.0f));
+  p = fmadd(p, y, select(below2, set1(-1.387039388740657e-1f), set1(-1.047766399936249e1f)));
+  p = fmadd(p, y, select(below2, set1(3.687424674597105e-1f), set1(1.297719955372516e1f)));
+  p = fmadd(p, y, select(below2, set1(-5.824733027278666e-1f), set1(-7.495518717768503f)));
+  p = fmadd(p, y, select(below2, set1(6.210004621745983e-1f), set1(2.921019019210786f)));
+  p = fmadd(p, y, select(below2, set1(-4.944515323274145e-1f), set1(-1.015265279202700f)));
+  p = fmadd(p, y, select(below2, set1(3.404879937665872e-1f), set1(4.218463358204948e-1f)));
+  p = fmadd(p, y, select(below2, set1(-2.741127028184656e-1f), set1(-2.820767439740514e-1f)));
+  p = fmadd(p, y, select(below2, set1(5.638259427386472e-1f), set1(5.641895067754075e-1f)));
+  V e = vexp(set1(0.0f) - z) * (set1(1.0f) - z_low);
+  return e * p * r;
+}
+
+// erf: the series below 1; beyond, erf = 1 - t * P(t) * e^(-x^2),
+// t = 1 / (1 + p|x|) (Abramowitz and Stegun 7.1.26, absolute error 1.5e-7,
+// relative 2e-7 where erf >= 0.84: cheaper than the tail form above, and
+// enough where nothing cancels). NaN propagates.
+inline V verf(V x) {
+  V a = vabs(x);
+  V t = vrecip(fmadd(set1(0.3275911f), min_second(set1(10.0f), a), set1(1.0f)));  // erf(10) is 1 in fp32
   V p = set1(1.061405429f);
   p = fmadd(p, t, set1(-1.453152027f));
   p = fmadd(p, t, set1(1.421413741f));
   p = fmadd(p, t, set1(-0.284496736f));
   p = fmadd(p, t, set1(0.254829592f));
-  V large = set1(1.0f) - p * t * vexp(set1(0.0f) - z);
-  large = xor_bits(large, sign_bits(x));
-  V result = select(lt(a, set1(1.0f)), small, large);
+  V large = xor_bits(set1(1.0f) - p * t * vexp(set1(0.0f) - x * x), sign_bits(x));
+  V result = select(lt(a, set1(1.0f)), verf_small(x), large);
   return select(unordered(x, x), x, result);
+}
+
+// e^x - 1 for |x| <= 0.35, where e^x - 1 would cancel: its Taylor series to
+// x^9 / 9! (the next term is below 2^-31 of the result).
+inline V vexpm1_small(V x) {
+  V p = set1(1.0f / 362880);
+  p = fmadd(p, x, set1(1.0f / 40320));
+  p = fmadd(p, x, set1(1.0f / 5040));
+  p = fmadd(p, x, set1(1.0f / 720));
+  p = fmadd(p, x, set1(1.0f / 120));
+  p = fmadd(p, x, set1(1.0f / 24));
+  p = fmadd(p, x, set1(1.0f / 6));
+  p = fmadd(p, x, set1(0.5f));
+  return fmadd(p * x, x, x);
+}
+
+// sinh for |x| <= 88 (larger lanes and NaN are flagged): below 1 its odd
+// Taylor series to x^13 / 13!, where (e^x - e^-x) / 2 would cancel.
+inline V vsinh(V x, M* special) {
+  *special = mask_or(*special, mask_or(unordered(x, x), gt(vabs(x), set1(88.0f))));
+  V a = vabs(x), z = x * x;
+  V p = set1(1.0f / 6227020800.0f);
+  p = fmadd(p, z, set1(1.0f / 39916800));
+  p = fmadd(p, z, set1(1.0f / 362880));
+  p = fmadd(p, z, set1(1.0f / 5040));
+  p = fmadd(p, z, set1(1.0f / 120));
+  p = fmadd(p, z, set1(1.0f / 6));
+  V small = fmadd(p * z, x, x);
+  V e = vexp(a);
+  V large = xor_bits(set1(0.5f) * (e - set1(1.0f) / e), sign_bits(x));
+  return select(lt(a, set1(1.0f)), small, large);
+}
+
+// cosh for |x| <= 88; larger lanes and NaN are flagged.
+inline V vcosh(V x, M* special) {
+  *special = mask_or(*special, mask_or(unordered(x, x), gt(vabs(x), set1(88.0f))));
+  V e = vexp(vabs(x));
+  return set1(0.5f) * (e + set1(1.0f) / e);
+}
+
+// 2^x = 2^n * e^(f ln 2) with n = round(x) and f = x - n exact, for results
+// in fp32's normal range; other lanes and NaN are flagged.
+inline V vexp2(V x, M* special) {
+  *special = mask_or(*special, mask_or(unordered(x, x), mask_or(lt(x, set1(-126.0f)), gt(x, set1(127.0f)))));
+  x = min_second(set1(127.0f), max_second(x, set1(-126.0f)));
+  V n = vround(x);
+  return vexp((x - n) * set1(0.6931471805599453f)) * pow2(n);
+}
+
+// ln(1 + e^x) = ln(1 + t) + max(x, 0), t = e^-|x|, with ln(1 + t) as
+// ln(u) * t / (u - 1), u = 1 + t rounded, which stays accurate where t is far
+// below 1 (Goldberg). Below -80 (t beyond fp32's normal range), and NaN, are flagged.
+inline V vsoftplus(V x, M* special) {
+  *special = mask_or(*special, mask_or(unordered(x, x), lt(x, set1(-80.0f))));
+  V t = vexp(set1(0.0f) - vabs(x));
+  V u = set1(1.0f) + t;
+  M unused = lt(set1(0.0f), set1(0.0f));
+  V log1p = select(eq(u, set1(1.0f)), t, vlog(u, &unused) * t / (u - set1(1.0f)));
+  return log1p + max_second(x, set1(0.0f));
 }

@@ -72,6 +72,12 @@ Panels a_block(const Problem& pr, int64_t r0, int64_t rows, int64_t k0, int64_t 
   return {buf, kc * mr};
 }
 
+// B's columns [c0, c0 + lanes) over [k0, k0 + kc) into panels of `width`.
+void pack_b_panels(const Problem& pr, int64_t c0, int64_t lanes, int64_t k0, int64_t kc, int width, float* dst) {
+  if (pr.b.packer) pr.b.packer->pack(c0, lanes, k0, kc, width, dst);
+  else pack_panels(b_source(pr.b.view), c0, lanes, k0, kc, width, dst);
+}
+
 // Runs the tiles of rows [0, rows) x columns [0, cols) of a block into c;
 // edge tiles go through a full-size tile on the stack.
 void macro_block(const Problem& pr, Panels a, Panels b, int64_t rows, int64_t cols, int64_t kc, float* c,
@@ -104,7 +110,11 @@ void write_block(const Problem& pr, const float* block, int64_t ldb, int64_t r0,
   for (int64_t r = 0; r < rows; ++r) {
     const float* src = block + r * ldb;
     float rb = o.row_bias ? o.row_bias[r0 + r] : 0.0f;
-    for (int64_t q = 0; q < cols; ++q) row[q] = src[q] + rb + (o.col_bias ? o.col_bias[c0 + q] : 0.0f);
+    // Two loops rather than a test per value, so that both vectorise.
+    if (o.col_bias)
+      for (int64_t q = 0; q < cols; ++q) row[q] = src[q] + rb + o.col_bias[c0 + q];
+    else
+      for (int64_t q = 0; q < cols; ++q) row[q] = src[q] + rb;
     int64_t at = (r0 + r) * o.row_stride + c0 * o.col_stride;
     if (o.dtype == DType::fp16 && o.col_stride == 1) {
       store_half_tile(row, static_cast<uint16_t*>(o.data) + at, size_t(cols));
@@ -157,7 +167,7 @@ void split_rows(const Problem& pr) {
         int64_t p0 = int64_t(begin), count = int64_t(end - begin);
         float* dst = shared + p0 * pr.k * nr;
         if (pr.b.packed) unpack_panels(*pr.b.packed, c0 / nr + p0, count, 0, pr.k, dst);
-        else pack_panels(b_source(pr.b.view), c0 + p0 * nr, std::min(cols - p0 * nr, count * nr), 0, pr.k, nr, dst);
+        else pack_b_panels(pr, c0 + p0 * nr, std::min(cols - p0 * nr, count * nr), 0, pr.k, nr, dst);
       });
       whole.base = shared;
     }
@@ -200,7 +210,7 @@ void split_columns(Problem& pr) {
           } else {
             float* buf = thread_buffer(1, kc * nr);
             if (pr.b.packed) unpack_panels(*pr.b.packed, p + j, 1, k0, kc, buf);
-            else pack_panels(b_source(pr.b.view), c0 + j * nr, std::min<int64_t>(nr, cols - j * nr), k0, kc, nr, buf);
+            else pack_b_panels(pr, c0 + j * nr, std::min<int64_t>(nr, cols - j * nr), k0, kc, nr, buf);
             b.base = buf;
           }
           macro_block(pr, a, b, pr.m, std::min<int64_t>(nr, cols - j * nr), kc, c + j * nr, ldc, k0 > 0);
@@ -217,7 +227,7 @@ void split_narrow(const Problem& pr) {
   const int mr = pr.kernel.mr;
   const int n = int(pr.n);
   float* b = thread_buffer(3, pr.k * n);
-  pack_panels(b_source(pr.b.view), 0, n, 0, pr.k, n, b);
+  pack_b_panels(pr, 0, n, 0, pr.k, n, b);
   const size_t value_bytes = a.dtype == DType::fp16 ? 2 : 4;
   const int64_t row_panels = (pr.m + mr - 1) / mr;
   parallel_for(size_t(row_panels), 4, [&](size_t begin, size_t end) {
