@@ -18,7 +18,7 @@ class ImportState {
   std::map<std::string, ValueShape> shapes;       // every ONNX value with a static shape
   std::map<std::string, MilValue> bound;          // ONNX value -> MIL value
   std::map<std::string, std::string> reserved;    // graph output -> its MIL name
-  std::map<std::string, bool> output_needs_cast;  // graph output computed in fp16, returned as fp32
+  std::map<std::string, bool> output_needs_cast;  // graph output that a last statement converts (type or rank)
 
   // The MIL value of an ONNX value (constants written on first use).
   MilValue value(const std::string& onnx_name);

@@ -66,8 +66,10 @@ void check_supported(const GraphProto& graph, int opset) {
   throw std::invalid_argument(text);
 }
 
-void check_ranks(const std::map<std::string, ValueShape>& shapes) {
+// Constants may be empty (an empty shape vector); what the program computes may not.
+void check_ranks(const std::map<std::string, ValueShape>& shapes, const ConstantTable& constants) {
   for (const auto& [name, v] : shapes) {
+    if (constants.count(name)) continue;
     if (v.dims.size() > kMaxRank) {
       throw std::invalid_argument("value '" + name + "' has rank " + std::to_string(v.dims.size()) +
                                   ": MIL tensors have rank 5 at most");
@@ -83,11 +85,13 @@ MilType boundary_type(int32_t elem_type, const std::string& what) {
   switch (elem_type) {
     case TensorProto::FLOAT: return MilType::fp32;
     case TensorProto::FLOAT16: return MilType::fp16;
-    case TensorProto::INT64: case TensorProto::INT32: return MilType::int32;
+    case TensorProto::INT64: case TensorProto::INT32: case TensorProto::INT16: case TensorProto::INT8:
+    case TensorProto::UINT8: case TensorProto::UINT16: case TensorProto::UINT32: case TensorProto::UINT64:
+      return MilType::int32;
     case TensorProto::BOOL: return MilType::boolean;
     default:
       throw std::invalid_argument(what + " has element type " + elem_type_name(elem_type) +
-                                  ": inputs and outputs are float, float16, int32, int64 or bool");
+                                  ": inputs and outputs are floats of 16 or 32 bits, integers or bool");
   }
 }
 
@@ -112,7 +116,7 @@ ImportedProgram import_onnx(const std::string& bytes, const std::string& folder,
   collect_shapes(graph.value_info(), state.shapes);
   collect_shapes(graph.output(), state.shapes);
   for (const auto& [name, t] : state.constants) state.shapes[name] = ValueShape{t.elem_type, t.dims};
-  check_ranks(state.shapes);
+  check_ranks(state.shapes, state.constants);
 
   ImportedProgram program;
   for (const auto& input : graph.input()) {
@@ -131,13 +135,23 @@ ImportedProgram import_onnx(const std::string& bytes, const std::string& folder,
     const MilType type = boundary_type(s->second.elem_type, "output '" + output.name() + "'");
     std::string mil_name = state.writer.fresh(output.name());
     state.reserved[output.name()] = mil_name;
-    state.output_needs_cast[output.name()] = type != mil_type_for(s->second.elem_type);
+    state.output_needs_cast[output.name()] = type != mil_type_for(s->second.elem_type) || s->second.dims.empty();
     program.outputs.push_back(ProgramValue{output.name(), mil_name, type, s->second.dims});
   }
 
-  for (const ProgramValue& p : program.inputs) {
+  if (program.inputs.empty()) {
+    throw std::invalid_argument("the model has no inputs once its constants are folded: a program needs one");
+  }
+  for (ProgramValue& p : program.inputs) {
+    // Parameters and results have rank 1 at least: a scalar travels as [1].
+    const bool scalar = p.dims.empty();
+    if (scalar) p.dims = {1};
     state.writer.add_parameter(p.mil_name, p.type, p.dims);
     MilValue v{p.mil_name, p.type, p.dims};
+    if (scalar) {
+      v.name = state.writer.op("squeeze", p.type, {}, {{"x", v.name}}, p.mil_name + "_scalar");
+      v.dims = {};
+    }
     if (p.type == MilType::fp32) {
       v.name = state.writer.op("cast", MilType::fp16, p.dims,
                                {{"dtype", MilWriter::string_literal("fp16")}, {"x", p.mil_name}}, p.mil_name + "_fp16");
@@ -151,8 +165,14 @@ ImportedProgram import_onnx(const std::string& bytes, const std::string& folder,
     (*find_handler(node.op_type()))(ctx);
   }
 
-  for (const ProgramValue& p : program.outputs) {
+  for (ProgramValue& p : program.outputs) {
     MilValue v = state.value(p.onnx_name);
+    if (p.dims.empty()) {
+      p.dims = {1};
+      v.name = state.writer.op("reshape", v.type, p.dims, {{"shape", MilWriter::ints_literal({1})}, {"x", v.name}},
+                               p.mil_name + "_1d");
+      v.dims = p.dims;
+    }
     if (v.name != p.mil_name) {
       if (v.type == p.type) {
         state.writer.op_as(p.mil_name, "identity", p.type, p.dims, {{"x", v.name}});

@@ -136,9 +136,16 @@ void emit_cast(EmitContext& c) {
   c.emit("cast", {{"dtype", L::string_literal(mil_type_name(to))}, {"x", x.name}});
 }
 
+// Identity, and Dropout at inference: its mask keeps everything.
 void emit_identity(EmitContext& c) {
+  if (c.node().op_type() == "Dropout") {
+    const Tensor* training = c.constant(2);
+    if (c.has_input(2) && !training) c.constant_input(2, "training_mode");
+    if (training && training->values.at(0) != 0) c.bad_attribute("training_mode", "true");
+  }
   c.emit("identity", {{"x", c.input(0).name}});
-  if (c.has_output(1)) c.fail("the mask output of Dropout is not supported");
+  if (!c.has_output(1)) return;
+  c.emit("fill", {{"shape", L::ints_literal(c.output_dims(1))}, {"value", L::bool_literal(true)}}, 1);
 }
 
 void emit_clip(EmitContext& c) {

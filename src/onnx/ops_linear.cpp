@@ -136,12 +136,22 @@ void emit_conv_transpose(EmitContext& c) {
       begin = 0;
       end = -output_padding[i];
     }
-    if (begin < 0 || end < 0) c.bad_attribute("output_padding", "beyond the end padding");
+    if (begin < 0) c.bad_attribute("pads", "with a negative begin");
     mil_pad.push_back(begin);
     mil_pad.push_back(end);
   }
+  // An output longer than the natural size (output_padding past the end
+  // pad) is padded with zeros after the product, and the bias added after that.
+  std::vector<int64_t> extra(2 * x.dims.size(), 0);
+  bool widen = false;
+  for (size_t i = 0; i < n; ++i) {
+    if (mil_pad[2 * i + 1] >= 0) continue;
+    extra[2 * (2 + i) + 1] = -mil_pad[2 * i + 1];
+    mil_pad[2 * i + 1] = 0;
+    widen = true;
+  }
   Args args;
-  if (c.has_input(2)) args.push_back({"bias", c.input(2).name});
+  if (c.has_input(2) && !widen) args.push_back({"bias", c.input(2).name});
   args.push_back({"dilations", L::ints_literal(dilations)});
   args.push_back({"groups", L::int_literal(attr_int(c.node(), "group", 1))});
   args.push_back({"pad", L::ints_literal(mil_pad)});
@@ -149,7 +159,19 @@ void emit_conv_transpose(EmitContext& c) {
   args.push_back({"strides", L::ints_literal(strides)});
   args.push_back({"weight", w.name});
   args.push_back({"x", x.name});
-  c.emit("conv_transpose", args);
+  if (!widen) return c.emit("conv_transpose", args);
+  Dims natural = out;
+  for (size_t i = 0; i < n; ++i) natural[2 + i] -= extra[2 * (2 + i) + 1];
+  MilValue y = c.temp("conv_transpose", x.type, natural, args);
+  const Args pad_args = {{"constant_val", L::float_literal(MilType::fp16, 0)}, {"mode", L::string_literal("constant")},
+                         {"pad", L::ints_literal(extra)}, {"x", y.name}};
+  if (!c.has_input(2)) return c.emit("pad", pad_args);
+  y = c.temp("pad", x.type, out, pad_args);
+  MilValue bias = c.input(2);
+  Dims per_channel(out.size() - 1, 1);
+  per_channel[0] = bias.dims[0];
+  bias = c.temp("reshape", bias.type, per_channel, {{"shape", L::ints_literal(per_channel)}, {"x", bias.name}});
+  c.emit("add", {{"x", y.name}, {"y", bias.name}});
 }
 
 }  // namespace vorn::onnx_import

@@ -57,10 +57,30 @@ void emit_instance_norm(EmitContext& c) {
   c.emit("reshape", {{"shape", L::ints_literal(x.dims)}, {"x", y.name}});
 }
 
+namespace {
+
+// Mean and InvStdDev, computed in fp32 as the stash type asks.
+void layer_norm_statistics(EmitContext& c, const MilValue& x, const std::vector<int64_t>& axes, float epsilon) {
+  MilValue w = c.cast(x, MilType::fp32);
+  const Dims kept = c.output_dims(c.has_output(1) ? 1 : 2);
+  const Args reduce = {{"axes", L::ints_literal(axes)}, {"keep_dims", L::bool_literal(true)}};
+  Args a = reduce;
+  a.push_back({"x", w.name});
+  MilValue mean = c.temp("reduce_mean", MilType::fp32, kept, a);
+  if (c.has_output(1)) c.emit("cast", {{"dtype", L::string_literal(mil_type_name(c.output_type(1)))}, {"x", mean.name}}, 1);
+  if (!c.has_output(2)) return;
+  MilValue d = c.temp("sub", MilType::fp32, w.dims, {{"x", w.name}, {"y", mean.name}});
+  MilValue sq = c.temp("mul", MilType::fp32, w.dims, {{"x", d.name}, {"y", d.name}});
+  a = reduce;
+  a.push_back({"x", sq.name});
+  MilValue var = c.temp("reduce_mean", MilType::fp32, kept, a);
+  MilValue inv = c.temp("rsqrt", MilType::fp32, kept, {{"epsilon", L::float_literal(MilType::fp32, epsilon)}, {"x", var.name}});
+  c.emit("cast", {{"dtype", L::string_literal(mil_type_name(c.output_type(2)))}, {"x", inv.name}}, 2);
+}
+
+}  // namespace
+
 void emit_layer_norm(EmitContext& c) {
-  for (size_t k = 1; k < c.num_outputs(); ++k) {
-    if (c.has_output(k)) c.fail("the Mean and InvStdDev outputs are not supported");
-  }
   MilValue x = c.input(0);
   const size_t rank = x.dims.size();
   const int64_t axis = normalise_axis(c, attr_int(c.node(), "axis", -1), rank);
@@ -70,8 +90,9 @@ void emit_layer_norm(EmitContext& c) {
     axes.push_back(a);
     normalised.push_back(x.dims[size_t(a)]);
   }
-  Args args = {{"axes", L::ints_literal(axes)},
-               {"epsilon", L::float_literal(MilType::fp32, attr_float(c.node(), "epsilon", 1e-5f))}};
+  const float epsilon = attr_float(c.node(), "epsilon", 1e-5f);
+  if (c.has_output(1) || c.has_output(2)) layer_norm_statistics(c, x, axes, epsilon);
+  Args args = {{"axes", L::ints_literal(axes)}, {"epsilon", L::float_literal(MilType::fp32, epsilon)}};
   const Tensor* scale = c.constant(1);
   const Tensor* bias = c.has_input(2) ? c.constant(2) : nullptr;
   const bool fits = scale && scale->dims == normalised && (!c.has_input(2) || (bias && bias->dims == normalised));
@@ -174,8 +195,12 @@ void pool(EmitContext& c, const std::string& mil_op) {
   args.push_back({"pad", L::ints_literal(pad)});
   args.push_back({"pad_type", L::string_literal("custom")});
   args.push_back({"strides", L::ints_literal(strides)});
-  args.push_back({"x", x.name});
-  c.emit(mil_op, args);
+  // Integer inputs pool through fp16 (exact up to 2048).
+  MilValue v = c.cast(x, MilType::fp16);
+  args.push_back({"x", v.name});
+  if (v.type == x.type) return c.emit(mil_op, args);
+  MilValue y = c.temp(mil_op, v.type, out, args);
+  c.emit("cast", {{"dtype", L::string_literal(mil_type_name(x.type))}, {"x", y.name}});
 }
 
 }  // namespace

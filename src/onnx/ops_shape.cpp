@@ -188,11 +188,15 @@ void emit_pad(EmitContext& c) {
   if (mode != "constant" && mode != "reflect" && mode != "edge") c.bad_attribute("mode", mode);
   double value = 0;
   if (c.has_input(2)) value = c.constant_input(2, "constant_value").values.at(0);
-  if (x.type != MilType::fp16) c.fail("pad works on floats only");
-  c.emit("pad", {{"constant_val", L::float_literal(MilType::fp16, value)},
-                 {"mode", L::string_literal(mode == "edge" ? "replicate" : mode)},
-                 {"pad", L::ints_literal(mil)},
-                 {"x", x.name}});
+  // MIL pads floats only; integers pass through fp16 (exact up to 2048).
+  MilValue v = c.cast(x, MilType::fp16);
+  const Args args = {{"constant_val", L::float_literal(MilType::fp16, value)},
+                     {"mode", L::string_literal(mode == "edge" ? "replicate" : mode)},
+                     {"pad", L::ints_literal(mil)},
+                     {"x", v.name}};
+  if (x.type == MilType::fp16) return c.emit("pad", args);
+  MilValue p = c.temp("pad", MilType::fp16, c.output_dims(0), args);
+  c.emit("cast", {{"dtype", L::string_literal(mil_type_name(x.type))}, {"x", p.name}});
 }
 
 void emit_depth_to_space(EmitContext& c) {

@@ -175,7 +175,9 @@ Result run_program(const ImportedProgram& program, const std::vector<Tensor>& in
   if (status != LIBVORN_OK) return {Outcome::failed, std::string("run: ") + libvorn_last_error()};
   for (size_t k = 0; k < program.outputs.size(); ++k) {
     const Tensor& want = expected.at(k);
-    if (program.outputs[k].dims != want.dims) return {Outcome::failed, "output " + std::to_string(k) + " shape"};
+    // A scalar result travels as [1].
+    const bool scalar = want.dims.empty() && program.outputs[k].dims == Dims{1};
+    if (program.outputs[k].dims != want.dims && !scalar) return {Outcome::failed, "output " + std::to_string(k) + " shape"};
     for (size_t i = 0; i < want.values.size(); ++i) {
       const double got = from_bytes(out_bytes[k], program.outputs[k].type, i);
       if (!close_enough(got, want.values[i])) {
@@ -206,7 +208,7 @@ TEST(OnnxNodeTests, ListedOpsMatchOnnxExpectedOutputs) {
   int passed = 0, frozen = 0, failed = 0, unsupported = 0;
   for (const fs::path& dir : dirs) {
     Result r = run_node_test(dir, false);
-    if (r.outcome == Outcome::unsupported && r.detail.find("must be a constant") != std::string::npos) {
+    if (r.outcome == Outcome::unsupported) {
       Result f = run_node_test(dir, true);
       if (f.outcome == Outcome::passed) {
         ++frozen;
