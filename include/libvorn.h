@@ -218,6 +218,84 @@ LIBVORN_API int libvorn_mil_execute_stats(libvorn_mil_t* handle, const void* con
 LIBVORN_API int libvorn_mil_sram_spill(libvorn_mil_t* handle);
 LIBVORN_API void libvorn_mil_release(libvorn_mil_t* handle);
 
+/* ---- Programs as models: inputs and outputs by name, model folders ----
+ * A compiled MIL program describes the inputs its `func main` declares and the
+ * outputs its return list names, each in the order the text gives them (the
+ * order the positional calls above use). */
+
+/* Element types of program inputs and outputs. Their numbers never change. */
+typedef enum libvorn_dtype {
+  LIBVORN_DTYPE_UNKNOWN = -1, /* a type the text does not spell out */
+  LIBVORN_DTYPE_FP16 = 0,
+  LIBVORN_DTYPE_FP32 = 1,
+  LIBVORN_DTYPE_INT32 = 2,
+  LIBVORN_DTYPE_INT16 = 3,
+  LIBVORN_DTYPE_INT8 = 4,
+  LIBVORN_DTYPE_UINT16 = 5,
+  LIBVORN_DTYPE_UINT8 = 6,
+  LIBVORN_DTYPE_BOOL = 7 /* one byte per element, 0 or 1 */
+} libvorn_dtype;
+
+#define LIBVORN_MAX_RANK 5
+
+/* One input or output. name is owned by the program and stays valid until
+ * libvorn_mil_release. A scalar has rank 0; dims past rank are 0. bytes is the
+ * product of dims times the element size: the buffer the tensor takes,
+ * elements in row-major order. An unknown type has rank 0 and bytes 0. */
+typedef struct libvorn_tensor_info_t {
+  const char* name;
+  int32_t dtype; /* libvorn_dtype */
+  int32_t rank;
+  int64_t dims[LIBVORN_MAX_RANK];
+  uint64_t bytes;
+} libvorn_tensor_info_t;
+
+/* The number of inputs (outputs), or -7 for a NULL handle. */
+LIBVORN_API int32_t libvorn_mil_num_inputs(const libvorn_mil_t* handle);
+LIBVORN_API int32_t libvorn_mil_num_outputs(const libvorn_mil_t* handle);
+/* Fills *info with input (output) `index`. 0, or -7 for NULL arguments or an
+ * index past the last one. */
+LIBVORN_API int libvorn_mil_input_info(const libvorn_mil_t* handle, size_t index, libvorn_tensor_info_t* info);
+LIBVORN_API int libvorn_mil_output_info(const libvorn_mil_t* handle, size_t index, libvorn_tensor_info_t* info);
+
+/* A caller's buffer for one named input or output; the caller owns data. */
+typedef struct libvorn_named_input_t {
+  const char* name;
+  const void* data;
+  size_t bytes;
+} libvorn_named_input_t;
+typedef struct libvorn_named_output_t {
+  const char* name;
+  void* data;
+  size_t bytes;
+} libvorn_named_output_t;
+
+/* Runs the program with its inputs and outputs given by name, in any order.
+ * Every input is given exactly once; outputs may be any of the program's, each
+ * at most once (the rest are computed and dropped). Each buffer holds exactly
+ * the tensor's bytes. -7 before anything runs for an unknown, repeated or
+ * missing name or a wrong byte count (the last error names it); -5 when the
+ * run fails, leaving the outputs untouched. */
+LIBVORN_API int libvorn_mil_execute_named(libvorn_mil_t* handle, const libvorn_named_input_t* inputs,
+                                          size_t num_inputs, const libvorn_named_output_t* outputs,
+                                          size_t num_outputs);
+
+/* A model folder: `model.mil` and `weights/` holding the weight files the text
+ * names through "@model_path/weights/NAME", each a weight file of the kind
+ * libvorn_mil_compile describes (storage header, blob records, data).
+ *
+ * Loads and compiles the folder's program into a new handle owned by the
+ * caller, or NULL. Refused: a missing or unreadable file, a weight name that
+ * is absolute, empty or has a "." or ".." component, a symbolic link inside
+ * the folder, and a weight file whose header or referenced blob records are
+ * malformed. */
+LIBVORN_API libvorn_mil_t* libvorn_mil_load(const char* folder);
+/* Writes the handle's program as a model folder: creates `folder` (its parent
+ * must exist) unless it is already a directory, then writes model.mil and
+ * weights/ through new files renamed into place, never following a symbolic
+ * link inside it. 0, -7 for NULL arguments, -5 when writing fails. */
+LIBVORN_API int libvorn_mil_save(const libvorn_mil_t* handle, const char* folder);
+
 /* ---- Graphs ----
  * A graph is built from inputs, operations and marked outputs, then compiled
  * into a separate object that runs it. Tensor ids count from 0 in the order

@@ -1,6 +1,7 @@
 # Type stubs for the vorn extension module (python/src), so that editors and
 # type checkers know its functions, classes and constants.
-from typing import Any, Sequence, Union, overload
+import os
+from typing import Any, Mapping, NamedTuple, Sequence, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -60,9 +61,24 @@ class CompiledMil:
     ) -> tuple[list[npt.NDArray[np.float16]], dict[str, float | int | bool]]: ...
     @property
     def sram_spill(self) -> bool: ...
+    @property
+    def inputs(self) -> list[TensorInfo]: ...
+    @property
+    def outputs(self) -> list[TensorInfo]: ...
+    def predict(
+        self, inputs: Mapping[str, ArrayLike] | None = None, **kwargs: ArrayLike
+    ) -> dict[str, np.ndarray]: ...
+    def save(self, folder: str | os.PathLike[str]) -> None: ...
 
 def compile_mil(mil_text: str) -> CompiledMil: ...
 def compile_mil_with_weights(mil_text: str, weights: dict[str, ArrayLike]) -> CompiledMil: ...
+
+class TensorInfo(NamedTuple):
+    name: str
+    shape: tuple[int, ...]
+    dtype: np.dtype[Any]
+
+def load(folder: str | os.PathLike[str]) -> CompiledMil: ...
 def probe(
     op: str,
     inputs: dict[str, ArrayLike],

@@ -5,6 +5,7 @@
 
 #include "bindings.h"
 #include "conversions.h"
+#include "named_tensors.h"
 
 namespace vorn::python {
 namespace {
@@ -38,7 +39,7 @@ Use vorn.probe for a higher-level interface.
 
 class PyMilProgram {
  public:
-  explicit PyMilProgram(libvorn_mil_t* handle) : handle_(handle) {}
+  explicit PyMilProgram(libvorn_mil_t* handle) : handle_(handle), tensors_(handle) {}
   PyMilProgram(const PyMilProgram&) = delete;
   PyMilProgram& operator=(const PyMilProgram&) = delete;
   ~PyMilProgram() { libvorn_mil_release(handle_); }
@@ -73,6 +74,18 @@ class PyMilProgram {
 
   bool sram_spill() const { return libvorn_mil_sram_spill(handle_) == 1; }
 
+  py::list inputs() const { return tensors_.inputs(); }
+  py::list outputs() const { return tensors_.outputs(); }
+  py::dict predict(py::handle given, const py::kwargs& keywords) {
+    return tensors_.predict(handle_, given, keywords);
+  }
+
+  void save(const py::object& folder) {
+    const std::string path = py::str(py::module_::import("os").attr("fspath")(folder));
+    const int status = without_gil([&] { return libvorn_mil_save(handle_, path.c_str()); });
+    if (status != LIBVORN_OK) raise_runtime("save failed: ");
+  }
+
  private:
   // The converted inputs and the new outputs with the pointer and byte-length
   // arrays the C call takes (null for an empty side).
@@ -106,6 +119,7 @@ class PyMilProgram {
   };
 
   libvorn_mil_t* handle_;
+  NamedTensors tensors_;
 };
 
 py::object compile(const std::string& text, const std::vector<const char*>& names,
@@ -116,10 +130,28 @@ py::object compile(const std::string& text, const std::vector<const char*>& name
                                names.size());
   });
   if (!handle) raise_runtime("mil compile failed: ");
-  return py::cast(std::make_unique<PyMilProgram>(handle));
+  return wrap_compiled_mil(handle);
+}
+
+py::object load(const py::object& folder) {
+  const std::string path = py::str(py::module_::import("os").attr("fspath")(folder));
+  libvorn_mil_t* handle = without_gil([&] { return libvorn_mil_load(path.c_str()); });
+  if (!handle) raise_runtime("load failed: ");
+  return wrap_compiled_mil(handle);
 }
 
 }  // namespace
+
+py::object wrap_compiled_mil(libvorn_mil_t* handle) {
+  std::unique_ptr<PyMilProgram> program;
+  try {
+    program = std::make_unique<PyMilProgram>(handle);
+  } catch (...) {
+    libvorn_mil_release(handle);  // no object took it over
+    throw;
+  }
+  return py::cast(std::move(program));
+}
 
 void bind_compiled_mil(py::module_& m) {
   py::class_<PyMilProgram>(m, "CompiledMil", kCompiledMilDoc)
@@ -146,7 +178,35 @@ Returns:
 )")
       .def_property_readonly(
           "sram_spill", &PyMilProgram::sram_spill,
-          R"(True if the compiled program requires DRAM-backed intermediate buffers (SRAM spill). Always False for single-op programs.)");
+          R"(True if the compiled program requires DRAM-backed intermediate buffers (SRAM spill). Always False for single-op programs.)")
+      .def_property_readonly("inputs", &PyMilProgram::inputs,
+                             R"(The program's inputs in the order it declares them: a list of
+vorn.TensorInfo records (name, shape tuple, NumPy dtype).)")
+      .def_property_readonly("outputs", &PyMilProgram::outputs,
+                             R"(The program's outputs in the order its return list names them: a list
+of vorn.TensorInfo records (name, shape tuple, NumPy dtype).)")
+      .def("predict", &PyMilProgram::predict, py::arg("inputs") = py::none(), R"(Run the program with its inputs by name.
+
+Args:
+    inputs: Dict of input name -> array (keyword arguments work too). Each
+            array has the input's declared shape and is converted to its
+            declared dtype (float32 to float16, int64 to int32, ...).
+
+Returns:
+    Dict of output name -> array of the declared shape and dtype.
+
+Raises:
+    ValueError for a missing, unexpected or wrongly shaped input.
+    TypeError for an array whose dtype does not convert (float to int).
+    RuntimeError when the run fails.
+)")
+      .def("save", &PyMilProgram::save, py::arg("folder"), R"(Write the program as a model folder: model.mil and weights/.
+
+The folder is created unless it exists; vorn.load(folder) compiles it again.
+
+Raises:
+    RuntimeError when the folder cannot be written.
+)");
 
   m.def(
       "compile_mil", [](const std::string& mil_text) { return compile(mil_text, {}, {}, {}); },
@@ -196,6 +256,20 @@ Returns:
 
 Raises:
     RuntimeError if ANE is unavailable or compilation fails.
+)");
+
+  bind_tensor_info(m);
+  m.def("load", &load, py::arg("folder"), R"(Load and compile a model folder written by CompiledMil.save.
+
+A model folder holds model.mil and weights/ with the weight files the text
+names through "@model_path/weights/...".
+
+Returns:
+    CompiledMil, with .inputs, .outputs and .predict().
+
+Raises:
+    RuntimeError when a file is missing, a weight path leaves the folder or a
+    weight file is malformed, or compilation fails.
 )");
 }
 

@@ -85,6 +85,13 @@ LIBVORN_API libvorn_mil_t* libvorn_mil_compile(const char* text, const char* con
   return handle;
 }
 
+LIBVORN_API libvorn_mil_t* libvorn_mil_load(const char* folder) {
+  static auto real = next<decltype(&libvorn_mil_load)>("libvorn_mil_load");
+  libvorn_mil_t* handle = real(folder);
+  created(kMil, handle);
+  return handle;
+}
+
 LIBVORN_API void libvorn_mil_release(libvorn_mil_t* handle) {
   static auto real = next<decltype(&libvorn_mil_release)>("libvorn_mil_release");
   released(kMil, handle);

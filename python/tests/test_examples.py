@@ -25,7 +25,7 @@ def run_example(name, *args, cwd=None):
 
 def test_every_example_is_run_here():
     assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(
-        ["mlp_block.py", "mil_probe.py", "single_ops.py", "custom_activation.py"])
+        ["mlp_block.py", "mil_probe.py", "single_ops.py", "custom_activation.py", "model_folder.py"])
 
 
 def test_mlp_block_reports_and_writes_its_picture(tmp_path):
@@ -42,6 +42,7 @@ def test_mlp_block_reports_and_writes_its_picture(tmp_path):
     ("mil_probe.py", "largest error against float64"),
     ("single_ops.py", "CPU fallback"),
     ("custom_activation.py", "linear segments"),
+    ("model_folder.py", "same bits True"),
 ])
 def test_example_runs(name, shown):
     assert shown in run_example(name)

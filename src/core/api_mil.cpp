@@ -7,6 +7,7 @@
 
 #include "frame/errors.h"
 #include "core/handle.h"
+#include "core/mil_program.h"
 #include "core/pool_lease.h"
 #include "libvorn.h"
 #include "mil/mil_signature.h"
@@ -38,25 +39,32 @@ libvorn_mil_t* mil_compile(const char* mil_text, const char* const* weight_names
     }
     weights.push_back({weight_names[i], mil::build_weight_raw(weight_data[i], weight_sizes[i]).bytes});
   }
-  runtime::AneProgram* program = runtime::ane_compile_load(mil_text, weights, "mil_probe");
+  return compile_mil_program("libvorn_mil_compile", mil_text, weights);
+}
+
+}  // namespace
+
+libvorn_mil_t* compile_mil_program(const char* fn, const std::string& text,
+                                   const std::vector<mil::WeightFile>& weights) {
+  runtime::ane_init();
+  runtime::AneProgram* program = runtime::ane_compile_load(text, weights, "mil_probe");
   if (!program) {
-    frame::report_error("libvorn_mil_compile: %s", runtime::ane_last_error());
+    frame::report_error("%s: %s", fn, runtime::ane_last_error());
     return nullptr;
   }
   auto* handle = new (std::nothrow) libvorn_mil_t;
   if (!handle) {
     runtime::ane_release(program);
-    frame::report_error("libvorn_mil_compile: out of memory");
+    frame::report_error("%s: out of memory", fn);
     return nullptr;
   }
   handle->program = program;
-  mil::MilSignature signature = mil::parse_mil_signature(mil_text);
-  handle->input_bytes = std::move(signature.input_bytes);
-  handle->output_bytes = std::move(signature.output_bytes);
+  handle->text = text;
+  handle->signature = mil::parse_mil_signature(text);
   return handle;
 }
 
-int mil_execute(const char* fn, libvorn_mil_t* handle, const void* const* inputs,
+int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const* inputs,
                 const size_t* input_sizes, size_t num_inputs, void* const* outputs,
                 const size_t* output_sizes, size_t num_outputs, libvorn_mil_stats_t* stats) {
   if (!handle || !handle->program) {
@@ -87,16 +95,18 @@ int mil_execute(const char* fn, libvorn_mil_t* handle, const void* const* inputs
   // (an earlier run's data) to be read; a longer one hides a caller's mistake.
   // A run without inputs or outputs is left to the runtime, which refuses it.
   const bool both_sides = num_inputs != 0 && num_outputs != 0;
-  for (size_t i = 0; both_sides && i < std::min(num_inputs, handle->input_bytes.size()); ++i) {
-    const int64_t expected = handle->input_bytes[i];
+  const std::vector<mil::MilTensor>& declared_inputs = handle->signature.inputs;
+  const std::vector<mil::MilTensor>& declared_outputs = handle->signature.outputs;
+  for (size_t i = 0; both_sides && i < std::min(num_inputs, declared_inputs.size()); ++i) {
+    const int64_t expected = declared_inputs[i].bytes;
     if (expected >= 0 && uint64_t(expected) != input_sizes[i]) {
       frame::report_error("%s: input %zu has %zu bytes, the program reads %lld", fn, i, input_sizes[i],
                           (long long)expected);
       return LIBVORN_ERR_INVALID;
     }
   }
-  for (size_t j = 0; both_sides && j < std::min(num_outputs, handle->output_bytes.size()); ++j) {
-    const int64_t expected = handle->output_bytes[j];
+  for (size_t j = 0; both_sides && j < std::min(num_outputs, declared_outputs.size()); ++j) {
+    const int64_t expected = declared_outputs[j].bytes;
     if (expected >= 0 && uint64_t(expected) != output_sizes[j]) {
       frame::report_error("%s: output %zu has %zu bytes, the program writes %lld", fn, j, output_sizes[j],
                           (long long)expected);
@@ -153,7 +163,6 @@ int mil_execute(const char* fn, libvorn_mil_t* handle, const void* const* inputs
   return LIBVORN_OK;
 }
 
-}  // namespace
 }  // namespace vorn::core
 
 namespace frame = vorn::frame;
@@ -179,7 +188,7 @@ LIBVORN_API int libvorn_mil_execute(libvorn_mil_t* handle, const void* const* in
                                     size_t num_outputs) {
   const char* fn = "libvorn_mil_execute";
   try {
-    return vorn::core::mil_execute(fn, handle, inputs, input_sizes, num_inputs, outputs, output_sizes,
+    return vorn::core::execute_mil_program(fn, handle, inputs, input_sizes, num_inputs, outputs, output_sizes,
                                    num_outputs, nullptr);
   } catch (const std::exception& e) {
     frame::report_error("%s: %s", fn, e.what());
@@ -195,7 +204,7 @@ LIBVORN_API int libvorn_mil_execute_stats(libvorn_mil_t* handle, const void* con
                                           size_t num_outputs, libvorn_mil_stats_t* stats) {
   const char* fn = "libvorn_mil_execute_stats";
   try {
-    return vorn::core::mil_execute(fn, handle, inputs, input_sizes, num_inputs, outputs, output_sizes,
+    return vorn::core::execute_mil_program(fn, handle, inputs, input_sizes, num_inputs, outputs, output_sizes,
                                    num_outputs, stats);
   } catch (const std::exception& e) {
     frame::report_error("%s: %s", fn, e.what());

@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "core/compile_cache.h"
 #include "libvorn.h"
+#include "mil/mil_signature.h"
 
 namespace vorn::runtime {
 struct AneProgram;
@@ -19,10 +21,10 @@ struct libvorn_handle_t {
   libvorn_shape_t shape{};  // exactly as passed, not defaulted
 };
 
-// A raw-MIL program, owned outright (never cached), with the byte counts its
-// parameters and results take (-1 where the text does not tell).
+// A raw-MIL program, owned outright (never cached), with its text (a saved
+// model folder holds it) and the inputs and outputs the text declares.
 struct libvorn_mil_t {
   vorn::runtime::AneProgram* program = nullptr;
-  std::vector<int64_t> input_bytes;
-  std::vector<int64_t> output_bytes;
+  std::string text;
+  vorn::mil::MilSignature signature;
 };
