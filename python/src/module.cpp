@@ -26,6 +26,7 @@ void define_module(py::module_& m) {
   vorn::python::bind_array_math(m);
   vorn::python::bind_graph(m);
   vorn::python::bind_compiled_mil(m);
+  vorn::python::bind_onnx(m);
   vorn::python::bind_probe(m);
   vorn::python::bind_constants(m);
   m.attr("__version__") = "0.8.2";

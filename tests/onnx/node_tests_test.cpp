@@ -145,12 +145,8 @@ void read_test_data(const fs::path& dir, std::vector<Tensor>& inputs, std::vecto
 
 Result run_program(const ImportedProgram& program, const std::vector<Tensor>& inputs,
                    const std::vector<Tensor>& expected) {
-  libvorn_mil_t* handle = nullptr;
-  try {
-    handle = compile_imported(program);
-  } catch (const std::exception& e) {
-    return {Outcome::failed, std::string("compile: ") + e.what()};
-  }
+  libvorn_mil_t* handle = compile_imported("compile", program);
+  if (!handle) return {Outcome::failed, libvorn_last_error()};
   std::vector<std::vector<uint8_t>> in_bytes, out_bytes;
   std::vector<const void*> in_ptr;
   std::vector<size_t> in_len, out_len;
