@@ -9,10 +9,10 @@ import vorn
 
 # fp16 inside: errors are measured against the output's own scale.
 CASES = [
-    ("gpt2_block", onnx_models.gpt2_block, 14, 2e-2),
-    ("gpt2_block_opset17", onnx_models.gpt2_block, 17, 2e-2),
-    ("small_resnet", onnx_models.small_resnet, 13, 2e-2),
-    ("mobilenet_block", onnx_models.mobilenet_block, 14, 2e-2),
+    ("gpt2_block", onnx_models.gpt2_block, 14, 5e-3),
+    ("gpt2_block_opset17", onnx_models.gpt2_block, 17, 5e-3),
+    ("small_resnet", onnx_models.small_resnet, 13, 5e-3),
+    ("mobilenet_block", onnx_models.mobilenet_block, 14, 5e-3),
 ]
 
 
