@@ -98,16 +98,10 @@ MilType boundary_type(int32_t elem_type, const std::string& what) {
 }  // namespace
 
 ImportedProgram import_onnx(const std::string& bytes, const std::string& folder, const ShapeBindings& bindings) {
-  onnx::ModelProto model = load_model(bytes, folder, bindings);
+  ImportState state;
+  onnx::ModelProto model = load_model(bytes, folder, bindings, state.constants);
   const int opset = default_opset(model);
   GraphProto& graph = *model.mutable_graph();
-
-  ImportState state;
-  std::set<std::string> initialisers;
-  for (const TensorProto& t : graph.initializer()) {
-    state.constants[t.name()] = decode_tensor(t, folder);
-    initialisers.insert(t.name());
-  }
   while (fold_constants(model, state.constants)) infer_shapes(model);
   remove_dead_nodes(graph);
   check_supported(graph, opset);

@@ -17,13 +17,15 @@ using onnx::TensorProto;
 
 bool is_default_domain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
 
-// External data goes into raw_data, read through the same checks as any
-// tensor, so that the checker and the importer see ordinary tensors.
-void inline_external_data(onnx::GraphProto& graph, const std::string& folder) {
+// Every initialiser decoded (and so checked: data against shape, external
+// data inside the folder) before ONNX's checker sees the model; external data
+// goes back in as ordinary values.
+void decode_initialisers(onnx::GraphProto& graph, const std::string& folder, std::map<std::string, Tensor>& out) {
   for (TensorProto& t : *graph.mutable_initializer()) {
-    if (t.data_location() != TensorProto::EXTERNAL) continue;
+    const std::string name = t.name();
     Tensor decoded = decode_tensor(t, folder);
-    encode_tensor(decoded, t.name(), &t);
+    if (t.data_location() == TensorProto::EXTERNAL) encode_tensor(decoded, name, &t);
+    out[name] = std::move(decoded);
   }
 }
 
@@ -87,7 +89,8 @@ void infer_shapes(ModelProto& model) {
   }
 }
 
-ModelProto load_model(const std::string& bytes, const std::string& folder, const ShapeBindings& shapes) {
+ModelProto load_model(const std::string& bytes, const std::string& folder, const ShapeBindings& shapes,
+                      std::map<std::string, Tensor>& initialisers) {
   ModelProto model;
   if (bytes.empty() || !model.ParseFromString(bytes)) {
     throw std::invalid_argument("not an ONNX model: the file cannot be parsed (malformed or truncated)");
@@ -105,7 +108,7 @@ ModelProto load_model(const std::string& bytes, const std::string& folder, const
                                   node.domain() + "': only the default ONNX domain maps to MIL");
     }
   }
-  inline_external_data(*model.mutable_graph(), folder);
+  decode_initialisers(*model.mutable_graph(), folder, initialisers);
   // ONNX's library knows opsets up to its own release; newer models are
   // checked by the importer's handlers alone.
   const int known = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map().at("").second;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "onnx/onnx_pb.h"
+#include "onnx/tensor_data.h"
 
 namespace vorn::onnx_import {
 
@@ -25,8 +26,10 @@ inline constexpr int kNewestOpset = 18;
 
 // Parses `bytes` and returns the checked model at its default-domain opset,
 // every graph input given a static shape, external data loaded from
-// `folder` (empty when the model came as bytes).
-onnx::ModelProto load_model(const std::string& bytes, const std::string& folder, const ShapeBindings& shapes);
+// `folder` (empty when the model came as bytes); `initialisers` receives the
+// decoded initialisers.
+onnx::ModelProto load_model(const std::string& bytes, const std::string& folder, const ShapeBindings& shapes,
+                            std::map<std::string, Tensor>& initialisers);
 
 // The default-domain ("" or "ai.onnx") opset the model imports.
 int default_opset(const onnx::ModelProto& model);

@@ -234,7 +234,8 @@ Tensor decode_tensor(const TensorProto& proto, const std::string& folder) {
   return t;
 }
 
-void encode_tensor(const Tensor& t, const std::string& name, TensorProto* proto) {
+void encode_tensor(const Tensor& t, const std::string& given_name, TensorProto* proto) {
+  const std::string name = given_name;  // may be the proto's own name, cleared next
   proto->Clear();
   proto->set_name(name);
   for (int64_t d : t.dims) proto->add_dims(d);

@@ -185,6 +185,18 @@ Result run_program(const ImportedProgram& program, const std::vector<Tensor>& in
   return {Outcome::passed, ""};
 }
 
+// Failures that follow from fp16 inside the program.
+const std::map<std::string, std::string> kExplainedFailures = {
+    {"test_softmax_large_number", "inputs near 10000 are 8 apart in fp16, so the four differ by nothing"},
+    {"test_softmax_large_number_expanded", "as test_softmax_large_number"},
+    {"test_logsoftmax_large_number", "as test_softmax_large_number"},
+    {"test_logsoftmax_large_number_expanded", "as test_softmax_large_number"},
+    {"test_reduce_prod_default_axes_keepdims_example", "the product 479001600 is beyond fp16's 65504"},
+};
+
+// Every node test that passes today; fewer is a regression.
+constexpr int kPassingAtLeast = 515;
+
 bool ops_listed(const fs::path& dir) {
   onnx::ModelProto model;
   if (!model.ParseFromString(read_file(dir / "model.onnx"))) return false;
@@ -218,6 +230,7 @@ TEST(OnnxNodeTests, ListedOpsMatchOnnxExpectedOutputs) {
     } else if (r.outcome == Outcome::failed) {
       ++failed;
       std::printf("FAILED %s: %s\n", name.c_str(), r.detail.c_str());
+      EXPECT_TRUE(kExplainedFailures.count(name)) << name << " fails unexplained: " << r.detail;
     } else {
       ++unsupported;
       std::printf("NOT SUPPORTED %s: %s\n", name.c_str(), r.detail.c_str());
@@ -225,6 +238,7 @@ TEST(OnnxNodeTests, ListedOpsMatchOnnxExpectedOutputs) {
   }
   std::printf("node tests of listed ops: %zu; passed %d (+%d with shape inputs as constants), failed %d, "
               "not supported %d\n", dirs.size(), passed, frozen, failed, unsupported);
+  EXPECT_GE(passed + frozen, kPassingAtLeast);
 }
 
 }  // namespace
