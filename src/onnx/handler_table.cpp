@@ -111,6 +111,8 @@ const std::map<std::string, Handler>& handler_table() {
       {"Pad", emit_pad},
       {"DepthToSpace", emit_depth_to_space},
       {"SpaceToDepth", emit_space_to_depth},
+      {"Resize", emit_resize},
+      {"Upsample", emit_resize},
       {"Shape", emit_needs_constant},
       {"Size", emit_needs_constant},
       {"Range", emit_needs_constant},
