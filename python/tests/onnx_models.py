@@ -5,6 +5,7 @@ writes the ONNX file. The weights come from a fixed seed, so every run builds
 the same models.
 """
 import math
+import warnings
 
 import torch
 import torch.nn as nn
@@ -133,7 +134,9 @@ def mobilenet_block(size=16):
 
 def export(model, inputs, path, opset=14):
     names = list(inputs)
-    with torch.no_grad():
+    # The tracer warns that the shapes it sees become constants, which is what an export for MIL wants.
+    with torch.no_grad(), warnings.catch_warnings():
+        warnings.simplefilter("ignore", torch.jit.TracerWarning)
         torch.onnx.export(model, tuple(inputs.values()), str(path), input_names=names, output_names=["y"],
                           opset_version=opset)
     return path

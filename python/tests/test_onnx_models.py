@@ -27,3 +27,66 @@ def test_exported_model_matches_pytorch(tmp_path, name, build, opset, tolerance)
     assert got.dtype == np.float32 and got.shape == want.shape
     scale = np.abs(want).max()
     assert np.abs(got - want).max() <= tolerance * scale, name
+
+
+def test_transformer_patterns_are_fused(tmp_path):
+    # LayerNorm and GELU as opset 14 spells them, and masked attention, each
+    # become one MIL op; the result still matches PyTorch (above).
+    model, inputs = onnx_models.gpt2_block(d=64, heads=2, seq=16, vocab=50)
+    path = onnx_models.export(model, inputs, tmp_path / "block.onnx", 14)
+    vorn.onnx_to_mil(path, tmp_path / "folder")
+    text = (tmp_path / "folder" / "model.mil").read_text()
+    assert text.count("= layer_norm(") == 3
+    assert text.count("= gelu(") == 1 and "= erf(" not in text
+    assert text.count("= scaled_dot_product_attention(") == 1 and "= softmax(" not in text
+    assert (tmp_path / "folder" / "weights" / "weight.bin").exists()
+    loaded = vorn.load(tmp_path / "folder")
+    with torch.no_grad():
+        want = model(*inputs.values()).numpy()
+    got = loaded.predict({"input_ids": inputs["input_ids"].numpy()})["y"]
+    assert np.abs(got - want).max() <= 5e-3 * np.abs(want).max()
+
+
+def test_load_onnx_takes_bytes_and_shapes(tmp_path):
+    model, inputs = onnx_models.mobilenet_block(size=8)
+    path = tmp_path / "mb.onnx"
+    with torch.no_grad():
+        torch.onnx.export(model, tuple(inputs.values()), str(path), input_names=["x"], output_names=["y"],
+                          dynamic_axes={"x": {0: "batch"}, "y": {0: "batch"}}, opset_version=14)
+    with pytest.raises(RuntimeError, match=r"input 'x' dimension 0 is symbolic \('batch'\): give its size"):
+        vorn.load_onnx(path)
+    x = np.random.default_rng(0).standard_normal((3, 16, 8, 8)).astype(np.float32)
+    with torch.no_grad():
+        want = model(torch.from_numpy(x)).numpy()
+    for program in (vorn.load_onnx(path, shapes={"batch": 3}), vorn.load_onnx(path.read_bytes(), {"x": (3, 16, 8, 8)})):
+        assert program.inputs[0].shape == (3, 16, 8, 8)
+        got = program.predict({"x": x})["y"]
+        assert np.abs(got - want).max() <= 5e-3 * np.abs(want).max()
+    with pytest.raises(RuntimeError, match="not an ONNX model"):
+        vorn.load_onnx(b"\x08\x07garbage")
+
+
+def test_command_writes_the_folder_and_names_unmapped_ops(tmp_path):
+    import subprocess
+    import sys
+
+    model, inputs = onnx_models.mobilenet_block(size=8)
+    path = onnx_models.export(model, inputs, tmp_path / "mb.onnx", 14)
+    env = {"PYTHONPATH": str(__import__("pathlib").Path(vorn.__file__).parent)}
+    done = subprocess.run([sys.executable, "-m", "vorn.onnx", str(path), str(tmp_path / "out")], env=env,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr
+    assert "input x: float32 [1, 16, 8, 8]" in done.stdout and "output y: float32 [1, 16, 8, 8]" in done.stdout
+    assert (tmp_path / "out" / "model.mil").exists()
+
+    import onnx
+    from onnx import helper, TensorProto
+    graph = helper.make_graph([helper.make_node("Hardmax", ["a"], ["b"], name="hm"),
+                               helper.make_node("Shrink", ["b"], ["c"], name="sh")], "g",
+                              [helper.make_tensor_value_info("a", TensorProto.FLOAT, [2, 3])],
+                              [helper.make_tensor_value_info("c", TensorProto.FLOAT, [2, 3])])
+    onnx.save(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)]), str(tmp_path / "bad.onnx"))
+    done = subprocess.run([sys.executable, "-m", "vorn.onnx", str(tmp_path / "bad.onnx"), str(tmp_path / "bad")],
+                          env=env, capture_output=True, text=True)
+    assert done.returncode == 1
+    assert "node 'hm' (Hardmax), node 'sh' (Shrink)" in done.stderr

@@ -2,6 +2,7 @@
 // other missing one, before any MIL is written.
 #include <map>
 
+#include "onnx/fuse_patterns.h"
 #include "onnx/ops.h"
 #include "onnx/ops_common.h"
 
@@ -135,6 +136,8 @@ const std::map<std::string, Handler>& handler_table() {
       {"CumSum", emit_cumsum},
       {"OneHot", emit_one_hot},
       {"Trilu", emit_trilu},
+      // what the importer's own pattern fusion writes
+      {kFusedAttention, emit_fused_attention},
   };
   return table;
 }

@@ -8,6 +8,7 @@
 
 #include "onnx/emit_context.h"
 #include "onnx/fold.h"
+#include "onnx/fuse_patterns.h"
 #include "onnx/import_state.h"
 
 namespace vorn::onnx_import {
@@ -104,6 +105,7 @@ ImportedProgram import_onnx(const std::string& bytes, const std::string& folder,
   GraphProto& graph = *model.mutable_graph();
   while (fold_constants(model, state.constants)) infer_shapes(model);
   remove_dead_nodes(graph);
+  fuse_patterns(graph, state.constants, static_shapes(graph), opset);
   check_supported(graph, opset);
 
   collect_shapes(graph.input(), state.shapes);

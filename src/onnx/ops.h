@@ -67,6 +67,9 @@ void emit_space_to_depth(EmitContext& c);
 void emit_needs_constant(EmitContext& c);
 void emit_constant(EmitContext& c);
 
+// ops_attention.cpp
+void emit_fused_attention(EmitContext& c);
+
 // ops_resize.cpp
 void emit_resize(EmitContext& c);
 
