@@ -6,6 +6,7 @@
 #include "onnx/checker.h"
 #include "onnx/defs/schema.h"
 #include "onnx/shape_inference/implementation.h"
+#include "onnx/opset18.h"
 #include "onnx/tensor_data.h"
 #include "onnx/version_converter/convert.h"
 
@@ -109,15 +110,21 @@ ModelProto load_model(const std::string& bytes, const std::string& folder, const
     }
   }
   decode_initialisers(*model.mutable_graph(), folder, initialisers);
-  // ONNX's library knows opsets up to its own release; newer models are
-  // checked by the importer's handlers alone.
+  // ONNX's library knows opsets up to 17; a newer model is rewritten into
+  // its opset 17 form first.
   const int known = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map().at("").second;
-  if (opset <= known) {
-    try {
-      onnx::checker::check_model(model);
-    } catch (const std::exception& e) {
-      throw std::invalid_argument(std::string("the model is not valid ONNX: ") + e.what());
-    }
+  if (opset > known && opset == 18 && known == 17) {
+    rewrite_opset18_as_17(model);
+    opset = 17;
+  }
+  if (opset > known) {
+    throw std::invalid_argument("opset " + std::to_string(opset) + " is newer than ONNX's library here knows (" +
+                                std::to_string(known) + ")");
+  }
+  try {
+    onnx::checker::check_model(model);
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(std::string("the model is not valid ONNX: ") + e.what());
   }
   if (opset < kOldestOpset) {
     try {
@@ -128,7 +135,7 @@ ModelProto load_model(const std::string& bytes, const std::string& folder, const
     }
   }
   bind_input_shapes(*model.mutable_graph(), shapes);
-  if (opset <= known) infer_shapes(model);
+  infer_shapes(model);
   return model;
 }
 

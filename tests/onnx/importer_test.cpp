@@ -76,7 +76,32 @@ TEST(OnnxImporter, WritesLargeConstantsAsBlobRecordsOfOneFile) {
   EXPECT_EQ(third, 0x3C00);  // 1.0 in fp16
 }
 
-std::string import_error(const std::string& bytes, const ShapeBindings& shapes = {}, const std::string& folder = "") {
+std::string import_error(const std::string& bytes, const ShapeBindings& shapes = {}, const std::string& folder = "");
+
+// Opset 18 moved Reduce* axes into an input and gave Split num_outputs; the
+// library here knows opset 17, so such a model is read in its opset 17 form.
+TEST(OnnxImporter, ReadsOpset18ModelsInTheirOpset17Form) {
+  ModelBuilder m(18);
+  m.input("x", TP::FLOAT, {2, 4}).output("a", TP::FLOAT, {2, 1}).output("b", TP::FLOAT, {2, 2});
+  m.ints("axes", {1}, {-1});
+  m.node("ReduceMean", {"x", "axes"}, {"a"});
+  auto& split = m.node("Split", {"x"}, {"b", "c"});
+  ModelBuilder::attr(split, "axis", 1);
+  ModelBuilder::attr(split, "num_outputs", 2);
+  ImportedProgram p = import_onnx(m.bytes(), "", {});
+  EXPECT_NE(p.mil_text.find("reduce_mean(axes = tensor<int32, [1]>([1]), keep_dims = bool(true), x = x_fp16)"),
+            std::string::npos) << p.mil_text;
+  EXPECT_NE(p.mil_text.find("split(axis = int32(1), split_sizes = tensor<int32, [2]>([2, 2]), x = x_fp16)"),
+            std::string::npos) << p.mil_text;
+  ModelBuilder pad(18);
+  pad.input("x", TP::FLOAT, {2}).output("y", TP::FLOAT, {4});
+  pad.ints("pads", {2}, {1, 1});
+  pad.node("Pad", {"x", "pads"}, {"y"});
+  EXPECT_EQ(import_error(pad.bytes()), "node 'y' (Pad) at opset 18: its opset 18 form is not supported (ONNX's "
+                                       "library here knows opsets up to 17)");
+}
+
+std::string import_error(const std::string& bytes, const ShapeBindings& shapes, const std::string& folder) {
   try {
     import_onnx(bytes, folder, shapes);
   } catch (const std::exception& e) {
