@@ -8,10 +8,6 @@
 namespace vorn::onnx_import {
 namespace {
 
-// Folding never builds constants larger than this: such a value (a big
-// Expand or ConstantOfShape) is cheaper to compute in the program than to store.
-constexpr int64_t kLargestFolded = int64_t(1) << 24;
-
 void add_shapes(std::map<std::string, std::vector<int64_t>>& out,
                 const google::protobuf::RepeatedPtrField<onnx::ValueInfoProto>& infos) {
   for (const auto& info : infos) {
@@ -61,6 +57,8 @@ bool fold_constants(onnx::ModelProto& model, ConstantTable& constants) {
         results = entry->fn(node, in);
       } catch (const std::out_of_range&) {
         throw std::invalid_argument(describe_node(node) + ": malformed inputs for its op type");
+      } catch (const TooLargeToFold&) {
+        foldable = false;
       }
       for (const Tensor& t : results) foldable = foldable && t.numel() <= kLargestFolded;
     }

@@ -42,6 +42,13 @@ int64_t norm_axis(int64_t axis, size_t rank, const NodeProto& node) {
   return axis < 0 ? axis + r : axis;
 }
 
+// The element count of a result about to be built.
+int64_t result_count(const Dims& dims, const NodeProto& node) {
+  const int64_t n = checked_numel(dims, describe_node(node));
+  if (n > kLargestFolded) throw TooLargeToFold{};
+  return n;
+}
+
 Dims strides_of(const Dims& dims) {
   Dims s(dims.size(), 1);
   for (size_t i = dims.size(); i-- > 1;) s[i - 1] = s[i] * dims[i];
@@ -83,7 +90,7 @@ Tensor broadcast_map(const std::vector<const Tensor*>& ins, int32_t out_type, co
   std::vector<const Dims*> dims;
   for (const Tensor* t : ins) dims.push_back(&t->dims);
   Tensor out{out_type, broadcast_dims(dims, node), {}};
-  const int64_t n = checked_numel(out.dims, describe_node(node));
+  const int64_t n = result_count(out.dims, node);
   const Dims strides = strides_of(out.dims);
   out.values.resize(size_t(n));
   std::vector<double> args(ins.size());
@@ -260,6 +267,7 @@ std::vector<Tensor> fold_gather(const NodeProto& node, const FoldInputs& in) {
   out.dims.insert(out.dims.end(), data.dims.begin(), data.dims.begin() + axis);
   out.dims.insert(out.dims.end(), idx.dims.begin(), idx.dims.end());
   out.dims.insert(out.dims.end(), data.dims.begin() + axis + 1, data.dims.end());
+  result_count(out.dims, node);
   for (int64_t o = 0; o < outer; ++o) {
     for (double iv : idx.values) {
       int64_t i = int64_t(iv);
@@ -302,7 +310,7 @@ std::vector<Tensor> fold_slice(const NodeProto& node, const FoldInputs& in) {
     step[a] = s;
   }
   Tensor out{data.elem_type, count, {}};
-  const int64_t n = checked_numel(count, describe_node(node));
+  const int64_t n = result_count(count, node);
   const Dims in_strides = strides_of(data.dims), out_strides = strides_of(count);
   out.values.resize(size_t(n));
   for (int64_t k = 0; k < n; ++k) {
@@ -335,7 +343,7 @@ std::vector<Tensor> fold_range(const NodeProto& node, const FoldInputs& in) {
   const double s = start.values.at(0), limit = need(in, 1, node).values.at(0), delta = need(in, 2, node).values.at(0);
   if (delta == 0) throw std::invalid_argument(describe_node(node) + ": delta is 0");
   const int64_t n = std::max<int64_t>(0, int64_t(std::ceil((limit - s) / delta)));
-  checked_numel({n}, describe_node(node));
+  result_count({n}, node);
   Tensor out{start.elem_type, {n}, {}};
   for (int64_t i = 0; i < n; ++i) out.values.push_back(cast_value(s + double(i) * delta, start.elem_type));
   return {out};
@@ -345,14 +353,14 @@ std::vector<Tensor> fold_constant_of_shape(const NodeProto& node, const FoldInpu
   Dims dims = as_ints(need(in, 0, node));
   Tensor fill{TensorProto::FLOAT, {}, {0.0}};
   if (const auto* a = find_attribute(node, "value")) fill = decode_tensor(a->t(), "");
-  const int64_t n = checked_numel(dims, describe_node(node));
+  const int64_t n = result_count(dims, node);
   return {Tensor{fill.elem_type, dims, std::vector<double>(size_t(n), fill.values.at(0))}};
 }
 
 std::vector<Tensor> fold_expand(const NodeProto& node, const FoldInputs& in) {
   const Tensor& t = need(in, 0, node);
   Tensor shape{t.elem_type, as_ints(need(in, 1, node)), {}};
-  shape.values.assign(size_t(checked_numel(shape.dims, describe_node(node))), 0.0);
+  shape.values.assign(size_t(result_count(shape.dims, node)), 0.0);
   return {broadcast_map({&t, &shape}, t.elem_type, node, [](const std::vector<double>& v) { return v[0]; })};
 }
 

@@ -28,4 +28,10 @@ struct FoldEntry {
 };
 const FoldEntry* find_fold(const std::string& op_type);
 
+// Thrown by an evaluator whose result would hold more than kLargestFolded
+// elements: such a value (a big Expand or ConstantOfShape) is computed by the
+// program instead of stored, and is never built here.
+struct TooLargeToFold {};
+inline constexpr int64_t kLargestFolded = int64_t(1) << 24;
+
 }  // namespace vorn::onnx_import

@@ -117,7 +117,7 @@ const std::map<std::string, Handler>& handler_table() {
       {"Shape", emit_needs_constant},
       {"Size", emit_needs_constant},
       {"Range", emit_needs_constant},
-      {"ConstantOfShape", emit_needs_constant},
+      {"ConstantOfShape", emit_constant_of_shape},
       {"Constant", emit_constant},
       // reductions and index ops
       {"ReduceSum", reduction("reduce_sum")},

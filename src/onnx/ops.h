@@ -65,6 +65,7 @@ void emit_pad(EmitContext& c);
 void emit_depth_to_space(EmitContext& c);
 void emit_space_to_depth(EmitContext& c);
 void emit_needs_constant(EmitContext& c);
+void emit_constant_of_shape(EmitContext& c);
 void emit_constant(EmitContext& c);
 
 // ops_attention.cpp

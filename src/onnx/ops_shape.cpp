@@ -211,6 +211,19 @@ void emit_space_to_depth(EmitContext& c) {
   c.emit("space_to_depth", {{"block_size", L::int_literal(attr_int(c.node(), "blocksize", 0))}, {"x", c.input(0).name}});
 }
 
+// A constant too large to store is filled in by the program.
+void emit_constant_of_shape(EmitContext& c) {
+  const Tensor* shape = c.constant(0);
+  if (!shape) emit_needs_constant(c);
+  double value = 0;
+  if (const auto* a = find_attribute(c.node(), "value")) value = decode_tensor(a->t(), "").values.at(0);
+  const MilType type = c.output_type(0);
+  const std::string v = type == MilType::int32 ? L::int_literal(int64_t(value))
+                        : type == MilType::boolean ? L::bool_literal(value != 0)
+                                                   : L::float_literal(type, value);
+  c.emit("fill", {{"shape", L::ints_literal(c.output_dims(0))}, {"value", v}});
+}
+
 // What folding leaves of a shape-producing op can only be a runtime value.
 void emit_needs_constant(EmitContext& c) { c.fail("output shape depends on input values"); }
 

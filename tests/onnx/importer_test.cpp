@@ -181,6 +181,19 @@ TEST(OnnxImporter, RefusesWhatItCannotImportNamingIt) {
   EXPECT_EQ(import_error(relu_model({-1, 3}, "batch").bytes(), batch), "(imported)");
 }
 
+// A constant of 2^32 elements asked for by a two-element shape is refused
+// promptly, never built.
+TEST(OnnxImporter, NeverBuildsHugeConstantsFromSmallShapes) {
+  ModelBuilder m = relu_model({2});
+  m.ints("shape", {2}, {int64_t(1) << 16, int64_t(1) << 16});
+  m.node("ConstantOfShape", {"shape"}, {"big"});
+  ModelBuilder::attr(m.node("ReduceSum", {"big"}, {"s"}), "keepdims", 0);
+  m.node("Add", {"y", "s"}, {"z"});
+  m.proto().mutable_graph()->mutable_output(0)->set_name("z");
+  EXPECT_NE(import_error(m.bytes()).find("node 'big' (ConstantOfShape): shape overflows (more than 2^31 elements)"),
+            std::string::npos) << import_error(m.bytes());
+}
+
 TEST(OnnxImporter, ReadsExternalDataOnlyFromInsideTheModelsFolder) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / "vorn_onnx_external";
