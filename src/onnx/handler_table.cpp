@@ -79,6 +79,7 @@ const std::map<std::string, Handler>& handler_table() {
       // linear algebra and convolution
       {"MatMul", emit_matmul},
       {"Gemm", emit_gemm},
+      {"Einsum", emit_einsum},
       {"Conv", emit_conv},
       {"ConvTranspose", emit_conv_transpose},
       // normalisation and softmax

@@ -84,7 +84,8 @@ void check_ranks(const std::map<std::string, ValueShape>& shapes, const Constant
 
 MilType boundary_type(int32_t elem_type, const std::string& what) {
   switch (elem_type) {
-    case TensorProto::FLOAT: return MilType::fp32;
+    // MIL has no fp64: a double input or output is float32 at the boundary.
+    case TensorProto::FLOAT: case TensorProto::DOUBLE: return MilType::fp32;
     case TensorProto::FLOAT16: return MilType::fp16;
     case TensorProto::INT64: case TensorProto::INT32: case TensorProto::INT16: case TensorProto::INT8:
     case TensorProto::UINT8: case TensorProto::UINT16: case TensorProto::UINT32: case TensorProto::UINT64:

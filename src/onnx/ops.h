@@ -68,6 +68,9 @@ void emit_needs_constant(EmitContext& c);
 void emit_constant_of_shape(EmitContext& c);
 void emit_constant(EmitContext& c);
 
+// ops_einsum.cpp
+void emit_einsum(EmitContext& c);
+
 // ops_attention.cpp
 void emit_fused_attention(EmitContext& c);
 

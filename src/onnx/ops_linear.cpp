@@ -129,8 +129,9 @@ void emit_conv_transpose(EmitContext& c) {
     const int64_t full = (x.dims[2 + i] - 1) * strides[i] + keff;
     int64_t begin = pads[i], end = pads[i + n] - output_padding[i];
     if (given_shape || auto_pad == "SAME_UPPER" || auto_pad == "SAME_LOWER") {
+      // A negative total (an output past the natural size) is zeros at the end.
       const int64_t total = full + output_padding[i] - out[2 + i];
-      begin = auto_pad == "SAME_UPPER" ? total / 2 : total - total / 2;
+      begin = total < 0 ? 0 : auto_pad == "SAME_UPPER" ? total / 2 : total - total / 2;
       end = total - begin - output_padding[i];
     } else if (auto_pad == "VALID") {
       begin = 0;

@@ -1,6 +1,7 @@
 // Resize and Upsample. Shapes are static, so every mode becomes, per resized
-// axis, constant gathers (nearest) or two gathers and a constant-weight
-// interpolation a + f(b - a) (linear): exact for every coordinate mode.
+// axis, constant gathers (nearest), two gathers and a constant-weight
+// interpolation a + f(b - a) (linear), or four weighted gathers (cubic):
+// exact for every coordinate mode.
 #include <algorithm>
 #include <cmath>
 
@@ -47,6 +48,48 @@ MilValue gather_axis(EmitContext& c, const MilValue& x, int64_t axis, const std:
                  {"validate_indices", L::bool_literal(false)}, {"x", x.name}});
 }
 
+// Cubic convolution weight of a tap at distance d (Keys, with coefficient a).
+double cubic_weight(double d, double a) {
+  d = std::fabs(d);
+  if (d <= 1) return ((a + 2) * d - (a + 3)) * d * d + 1;
+  if (d < 2) return ((a * d - 5 * a) * d + 8 * a) * d - 4 * a;
+  return 0;
+}
+
+// Four taps per output along `axis`: edge-clamped gathers weighted by
+// constants (taps outside the input dropped and the rest renormalised when
+// exclude_outside is set).
+MilValue cubic_axis(EmitContext& c, const MilValue& x, int64_t axis, const std::string& coordinates, int64_t n,
+                    double scale, double a, bool exclude_outside) {
+  const int64_t in = x.dims[size_t(axis)];
+  std::vector<std::vector<int64_t>> index(4);
+  std::vector<Tensor> weight(4, Tensor{1, {}, {}});
+  for (int64_t o = 0; o < n; ++o) {
+    const double s = source_coordinate(c, coordinates, o, in, n, scale);
+    const double base = std::floor(s), t = s - base;
+    double w[4], total = 0;
+    for (int k = 0; k < 4; ++k) {
+      const int64_t tap = int64_t(base) - 1 + k;
+      w[k] = cubic_weight(t + 1 - k, a);
+      if (exclude_outside && (tap < 0 || tap >= in)) w[k] = 0;
+      total += w[k];
+      index[size_t(k)].push_back(std::clamp<int64_t>(tap, 0, in - 1));
+    }
+    for (int k = 0; k < 4; ++k) weight[size_t(k)].values.push_back(exclude_outside ? w[k] / total : w[k]);
+  }
+  Dims along(x.dims.size(), 1);
+  along[size_t(axis)] = n;
+  MilValue sum;
+  for (int k = 0; k < 4; ++k) {
+    MilValue g = gather_axis(c, x, axis, index[size_t(k)]);
+    weight[size_t(k)].dims = along;
+    MilValue w = c.make_constant(weight[size_t(k)], MilType::fp16, "resize_weight");
+    MilValue term = c.temp("mul", g.type, g.dims, {{"x", g.name}, {"y", w.name}});
+    sum = k == 0 ? term : c.temp("add", g.type, g.dims, {{"x", sum.name}, {"y", term.name}});
+  }
+  return sum;
+}
+
 }  // namespace
 
 void emit_resize(EmitContext& c) {
@@ -54,7 +97,9 @@ void emit_resize(EmitContext& c) {
   const Dims& out = c.output_dims(0);
   const bool upsample = c.node().op_type() == "Upsample";
   const std::string mode = attr_string(c.node(), "mode", "nearest");
-  if (mode != "nearest" && mode != "linear") c.bad_attribute("mode", mode);
+  if (mode != "nearest" && mode != "linear" && mode != "cubic") c.bad_attribute("mode", mode);
+  const double a_coeff = attr_float(c.node(), "cubic_coeff_a", -0.75f);
+  const bool exclude_outside = attr_int(c.node(), "exclude_outside", 0) != 0;
   const bool old = upsample || c.opset() < 11;
   const std::string coordinates =
       old ? "asymmetric" : attr_string(c.node(), "coordinate_transformation_mode", "half_pixel");
@@ -72,6 +117,10 @@ void emit_resize(EmitContext& c) {
   for (size_t a = 0; a < x.dims.size(); ++a) {
     const int64_t in = x.dims[a], n = out[a];
     const double scale = scales.size() == x.dims.size() ? scales[a] : double(n) / double(in);
+    if (mode == "cubic") {
+      if (n != in || scale != 1.0) y = cubic_axis(c, y, int64_t(a), coordinates, n, scale, a_coeff, exclude_outside);
+      continue;
+    }
     std::vector<int64_t> i0, i1;
     Tensor f{1, {n}, {}};
     bool identity = n == in;

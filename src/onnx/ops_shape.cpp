@@ -13,6 +13,7 @@ void emit_reshape(EmitContext& c) {
   MilValue x = c.input(0);
   const Dims& out = c.output_dims(0);
   if (out == x.dims) return c.emit("identity", {{"x", x.name}});
+  if (out.empty()) return c.emit("squeeze", {{"x", x.name}});  // reshape cannot make a scalar
   c.emit("reshape", {{"shape", L::ints_literal(out)}, {"x", x.name}});
 }
 
