@@ -90,3 +90,27 @@ def test_command_writes_the_folder_and_names_unmapped_ops(tmp_path):
                           env=env, capture_output=True, text=True)
     assert done.returncode == 1
     assert "node 'hm' (Hardmax), node 'sh' (Shrink)" in done.stderr
+
+
+def test_group_normalization_of_opset_18():
+    # The library here knows opset 17; GroupNormalization (scale and bias per
+    # group, as opset 18 defines them) is read as InstanceNormalization over
+    # the grouped input. Reference: float64 NumPy.
+    import onnx
+    from onnx import helper, numpy_helper, TensorProto
+
+    rng = np.random.default_rng(3)
+    n, c, h, w, groups, eps = 2, 6, 4, 5, 3, 1e-3
+    scale = rng.uniform(0.5, 1.5, groups).astype(np.float32)
+    bias = rng.uniform(-0.5, 0.5, groups).astype(np.float32)
+    node = helper.make_node("GroupNormalization", ["x", "scale", "bias"], ["y"], num_groups=groups, epsilon=eps)
+    graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [n, c, h, w])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [n, c, h, w])],
+                              [numpy_helper.from_array(scale, "scale"), numpy_helper.from_array(bias, "bias")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 18)])
+    x = rng.standard_normal((n, c, h, w)).astype(np.float32)
+    got = vorn.load_onnx(model.SerializeToString()).predict({"x": x})["y"]
+    g = x.astype(np.float64).reshape(n, groups, -1)
+    norm = (g - g.mean(-1, keepdims=True)) / np.sqrt(g.var(-1, keepdims=True) + eps)
+    want = (norm * scale[:, None] + bias[:, None]).reshape(n, c, h, w)
+    assert np.abs(got - want).max() <= 1e-2

@@ -109,7 +109,6 @@ ModelProto load_model(const std::string& bytes, const std::string& folder, const
                                   node.domain() + "': only the default ONNX domain maps to MIL");
     }
   }
-  decode_initialisers(*model.mutable_graph(), folder, initialisers);
   // ONNX's library knows opsets up to 17; a newer model is rewritten into
   // its opset 17 form first.
   const int known = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map().at("").second;
@@ -117,6 +116,7 @@ ModelProto load_model(const std::string& bytes, const std::string& folder, const
     rewrite_opset18_as_17(model);
     opset = 17;
   }
+  decode_initialisers(*model.mutable_graph(), folder, initialisers);
   if (opset > known) {
     throw std::invalid_argument("opset " + std::to_string(opset) + " is newer than ONNX's library here knows (" +
                                 std::to_string(known) + ")");

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <set>
+#include <vector>
 #include <stdexcept>
 
 #include "onnx/attributes.h"
@@ -15,7 +16,7 @@ const std::set<std::string> kReduceWithAxesInput = {"ReduceMean", "ReduceMax", "
                                                     "ReduceSumSquare"};
 // Op types whose opset 18 form differs from opset 17's in ways not rewritten here.
 const std::set<std::string> kChangedAt18 = {"Pad", "ScatterElements", "ScatterND", "LpPool", "Col2Im",
-                                            "CenterCropPad", "GroupNormalization", "BitwiseAnd", "BitwiseOr",
+                                            "CenterCropPad", "BitwiseAnd", "BitwiseOr",
                                             "BitwiseXor", "BitwiseNot", "OptionalHasElement",
                                             "OptionalGetElement"};
 
@@ -33,6 +34,39 @@ void remove_attribute(onnx::NodeProto& node, const std::string& name) {
   throw std::invalid_argument(describe_node(node) + " at opset 18: " + why);
 }
 
+onnx::NodeProto make_node(const std::string& op, const std::string& name, std::vector<std::string> in,
+                          std::vector<std::string> out) {
+  onnx::NodeProto n;
+  n.set_op_type(op);
+  n.set_name(name);
+  for (auto& i : in) n.add_input(i);
+  for (auto& o : out) n.add_output(o);
+  return n;
+}
+
+// GroupNormalization (scale and bias per group, as opset 18 has them) is
+// InstanceNormalization over X seen as [N, G, -1], reshaped back.
+void expand_group_norm(const onnx::NodeProto& gn, onnx::GraphProto& graph,
+                       google::protobuf::RepeatedPtrField<onnx::NodeProto>& out) {
+  if (!has_attribute(gn, "num_groups")) refuse(gn, "attribute num_groups is missing");
+  const std::string base = gn.output(0) + "_group_norm";
+  auto* grouped = graph.add_initializer();
+  grouped->set_name(base + "_grouped_shape");
+  grouped->set_data_type(onnx::TensorProto::INT64);
+  grouped->add_dims(3);
+  for (int64_t v : {int64_t(0), attr_int(gn, "num_groups", 1), int64_t(-1)}) grouped->add_int64_data(v);
+  *out.Add() = make_node("Shape", base + "_shape", {gn.input(0)}, {base + "_shape"});
+  *out.Add() = make_node("Reshape", base + "_grouped", {gn.input(0), grouped->name()}, {base + "_grouped"});
+  onnx::NodeProto norm = make_node("InstanceNormalization", base + "_norm",
+                                   {base + "_grouped", gn.input(1), gn.input(2)}, {base + "_norm"});
+  auto* eps = norm.add_attribute();
+  eps->set_name("epsilon");
+  eps->set_type(onnx::AttributeProto::FLOAT);
+  eps->set_f(attr_float(gn, "epsilon", 1e-5f));
+  *out.Add() = norm;
+  *out.Add() = make_node("Reshape", gn.name(), {base + "_norm", base + "_shape"}, {gn.output(0)});
+}
+
 }  // namespace
 
 void rewrite_opset18_as_17(onnx::ModelProto& model) {
@@ -42,8 +76,13 @@ void rewrite_opset18_as_17(onnx::ModelProto& model) {
   for (const auto& n : model.graph().node()) {
     if (n.op_type() == "Constant" && n.output_size() == 1) constant_nodes[n.output(0)] = &n;
   }
+  google::protobuf::RepeatedPtrField<onnx::NodeProto> rewritten;
   for (onnx::NodeProto& node : *model.mutable_graph()->mutable_node()) {
     const std::string& op = node.op_type();
+    if (op == "GroupNormalization") {
+      expand_group_norm(node, *model.mutable_graph(), rewritten);
+      continue;
+    }
     if (kReduceWithAxesInput.count(op) && node.input_size() > 1 && !node.input(1).empty()) {
       Tensor axes;
       if (auto i = initialisers.find(node.input(1)); i != initialisers.end()) {
@@ -72,7 +111,9 @@ void rewrite_opset18_as_17(onnx::ModelProto& model) {
     } else if (kChangedAt18.count(op)) {
       refuse(node, "its opset 18 form is not supported (ONNX's library here knows opsets up to 17)");
     }
+    *rewritten.Add() = node;
   }
+  model.mutable_graph()->mutable_node()->Swap(&rewritten);
   for (auto& opset : *model.mutable_opset_import()) {
     if (opset.domain().empty() || opset.domain() == "ai.onnx") opset.set_version(17);
   }

@@ -2,7 +2,8 @@
 // neither check nor infer, rewritten into their opset 17 form where the two
 // mean the same: Reduce* axes given as a constant input become the attribute,
 // Split's num_outputs becomes the equal split opset 17 makes of its outputs,
-// and Resize's new attributes at their defaults are dropped. Anything else of
+// Resize's new attributes at their defaults are dropped, and GroupNormalization
+// becomes InstanceNormalization over the grouped input. Anything else of
 // opset 18 is refused, naming the node.
 #pragma once
 
