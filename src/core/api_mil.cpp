@@ -65,8 +65,8 @@ libvorn_mil_t* compile_mil_program(const char* fn, const std::string& text,
 }
 
 int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const* inputs,
-                const size_t* input_sizes, size_t num_inputs, void* const* outputs,
-                const size_t* output_sizes, size_t num_outputs, libvorn_mil_stats_t* stats) {
+                        const size_t* input_sizes, size_t num_inputs, void* const* outputs,
+                        const size_t* output_sizes, size_t num_outputs, libvorn_mil_stats_t* stats) {
   if (!handle || !handle->program) {
     frame::report_error("%s: null handle", fn);
     return LIBVORN_ERR_INVALID;

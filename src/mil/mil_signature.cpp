@@ -201,7 +201,8 @@ MilSignature parse_mil_signature(const std::string& mil_text) {
   while (arrow < mil_text.size() && std::isspace(static_cast<unsigned char>(mil_text[arrow]))) ++arrow;
   if (mil_text.compare(arrow, 2, "->") != 0) return signature;
   const size_t results_open = mil_text.find('(', arrow);
-  const size_t results_close = results_open == std::string::npos ? results_open : matching(mil_text, results_open, '(', ')');
+  const size_t results_close =
+      results_open == std::string::npos ? results_open : matching(mil_text, results_open, '(', ')');
   if (results_close == std::string::npos) return signature;
   for (const std::string& name : split_top_level(mil_text.substr(results_open + 1, results_close - results_open - 1))) {
     auto it = declared.find(name);

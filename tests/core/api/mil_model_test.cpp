@@ -185,9 +185,13 @@ TEST(MilModel, DescribesEveryElementTypeAndRankInDeclaredOrder) {
       EXPECT_EQ(libvorn_mil_output_info(handle, 3, &info), LIBVORN_ERR_INVALID);
 
       // Run by name with the inputs given alphabetically: each reaches its own parameter.
-      std::vector<uint8_t> zeta_in(zeta_bytes);
-      for (size_t k = 0; k < zeta_in.size(); ++k) zeta_in[k] = type.code == LIBVORN_DTYPE_BOOL ? k % 2 : uint8_t(k % 61);
-      if (type.code == LIBVORN_DTYPE_FP16 || type.code == LIBVORN_DTYPE_FP32) std::fill(zeta_in.begin(), zeta_in.end(), 0x3C);
+      // Distinct bytes for integers, 0 and 1 for bool, and for floats bytes of
+      // 0x3C, a finite value in either width (a NaN need not keep its bits).
+      std::vector<uint8_t> zeta_in(zeta_bytes, 0x3C);
+      const bool floating = type.code == LIBVORN_DTYPE_FP16 || type.code == LIBVORN_DTYPE_FP32;
+      for (size_t k = 0; k < zeta_in.size() && !floating; ++k) {
+        zeta_in[k] = type.code == LIBVORN_DTYPE_BOOL ? uint8_t(k % 2) : uint8_t(k % 61);
+      }
       const std::vector<uint16_t> alpha = random_half(32, -4, 4, 7);
       const int32_t mid[3] = {-5, 0, 1 << 30};
       const libvorn_named_input_t inputs[] = {
