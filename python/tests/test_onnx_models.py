@@ -114,3 +114,31 @@ def test_group_normalization_of_opset_18():
     norm = (g - g.mean(-1, keepdims=True)) / np.sqrt(g.var(-1, keepdims=True) + eps)
     want = (norm * scale[:, None] + bias[:, None]).reshape(n, c, h, w)
     assert np.abs(got - want).max() <= 1e-2
+
+
+class _AdditiveMaskAttention(torch.nn.Module):
+    # Scores scaled by a multiplication and masked by an added float mask: the
+    # other spelling of attention the fusion takes.
+    def __init__(self, seq, d):
+        super().__init__()
+        self.q, self.k, self.v = (torch.nn.Linear(d, d) for _ in range(3))
+        bias = torch.triu(torch.full((seq, seq), -1e4), diagonal=1)
+        self.register_buffer("bias", bias)
+
+    def forward(self, x):
+        q, k, v = self.q(x), self.k(x), self.v(x)
+        scores = (q @ k.transpose(-2, -1)) * 0.125 + self.bias
+        return torch.softmax(scores, dim=-1) @ v
+
+
+def test_attention_with_an_added_mask_and_another_scale_is_fused(tmp_path):
+    torch.manual_seed(4)
+    model = _AdditiveMaskAttention(16, 32).eval()
+    x = torch.randn(2, 16, 32)
+    path = onnx_models.export(model, {"x": x}, tmp_path / "att.onnx", 14)
+    vorn.onnx_to_mil(path, tmp_path / "folder")
+    assert "= scaled_dot_product_attention(" in (tmp_path / "folder" / "model.mil").read_text()
+    with torch.no_grad():
+        want = model(x).numpy()
+    got = vorn.load(tmp_path / "folder").predict({"x": x.numpy()})["y"]
+    assert np.abs(got - want).max() <= 5e-3 * np.abs(want).max()
