@@ -31,6 +31,7 @@ void decode_initialisers(onnx::GraphProto& graph, const std::string& folder, std
 }
 
 void bind_input_shapes(onnx::GraphProto& graph, const ShapeBindings& shapes) {
+  std::set<std::string> used;
   std::set<std::string> initialisers;
   for (const TensorProto& t : graph.initializer()) initialisers.insert(t.name());
   for (onnx::ValueInfoProto& input : *graph.mutable_input()) {
@@ -40,6 +41,7 @@ void bind_input_shapes(onnx::GraphProto& graph, const ShapeBindings& shapes) {
     auto* tensor_type = input.mutable_type()->mutable_tensor_type();
     auto given = shapes.inputs.find(input.name());
     if (given != shapes.inputs.end()) {
+      used.insert(given->first);
       tensor_type->mutable_shape()->clear_dim();
       for (int64_t d : given->second) tensor_type->mutable_shape()->add_dim()->set_dim_value(d);
     }
@@ -65,10 +67,18 @@ void bind_input_shapes(onnx::GraphProto& graph, const ShapeBindings& shapes) {
                                     "' is not positive");
       }
       dim->set_dim_value(bound->second);
+      used.insert(bound->first);
     }
     std::vector<int64_t> dims;
     for (const auto& d : tensor_type->shape().dim()) dims.push_back(d.dim_value());
     checked_numel(dims, what);
+  }
+  // A size for a name the model does not have is most likely a typo.
+  for (const auto& [name, size] : shapes.dims) {
+    if (!used.count(name)) throw std::invalid_argument("a size is given for '" + name + "', which no input has");
+  }
+  for (const auto& [name, dims] : shapes.inputs) {
+    if (!used.count(name)) throw std::invalid_argument("a shape is given for '" + name + "', which is not an input");
   }
 }
 

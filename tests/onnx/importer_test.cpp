@@ -179,6 +179,8 @@ TEST(OnnxImporter, RefusesWhatItCannotImportNamingIt) {
   ShapeBindings batch;
   batch.dims["batch"] = 4;
   EXPECT_EQ(import_error(relu_model({-1, 3}, "batch").bytes(), batch), "(imported)");
+  batch.dims["bacth"] = 4;
+  EXPECT_EQ(import_error(relu_model({-1, 3}, "batch").bytes(), batch), "a size is given for 'bacth', which no input has");
 }
 
 // A constant of 2^32 elements asked for by a two-element shape is refused
