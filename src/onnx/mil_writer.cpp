@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <string_view>
 
 #include "core/fp16_convert.h"
 
@@ -137,37 +138,64 @@ std::string MilWriter::literal_values(const Tensor& t, MilType type) const {
   return s + ")";
 }
 
-std::string MilWriter::blob(const Tensor& t, MilType type) {
+namespace {
+
+// The bytes of a blob record's data.
+std::vector<uint8_t> payload_of(const Tensor& t, MilType type) {
   const size_t n = t.values.size();
-  const size_t width = type == MilType::fp16 ? 2 : 4;
-  if (weights_.empty()) weights_.assign(64, 0);
-  const size_t meta = (weights_.size() + 63) / 64 * 64;
-  const size_t data = meta + 64;
-  weights_.resize(data + n * width, 0);
-  uint32_t count;
-  std::memcpy(&count, weights_.data(), 4);
-  put_u32(weights_, 0, count + 1);
-  put_u32(weights_, 4, 2);
-  put_u32(weights_, meta, kBlobSentinel);
-  put_u32(weights_, meta + 4, type == MilType::fp16 ? 1 : type == MilType::fp32 ? 2 : 14);
-  put_u64(weights_, meta + 8, n * width);
-  put_u64(weights_, meta + 16, data);
-  uint8_t* out = weights_.data() + data;
+  std::vector<uint8_t> out(n * (type == MilType::fp16 ? 2 : 4));
   if (type == MilType::fp16) {
     std::vector<float> floats(t.values.begin(), t.values.end());
-    std::vector<uint16_t> halves(n);
-    core::float_to_half_n(floats.data(), halves.data(), n);
-    std::memcpy(out, halves.data(), n * 2);
+    core::float_to_half_n(floats.data(), reinterpret_cast<uint16_t*>(out.data()), n);
   } else if (type == MilType::fp32) {
     for (size_t i = 0; i < n; ++i) {
-      float f = float(t.values[i]);
-      std::memcpy(out + 4 * i, &f, 4);
+      const float f = float(t.values[i]);
+      std::memcpy(&out[4 * i], &f, 4);
     }
   } else {
     for (size_t i = 0; i < n; ++i) {
-      int32_t v = int32_t(t.values[i]);
-      std::memcpy(out + 4 * i, &v, 4);
+      const int32_t v = int32_t(t.values[i]);
+      std::memcpy(&out[4 * i], &v, 4);
     }
+  }
+  return out;
+}
+
+}  // namespace
+
+// One record per distinct payload: equal constants (PyTorch exports shared
+// parameters under several names) share their record.
+std::string MilWriter::blob(const Tensor& t, MilType type) {
+  const std::vector<uint8_t> payload = payload_of(t, type);
+  const uint32_t code = type == MilType::fp16 ? 1 : type == MilType::fp32 ? 2 : 14;
+  const std::string_view view(reinterpret_cast<const char*>(payload.data()), payload.size());
+  const size_t key = std::hash<std::string_view>()(view) ^ code;
+  size_t meta = 0;
+  for (auto [it, end] = records_.equal_range(key); it != end && meta == 0; ++it) {
+    uint32_t stored;
+    std::memcpy(&stored, &weights_[it->second + 4], 4);
+    uint64_t size;
+    std::memcpy(&size, &weights_[it->second + 8], 8);
+    if (stored == code && size == payload.size() &&
+        std::memcmp(&weights_[it->second + 64], payload.data(), payload.size()) == 0) {
+      meta = it->second;
+    }
+  }
+  if (meta == 0) {
+    if (weights_.empty()) weights_.assign(64, 0);
+    meta = (weights_.size() + 63) / 64 * 64;
+    const size_t data = meta + 64;
+    weights_.resize(data + payload.size(), 0);
+    uint32_t count;
+    std::memcpy(&count, weights_.data(), 4);
+    put_u32(weights_, 0, count + 1);
+    put_u32(weights_, 4, 2);
+    put_u32(weights_, meta, kBlobSentinel);
+    put_u32(weights_, meta + 4, code);
+    put_u64(weights_, meta + 8, payload.size());
+    put_u64(weights_, meta + 16, data);
+    if (!payload.empty()) std::memcpy(&weights_[data], payload.data(), payload.size());
+    records_.emplace(key, meta);
   }
   return type_text(type, t.dims) + "(BLOBFILE(path = string(\"@model_path/weights/" + kWeightFileName +
          "\"), offset = uint64(" + std::to_string(meta) + ")))";

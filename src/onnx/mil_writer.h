@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -66,6 +67,7 @@ class MilWriter {
   std::vector<std::string> results_;
   std::string body_;
   std::vector<uint8_t> weights_;
+  std::multimap<size_t, size_t> records_;  // payload hash -> record offset
 };
 
 }  // namespace vorn::onnx_import

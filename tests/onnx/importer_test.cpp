@@ -48,21 +48,26 @@ TEST(OnnxImporter, WritesTheProgramWithCastsAtTheBoundaryAndFoldedShapes) {
 }
 
 // Initialisers of ten or more elements become blob records of one weight
-// file; int64 ones become int32.
+// file, one record per distinct payload.
 TEST(OnnxImporter, WritesLargeConstantsAsBlobRecordsOfOneFile) {
   ModelBuilder m;
   m.input("x", TP::FLOAT, {2, 12}).output("y", TP::FLOAT, {2, 12});
-  std::vector<float> w(12);
-  for (int i = 0; i < 12; ++i) w[size_t(i)] = 0.5f * float(i);
-  m.floats("w", {12}, w).floats("v", {12}, w);
+  std::vector<float> w(12), v(12);
+  for (int i = 0; i < 12; ++i) {
+    w[size_t(i)] = 0.5f * float(i);
+    v[size_t(i)] = -0.25f * float(i);
+  }
+  m.floats("w", {12}, w).floats("v", {12}, v).floats("u", {12}, w);
   m.node("Add", {"x", "w"}, {"t"});
-  m.node("Mul", {"t", "v"}, {"y"});
+  m.node("Mul", {"t", "v"}, {"s"});
+  m.node("Sub", {"s", "u"}, {"y"});
   ImportedProgram p = import_onnx(m.bytes(), "", {});
-  EXPECT_NE(p.mil_text.find("tensor<fp16, [12]> w = const()[name = string(\"w\"), val = tensor<fp16, [12]>(BLOBFILE("
-                            "path = string(\"@model_path/weights/weight.bin\"), offset = uint64(64)))];"),
-            std::string::npos)
-      << p.mil_text;
-  EXPECT_NE(p.mil_text.find("offset = uint64(192)"), std::string::npos) << p.mil_text;
+  const std::string blob = "(BLOBFILE(path = string(\"@model_path/weights/weight.bin\"), offset = uint64(";
+  for (const char* expected : {"tensor<fp16, [12]> w = const()[name = string(\"w\"), val = tensor<fp16, [12]>",
+                               "tensor<fp16, [12]> u = const()[name = string(\"u\"), val = tensor<fp16, [12]>"}) {
+    EXPECT_NE(p.mil_text.find(expected + blob + "64)))];"), std::string::npos) << p.mil_text;
+  }
+  EXPECT_NE(p.mil_text.find("val = tensor<fp16, [12]>" + blob + "192)))];"), std::string::npos) << p.mil_text;
   ASSERT_EQ(p.weight_file.size(), 192u + 64 + 24);
   uint32_t count, sentinel, dtype;
   uint16_t third;
@@ -73,7 +78,7 @@ TEST(OnnxImporter, WritesLargeConstantsAsBlobRecordsOfOneFile) {
   EXPECT_EQ(count, 2u);
   EXPECT_EQ(sentinel, 0xDEADBEEFu);
   EXPECT_EQ(dtype, 1u);
-  EXPECT_EQ(third, 0x3C00);  // 1.0 in fp16
+  EXPECT_EQ(third, 0x3C00);  // w[2] = 1.0 in fp16
 }
 
 std::string import_error(const std::string& bytes, const ShapeBindings& shapes = {}, const std::string& folder = "");
