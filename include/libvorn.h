@@ -297,8 +297,8 @@ LIBVORN_API libvorn_mil_t* libvorn_mil_load(const char* folder);
 LIBVORN_API int libvorn_mil_save(const libvorn_mil_t* handle, const char* folder);
 
 /* ---- ONNX models ----
- * An ONNX model (opsets 11 to 17 of the default domain; older ones are
- * converted first) imported as one MIL program with one weight file, then
+ * An ONNX model (opsets 11 to 18 of the default domain; older ones are
+ * converted first, opset 18 is read in its opset 17 form) imported as one MIL program with one weight file, then
  * compiled like any program: the handle describes its inputs and outputs and
  * runs by name or position (above). Float32 inputs and outputs stay float32
  * for the caller and are computed in fp16 inside; integer inputs and outputs

@@ -62,8 +62,12 @@ def test_load_onnx_takes_bytes_and_shapes(tmp_path):
         assert program.inputs[0].shape == (3, 16, 8, 8)
         got = program.predict({"x": x})["y"]
         assert np.abs(got - want).max() <= 5e-3 * np.abs(want).max()
+    program.save(tmp_path / "saved")
+    assert np.array_equal(vorn.load(tmp_path / "saved").predict({"x": x})["y"], program.predict({"x": x})["y"])
     with pytest.raises(RuntimeError, match="not an ONNX model"):
         vorn.load_onnx(b"\x08\x07garbage")
+    with pytest.raises(RuntimeError, match="a size is given for 'bacth', which no input has"):
+        vorn.load_onnx(path, shapes={"batch": 3, "bacth": 3})
 
 
 def test_command_writes_the_folder_and_names_unmapped_ops(tmp_path):
