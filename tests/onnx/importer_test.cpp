@@ -2,6 +2,7 @@
 // types, and the errors for what it cannot or must not import.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -120,6 +121,17 @@ ModelBuilder relu_model(const std::vector<int64_t>& dims, const std::string& sym
   m.input("x", TP::FLOAT, dims, symbol).output("y", TP::FLOAT, dims);
   m.node("Relu", {"x"}, {"y"});
   return m;
+}
+
+// float32's lowest, the mask fill PyTorch exports write, saturates to the
+// fp16 range instead of becoming an infinity; infinities stay what they are.
+TEST(OnnxImporter, SaturatesTheFloat32MaskSentinelToTheFp16Range) {
+  ModelBuilder m = relu_model({3});
+  m.floats("fill", {3}, {-3.4028234663852886e38f, 3.4028234663852886e38f, -INFINITY});
+  m.node("Add", {"y", "fill"}, {"z"});
+  m.proto().mutable_graph()->mutable_output(0)->set_name("z");
+  ImportedProgram p = import_onnx(m.bytes(), "", {});
+  EXPECT_NE(p.mil_text.find("val = tensor<fp16, [3]>([-65504, 65504, -inf])"), std::string::npos) << p.mil_text;
 }
 
 TEST(OnnxImporter, RefusesWhatItCannotImportNamingIt) {
