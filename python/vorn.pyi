@@ -80,10 +80,10 @@ class TensorInfo(NamedTuple):
 
 def load(folder: str | os.PathLike[str]) -> CompiledMil: ...
 def load_onnx(
-    model: str | os.PathLike[str] | bytes, shapes: dict[str, int | Sequence[int]] | None = None
+    path_or_bytes: str | os.PathLike[str] | bytes, shapes: dict[str, int | Sequence[int]] | None = None
 ) -> CompiledMil: ...
 def onnx_to_mil(
-    model: str | os.PathLike[str],
+    path: str | os.PathLike[str],
     folder: str | os.PathLike[str],
     shapes: dict[str, int | Sequence[int]] | None = None,
 ) -> None: ...

@@ -66,11 +66,11 @@ void onnx_to_mil(const py::object& model, const py::object& folder, const py::ob
 }  // namespace
 
 void bind_onnx(py::module_& m) {
-  m.def("load_onnx", &load_onnx, py::arg("model"), py::arg("shapes") = py::none(),
+  m.def("load_onnx", &load_onnx, py::arg("path_or_bytes"), py::arg("shapes") = py::none(),
         R"(Import an ONNX model and compile it.
 
 Args:
-    model:  path of a .onnx file, or its bytes (bytes cannot use external data).
+    path_or_bytes: path of a .onnx file, or its bytes (bytes cannot use external data).
     shapes: optional dict fixing what the file leaves open: a symbolic
             dimension by name ({"batch": 1}) or an input's whole shape
             ({"x": (1, 3, 224, 224)}).
@@ -85,7 +85,7 @@ Raises:
     name, op type, opset), an unsupported attribute value, a symbolic
     dimension nobody fixed, malformed data.
 )");
-  m.def("onnx_to_mil", &onnx_to_mil, py::arg("model"), py::arg("folder"), py::arg("shapes") = py::none(),
+  m.def("onnx_to_mil", &onnx_to_mil, py::arg("path"), py::arg("folder"), py::arg("shapes") = py::none(),
         R"(Import an ONNX model and write it as a model folder (model.mil, weights/weight.bin) for vorn.load.
 
 Raises:
