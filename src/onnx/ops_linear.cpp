@@ -117,9 +117,9 @@ void emit_conv_transpose(EmitContext& c) {
   const std::vector<int64_t> dilations = attr_ints(c.node(), "dilations", std::vector<int64_t>(n, 1));
   const std::vector<int64_t> output_padding = attr_ints(c.node(), "output_padding", std::vector<int64_t>(n, 0));
   const Dims& out = c.output_dims(0);
-  // The output shape is known; the pads are whatever makes the natural size
-  // (D-1)s + Keff + output_padding - b - e equal it, the odd unit at the end
-  // unless auto_pad says SAME_LOWER... as ONNX's shape rule places it.
+  // Pads as given, or, with output_shape or a SAME auto_pad, whatever makes
+  // (D-1)s + Keff + output_padding - b - e the inferred size, split as
+  // ONNX's shape rule splits it (SAME_UPPER puts the smaller half first).
   std::vector<int64_t> pads = attr_ints(c.node(), "pads", std::vector<int64_t>(2 * n, 0));
   const std::string auto_pad = attr_string(c.node(), "auto_pad", "NOTSET");
   const bool given_shape = has_attribute(c.node(), "output_shape");
