@@ -215,7 +215,7 @@ TEST(OnnxImporter, NeverBuildsHugeConstantsFromSmallShapes) {
 
 TEST(OnnxImporter, ReadsExternalDataOnlyFromInsideTheModelsFolder) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / "vorn_onnx_external";
+  const fs::path dir = fs::absolute(fs::temp_directory_path()) / "vorn_onnx_external";
   fs::remove_all(dir);
   fs::create_directories(dir / "model");
   const float values[4] = {1, 2, 3, 4};
