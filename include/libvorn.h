@@ -307,6 +307,42 @@ LIBVORN_API libvorn_mil_t* libvorn_mil_load(const char* folder);
  * link inside it. 0, -7 for NULL arguments, -5 when writing fails. */
 LIBVORN_API int libvorn_mil_save(const libvorn_mil_t* handle, const char* folder);
 
+/* ---- ONNX models ----
+ * An ONNX model (opsets 11 to 18 of the default domain; older ones are
+ * converted first, opset 18 is read in its opset 17 form) imported as one MIL program with one weight file, then
+ * compiled like any program: the handle describes its inputs and outputs and
+ * runs by name or position (above). Float32 inputs and outputs stay float32
+ * for the caller and are computed in fp16 inside; integer inputs and outputs
+ * are int32; a scalar travels as a tensor of shape [1].
+ *
+ * Sizes for what the file leaves open: a symbolic dimension by its name
+ * (rank -1, the size in dims[0]), or an input's whole shape by the input's
+ * name (rank 0 to LIBVORN_MAX_RANK). A symbolic dimension nobody fixes is an
+ * error that names it. */
+typedef struct libvorn_onnx_shape_t {
+  const char* name;
+  int32_t rank;
+  int64_t dims[LIBVORN_MAX_RANK];
+} libvorn_onnx_shape_t;
+
+/* Imports the model file at `path` (external data is read from its folder and
+ * never from outside it) and compiles it into a new handle owned by the
+ * caller, or NULL with the last error "libvorn_onnx_load: ..." naming what
+ * failed: the file, an unsupported op (every one, by node name, op type and
+ * opset), an unsupported attribute value, a symbolic dimension, malformed data.
+ * `shapes` may be NULL when `num_shapes` is 0. */
+LIBVORN_API libvorn_mil_t* libvorn_onnx_load(const char* path, const libvorn_onnx_shape_t* shapes,
+                                             size_t num_shapes);
+/* The same from `size` bytes of a serialised model, which may not use external data. */
+LIBVORN_API libvorn_mil_t* libvorn_onnx_load_bytes(const void* data, size_t size, const libvorn_onnx_shape_t* shapes,
+                                                   size_t num_shapes);
+/* Imports the model at `path` and writes the program as a model folder
+ * (model.mil and weights/weight.bin, as libvorn_mil_save writes them) without
+ * compiling it. 0, -7 for NULL arguments or a model that cannot be imported,
+ * -5 when writing fails. */
+LIBVORN_API int libvorn_onnx_convert(const char* path, const char* folder, const libvorn_onnx_shape_t* shapes,
+                                     size_t num_shapes);
+
 /* ---- Graphs ----
  * A graph is built from inputs, operations and marked outputs, then compiled
  * into a separate object that runs it. Tensor ids count from 0 in the order

@@ -79,6 +79,14 @@ class TensorInfo(NamedTuple):
     dtype: np.dtype[Any]
 
 def load(folder: str | os.PathLike[str]) -> CompiledMil: ...
+def load_onnx(
+    path_or_bytes: str | os.PathLike[str] | bytes, shapes: dict[str, int | Sequence[int]] | None = None
+) -> CompiledMil: ...
+def onnx_to_mil(
+    path: str | os.PathLike[str],
+    folder: str | os.PathLike[str],
+    shapes: dict[str, int | Sequence[int]] | None = None,
+) -> None: ...
 def probe(
     op: str,
     inputs: dict[str, ArrayLike],

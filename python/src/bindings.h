@@ -13,6 +13,7 @@ void bind_compiled_op(pybind11::module_& m);   // CompiledOp, compile, compile_b
 void bind_array_math(pybind11::module_& m);    // matmul, matmul_f32, softmax, gelu
 void bind_graph(pybind11::module_& m);         // Graph, CompiledGraph
 void bind_compiled_mil(pybind11::module_& m);  // CompiledMil, compile_mil, compile_mil_with_weights, TensorInfo, load
+void bind_onnx(pybind11::module_& m);          // load_onnx, onnx_to_mil
 void bind_probe(pybind11::module_& m);         // probe
 void bind_constants(pybind11::module_& m);     // op codes and log levels
 

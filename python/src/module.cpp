@@ -1,5 +1,8 @@
 // The vorn extension module: its entry point and the order of its members.
+#include <dlfcn.h>
 #include <pybind11/pybind11.h>
+
+#include <string>
 
 #include "bindings.h"
 #include "conversions.h"
@@ -19,6 +22,19 @@ Uses AppleNeuralEngine.framework via dlopen — private API, intentional.
 
 py::module_::module_def module_definition;
 
+// The Python submodules (vorn.onnx, run as `python3 -m vorn.onnx`) live in the
+// folder "vorn" beside the extension, which the module's __path__ names.
+void set_submodule_path(py::module_& m) {
+  Dl_info info{};
+  if (!dladdr(reinterpret_cast<void*>(&set_submodule_path), &info) || !info.dli_fname) return;
+  std::string file = info.dli_fname;
+  const size_t slash = file.rfind('/');
+  const std::string folder = (slash == std::string::npos ? std::string(".") : file.substr(0, slash)) + "/vorn";
+  py::list path;
+  path.append(folder);
+  m.attr("__path__") = path;
+}
+
 void define_module(py::module_& m) {
   m.doc() = kModuleDoc;
   libvorn_set_log_level(LIBVORN_LOG_ERROR);
@@ -28,9 +44,11 @@ void define_module(py::module_& m) {
   vorn::python::bind_array_math(m);
   vorn::python::bind_graph(m);
   vorn::python::bind_compiled_mil(m);
+  vorn::python::bind_onnx(m);
   vorn::python::bind_probe(m);
   vorn::python::bind_constants(m);
   m.attr("__version__") = "0.8.2";
+  set_submodule_path(m);
 }
 
 }  // namespace

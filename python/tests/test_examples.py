@@ -25,7 +25,8 @@ def run_example(name, *args, cwd=None):
 
 def test_every_example_is_run_here():
     assert sorted(p.name for p in EXAMPLES.glob("*.py")) == sorted(
-        ["mlp_block.py", "mil_probe.py", "single_ops.py", "custom_activation.py", "model_folder.py"])
+        ["mlp_block.py", "mil_probe.py", "single_ops.py", "custom_activation.py", "model_folder.py",
+         "onnx_model.py"])
 
 
 def test_mlp_block_reports_and_writes_its_picture(tmp_path):
@@ -43,6 +44,7 @@ def test_mlp_block_reports_and_writes_its_picture(tmp_path):
     ("single_ops.py", "CPU fallback"),
     ("custom_activation.py", "linear segments"),
     ("model_folder.py", "same bits True"),
+    ("onnx_model.py", "largest error against PyTorch float32"),
 ])
 def test_example_runs(name, shown):
     assert shown in run_example(name)

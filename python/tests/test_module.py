@@ -18,7 +18,7 @@ ELU PIXEL_SHUFFLE PWL_ACTIVATION""".split()
 
 FUNCTIONS_IN_ORDER = """available version last_error device_info shape_limits set_backend set_log_level
 cache_flush cache_size_bytes CompiledOp compile compile_batch matmul matmul_f32 softmax gelu Graph
-CompiledGraph CompiledMil compile_mil compile_mil_with_weights TensorInfo load probe""".split()
+CompiledGraph CompiledMil compile_mil compile_mil_with_weights TensorInfo load load_onnx onnx_to_mil probe""".split()
 
 
 def test_docstring_version_and_constants():

@@ -1,0 +1,152 @@
+#include "onnx/model_loader.h"
+
+#include <set>
+#include <stdexcept>
+
+#include "onnx/checker.h"
+#include "onnx/defs/schema.h"
+#include "onnx/shape_inference/implementation.h"
+#include "onnx/opset18.h"
+#include "onnx/tensor_data.h"
+#include "onnx/version_converter/convert.h"
+
+namespace vorn::onnx_import {
+namespace {
+
+using onnx::ModelProto;
+using onnx::TensorProto;
+
+bool is_default_domain(const std::string& domain) { return domain.empty() || domain == "ai.onnx"; }
+
+// Every initialiser decoded (and so checked: data against shape, external
+// data inside the folder) before ONNX's checker sees the model; external data
+// goes back in as ordinary values.
+void decode_initialisers(onnx::GraphProto& graph, const std::string& folder, std::map<std::string, Tensor>& out) {
+  for (TensorProto& t : *graph.mutable_initializer()) {
+    const std::string name = t.name();
+    Tensor decoded = decode_tensor(t, folder);
+    if (t.data_location() == TensorProto::EXTERNAL) encode_tensor(decoded, name, &t);
+    out[name] = std::move(decoded);
+  }
+}
+
+void bind_input_shapes(onnx::GraphProto& graph, const ShapeBindings& shapes) {
+  std::set<std::string> used;
+  std::set<std::string> initialisers;
+  for (const TensorProto& t : graph.initializer()) initialisers.insert(t.name());
+  for (onnx::ValueInfoProto& input : *graph.mutable_input()) {
+    if (initialisers.count(input.name())) continue;
+    const std::string what = "input '" + input.name() + "'";
+    if (!input.type().has_tensor_type()) throw std::invalid_argument(what + " is not a tensor: no MIL type");
+    auto* tensor_type = input.mutable_type()->mutable_tensor_type();
+    auto given = shapes.inputs.find(input.name());
+    if (given != shapes.inputs.end()) {
+      used.insert(given->first);
+      tensor_type->mutable_shape()->clear_dim();
+      for (int64_t d : given->second) tensor_type->mutable_shape()->add_dim()->set_dim_value(d);
+    }
+    if (!tensor_type->has_shape()) throw std::invalid_argument(what + " has no shape: give it one");
+    for (int i = 0; i < tensor_type->shape().dim_size(); ++i) {
+      auto* dim = tensor_type->mutable_shape()->mutable_dim(i);
+      if (dim->has_dim_value()) {
+        if (dim->dim_value() <= 0) {
+          throw std::invalid_argument(what + " dimension " + std::to_string(i) + " is " +
+                                      std::to_string(dim->dim_value()) + ": MIL tensors need sizes of at least 1");
+        }
+        continue;
+      }
+      auto bound = dim->has_dim_param() ? shapes.dims.find(dim->dim_param()) : shapes.dims.end();
+      if (bound == shapes.dims.end()) {
+        throw std::invalid_argument(what + " dimension " + std::to_string(i) +
+                                    (dim->has_dim_param() ? " is symbolic ('" + dim->dim_param() + "')"
+                                                          : std::string(" has no size")) +
+                                    ": give its size");
+      }
+      if (bound->second <= 0) {
+        throw std::invalid_argument("size " + std::to_string(bound->second) + " given for '" + bound->first +
+                                    "' is not positive");
+      }
+      dim->set_dim_value(bound->second);
+      used.insert(bound->first);
+    }
+    std::vector<int64_t> dims;
+    for (const auto& d : tensor_type->shape().dim()) dims.push_back(d.dim_value());
+    checked_numel(dims, what);
+  }
+  // A size for a name the model does not have is most likely a typo.
+  for (const auto& [name, size] : shapes.dims) {
+    if (!used.count(name)) throw std::invalid_argument("a size is given for '" + name + "', which no input has");
+  }
+  for (const auto& [name, dims] : shapes.inputs) {
+    if (!used.count(name)) throw std::invalid_argument("a shape is given for '" + name + "', which is not an input");
+  }
+}
+
+}  // namespace
+
+int default_opset(const ModelProto& model) {
+  for (const auto& opset : model.opset_import()) {
+    if (is_default_domain(opset.domain())) return int(opset.version());
+  }
+  return 0;
+}
+
+void infer_shapes(ModelProto& model) {
+  try {
+    onnx::ShapeInferenceOptions options(/*check_type=*/true, /*strict_mode=*/1, /*data_prop=*/true);
+    onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(), options);
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(std::string("shape inference failed: ") + e.what());
+  }
+}
+
+ModelProto load_model(const std::string& bytes, const std::string& folder, const ShapeBindings& shapes,
+                      std::map<std::string, Tensor>& initialisers) {
+  ModelProto model;
+  if (bytes.empty() || !model.ParseFromString(bytes)) {
+    throw std::invalid_argument("not an ONNX model: the file cannot be parsed (malformed or truncated)");
+  }
+  if (!model.has_graph()) throw std::invalid_argument("not an ONNX model: it has no graph");
+  int opset = default_opset(model);
+  if (opset == 0) throw std::invalid_argument("the model imports no default-domain (ai.onnx) opset");
+  if (opset > kNewestOpset) {
+    throw std::invalid_argument("opset " + std::to_string(opset) + " is newer than the newest supported (" +
+                                std::to_string(kNewestOpset) + ")");
+  }
+  for (const auto& node : model.graph().node()) {
+    if (!is_default_domain(node.domain())) {
+      throw std::invalid_argument("node '" + node.name() + "' (" + node.op_type() + ") is in domain '" +
+                                  node.domain() + "': only the default ONNX domain maps to MIL");
+    }
+  }
+  // ONNX's library knows opsets up to 17; a newer model is rewritten into
+  // its opset 17 form first.
+  const int known = onnx::OpSchemaRegistry::DomainToVersionRange::Instance().Map().at("").second;
+  if (opset > known && opset == 18 && known == 17) {
+    rewrite_opset18_as_17(model);
+    opset = 17;
+  }
+  decode_initialisers(*model.mutable_graph(), folder, initialisers);
+  if (opset > known) {
+    throw std::invalid_argument("opset " + std::to_string(opset) + " is newer than ONNX's library here knows (" +
+                                std::to_string(known) + ")");
+  }
+  try {
+    onnx::checker::check_model(model);
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(std::string("the model is not valid ONNX: ") + e.what());
+  }
+  if (opset < kOldestOpset) {
+    try {
+      model = onnx::version_conversion::ConvertVersion(model, kConvertTo);
+    } catch (const std::exception& e) {
+      throw std::invalid_argument("converting opset " + std::to_string(opset) + " to " +
+                                  std::to_string(kConvertTo) + " failed: " + e.what());
+    }
+  }
+  bind_input_shapes(*model.mutable_graph(), shapes);
+  infer_shapes(model);
+  return model;
+}
+
+}  // namespace vorn::onnx_import
