@@ -70,7 +70,8 @@ const EdgeCase kCases[] = {
     {"sinh", sinh_fragment, [](double x) { return std::sinh(x); }, 1},
     {"cosh", cosh_fragment, [](double x) { return std::cosh(x); }, 2},
     {"log", log_fragment, [](double x) { return std::log(x); }, 1},
-    {"rsqrt", rsqrt_fragment, [](double x) { return 1.0 / std::sqrt(x); }, 1},
+    // MIL's rsqrt adds its epsilon (0 in fp16) even at -0, which becomes +0.
+    {"rsqrt", rsqrt_fragment, [](double x) { return 1.0 / std::sqrt(x + 0.0); }, 1},
     // asin and acos go through atan(x / sqrt(1 - x^2 + eps)): at |x| = 1 the
     // epsilon leaves about two steps of pi/2.
     {"asin", asin_fragment, [](double x) { return std::asin(x); }, 2, 2e-3},

@@ -125,9 +125,9 @@ std::array<D, size_t(MilOp::count)> make_defs() {
   set(MilOp::square, unary([](const float* a, const float*) { return a[0] * a[0]; }, 0,
                            [](const int32_t* a, const float*) { return wrap(int64_t(a[0]) * a[0]); }));
   set(MilOp::sqrt, unary([](const float* a, const float*) { return std::sqrt(a[0]); }));
+  // The epsilon is added even when it is 0, so -0 becomes +0 and gives +inf.
   set(MilOp::rsqrt, unary([](const float* a, const float* p) {
-        // Without an epsilon -0 stays -0 (and gives -inf): -0 + 0 would be +0.
-        float s = p[0] == 0.0f ? a[0] : a[0] + p[0];
+        float s = a[0] + p[0];
         return rounded(1.0 / std::sqrt(double(s)));
       }, 1));
   set(MilOp::log, unary([](const float* a, const float* p) { return rounded(std::log(double(a[0] + p[0]))); }, 1));

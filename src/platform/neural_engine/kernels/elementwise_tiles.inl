@@ -148,10 +148,7 @@ bool float_tile_impl(MilOp op, const float* const* in, float* out, size_t n, con
     }
     case MilOp::rsqrt: {
       V eps = set1(params[0]);
-      if (params[0] == 0.0f)  // -0 + 0 would be +0: without an epsilon rsqrt(-0) is -inf
-        map1<R>(a, out, n, [](V x) { return set1(1.0f) / vsqrt(x); });
-      else
-        map1<R>(a, out, n, [eps](V x) { return set1(1.0f) / vsqrt(x + eps); });
+      map1<R>(a, out, n, [eps](V x) { return set1(1.0f) / vsqrt(x + eps); });
       return true;
     }
     case MilOp::select:
