@@ -9,6 +9,7 @@
 #include "platform/neural_engine/kernels/gemm/gemm.h"
 
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
@@ -161,9 +162,14 @@ void split_rows(const Problem& pr) {
       });
       whole.base = shared;
     }
-    parallel_for(size_t(row_panels), 1, [&](size_t begin, size_t end) {
-      for (int64_t p = int64_t(begin); p < int64_t(end); p += rows_per_block) {
-        int64_t r0 = p * mr, rows = std::min({rows_per_block * mr, (int64_t(end) - p) * mr, pr.m - r0});
+    // Each worker takes the next row block from a shared counter until none
+    // is left, so a worker that starts late or is preempted leaves at most one
+    // block for the others to wait on (fixed chunks left up to an eighth of
+    // the product to one thread).
+    std::atomic<int64_t> next{0};
+    parallel_for(parallel_width(), 1, [&](size_t, size_t) {
+      for (int64_t p; (p = next.fetch_add(rows_per_block, std::memory_order_relaxed)) < row_panels;) {
+        int64_t r0 = p * mr, rows = std::min(rows_per_block * mr, pr.m - r0);
         run_block(pr, r0, rows, c0, cols, [&](int64_t k0, int64_t kc, Panels a, float* c, int64_t ldc) {
           macro_block(pr, a, {whole.base + k0 * nr, whole.stride}, rows, cols, kc, c, ldc, k0 > 0);
         });
