@@ -104,9 +104,14 @@ void write_block(const Problem& pr, const float* block, int64_t ldb, int64_t r0,
   alignas(64) float row[kMaxColumns];
   for (int64_t r = 0; r < rows; ++r) {
     const float* src = block + r * ldb;
+    int64_t at = (r0 + r) * o.row_stride + c0 * o.col_stride;
+    if (o.dtype == DType::fp16 && o.col_stride == 1 && !o.row_bias && !o.col_bias) {
+      // Nothing to add: round the block's row straight out.
+      store_half_tile(src, static_cast<uint16_t*>(o.data) + at, size_t(cols));
+      continue;
+    }
     float rb = o.row_bias ? o.row_bias[r0 + r] : 0.0f;
     for (int64_t q = 0; q < cols; ++q) row[q] = src[q] + rb + (o.col_bias ? o.col_bias[c0 + q] : 0.0f);
-    int64_t at = (r0 + r) * o.row_stride + c0 * o.col_stride;
     if (o.dtype == DType::fp16 && o.col_stride == 1) {
       store_half_tile(row, static_cast<uint16_t*>(o.data) + at, size_t(cols));
       continue;
