@@ -58,33 +58,35 @@ std::shared_ptr<CacheEntry> compile_matmul(const CacheKey& key, const uint16_t* 
   return CompileCache::instance().insert(std::move(entry));
 }
 
-// One run of the compiled program; false sends the caller to the CPU.
+// Calls fn(storage) on a pool buffer's bytes, under the surface's lock when
+// it is a surface (read-only when `reading`).
+template <class Fn>
+void with_storage(runtime::SurfaceBuffer& buffer, bool reading, Fn&& fn) {
+  if (!buffer.surface) {
+    fn(buffer.data);
+    return;
+  }
+  const uint32_t options = reading ? iosurface::kLockReadOnly : 0;
+  iosurface::lock(buffer.surface, options);
+  fn(iosurface::base_address(buffer.surface));
+  iosurface::unlock(buffer.surface, options);
+}
+
+// One run of the compiled program; false sends the caller to the CPU. The
+// program reads activations channel-major, [1, K, 1, M]: A is transposed
+// straight into the input surface and the result straight out of the
+// output surface, with no staging copy on either side.
 bool run_on_engine(const CacheEntry& entry, const uint16_t* A, uint16_t* C, int M, int K, int N) {
   const size_t k = static_cast<size_t>(K), n = static_cast<size_t>(N), m = static_cast<size_t>(M);
-  // The program reads activations channel-major: [1, K, 1, M]. Staging
-  // blocks up to kKeptStagingBytes are kept by the thread (fresh megabytes
-  // would fault in page by page on every call); larger ones are not, so one
-  // huge product does not pin its memory for the thread's life.
-  constexpr size_t kKeptStagingBytes = size_t(64) << 20;
-  thread_local std::vector<uint16_t> kept_x, kept_y;
-  std::vector<uint16_t> own_x, own_y;
-  const bool keep = (k + n) * m * 2 <= kKeptStagingBytes;
-  std::vector<uint16_t>& x = keep ? kept_x : own_x;
-  std::vector<uint16_t>& y = keep ? kept_y : own_y;
-  x.resize(k * m);
-  y.resize(n * m);
-  transpose_u16(A, x.data(), m, k);
-  {
-    PoolLease lease;
-    runtime::SurfaceBuffer& input = lease.acquire_filled(x.data(), x.size() * 2);
-    runtime::SurfaceBuffer& output = lease.acquire(y.size() * 2);
-    if (!runtime::ane_execute(entry.program, input.surface, output.surface)) {
-      frame::log(4, "matmul_f16 ANE execute failed: %s", runtime::ane_last_error());
-      return false;
-    }
-    output.read(y.data(), y.size() * 2);
+  PoolLease lease;
+  runtime::SurfaceBuffer& input = lease.acquire(k * m * 2);
+  runtime::SurfaceBuffer& output = lease.acquire(n * m * 2);
+  with_storage(input, false, [&](void* x) { transpose_u16(A, static_cast<uint16_t*>(x), m, k); });
+  if (!runtime::ane_execute(entry.program, input.surface, output.surface)) {
+    frame::log(4, "matmul_f16 ANE execute failed: %s", runtime::ane_last_error());
+    return false;
   }
-  transpose_u16(y.data(), C, n, m);
+  with_storage(output, true, [&](void* y) { transpose_u16(static_cast<const uint16_t*>(y), C, n, m); });
   return true;
 }
 

@@ -187,6 +187,9 @@ TEST_P(GemmKernels, LargeProductSharesBlocksAcrossWorkers) {
   check(*kernel, {130, 2100, 600}, DType::fp16, DType::fp16, false, false, 0, DType::fp16, false, rng);
   check(*kernel, {200, 700, 90}, DType::fp16, DType::fp16, false, true, 1, DType::fp16, true, rng);
   check(*kernel, {16, 1100, 700}, DType::fp16, DType::fp16, false, true, 2, DType::fp16, true, rng);
+  // Many more row blocks than workers, taken one by one, the last one short.
+  check(*kernel, {1000 + kernel->mr / 2, 300, 70}, DType::fp16, DType::fp32, false, false, 0, DType::fp16, true, rng);
+  check(*kernel, {1500, 200, 9}, DType::fp32, DType::fp16, false, true, 1, DType::fp32, false, rng);
 }
 
 TEST(Gemm, EmptyDepthGivesTheBiasAndMismatchedPackingIsRefused) {

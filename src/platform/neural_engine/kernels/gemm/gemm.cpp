@@ -8,7 +8,10 @@
 // out (bias added, rounded once) while it is still in cache.
 #include "platform/neural_engine/kernels/gemm/gemm.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <new>
 #include <stdexcept>
 
@@ -78,17 +81,50 @@ void pack_b_panels(const Problem& pr, int64_t c0, int64_t lanes, int64_t k0, int
   else pack_panels(b_source(pr.b.view), c0, lanes, k0, kc, width, dst);
 }
 
+// The next k-block of a packed fp16 A, fetched into L2 a few lines between
+// tiles, so that unpacking it finds it there: the packed weights are read
+// from memory once per row block and k-block, in runs of a few KiB that the
+// hardware prefetcher covers only partly.
+struct Ahead {
+  const uint8_t* base = nullptr;  // the block's first byte in panel 0
+  int64_t panel_stride = 0, lines_per_panel = 0, lines = 0;
+  int64_t issued = 0;
+
+  void fetch(int64_t count) {
+    for (int64_t end = std::min(lines, issued + count); issued < end; ++issued) {
+      int64_t p = issued / lines_per_panel, line = issued % lines_per_panel;
+      _mm_prefetch(reinterpret_cast<const char*>(base + p * panel_stride + line * 64), _MM_HINT_T1);
+    }
+  }
+};
+
+Ahead next_a_block(const Problem& pr, int64_t r0, int64_t rows, int64_t k0, int64_t kc) {
+  const PackedMatrix* packed = pr.a.packed;
+  if (pr.a_whole.base || !packed || packed->dtype != DType::fp16 || k0 >= pr.k) return {};
+  const int mr = pr.kernel.mr;
+  Ahead ahead;
+  ahead.panel_stride = packed->depth * mr * 2;
+  ahead.base = packed->data.get() + (r0 / mr) * ahead.panel_stride + k0 * mr * 2;
+  ahead.lines_per_panel = (kc * mr * 2 + 63) / 64;
+  ahead.lines = ahead.lines_per_panel * ((rows + mr - 1) / mr);
+  return ahead;
+}
+
 // Runs the tiles of rows [0, rows) x columns [0, cols) of a block into c;
-// edge tiles go through a full-size tile on the stack.
+// edge tiles go through a full-size tile on the stack. `ahead`, when given,
+// is fetched in equal shares between the tiles.
 void macro_block(const Problem& pr, Panels a, Panels b, int64_t rows, int64_t cols, int64_t kc, float* c,
-                 int64_t ldc, bool accumulate) {
+                 int64_t ldc, bool accumulate, Ahead* ahead = nullptr) {
   const int mr = pr.kernel.mr, nr = pr.kernel.nr;
+  const int64_t tiles = ((rows + mr - 1) / mr) * ((cols + nr - 1) / nr);
+  const int64_t share = ahead ? (ahead->lines - ahead->issued + tiles - 1) / tiles : 0;
   alignas(64) float edge[16 * 64];
   for (int64_t j = 0; j * nr < cols; ++j) {
     int64_t nc = std::min<int64_t>(nr, cols - j * nr);
     for (int64_t i = 0; i * mr < rows; ++i) {
       int64_t rc = std::min<int64_t>(mr, rows - i * mr);
       float* ct = c + i * mr * ldc + j * nr;
+      if (ahead) ahead->fetch(share);
       if (rc == mr && nc == nr) {
         pr.kernel.tile(kc, a.base + i * a.stride, b.base + j * b.stride, ct, ldc, accumulate);
         continue;
@@ -109,13 +145,18 @@ void write_block(const Problem& pr, const float* block, int64_t ldb, int64_t r0,
   alignas(64) float row[kMaxColumns];
   for (int64_t r = 0; r < rows; ++r) {
     const float* src = block + r * ldb;
+    int64_t at = (r0 + r) * o.row_stride + c0 * o.col_stride;
+    if (o.dtype == DType::fp16 && o.col_stride == 1 && !o.row_bias && !o.col_bias) {
+      // Nothing to add: round the block's row straight out.
+      store_half_tile(src, static_cast<uint16_t*>(o.data) + at, size_t(cols));
+      continue;
+    }
     float rb = o.row_bias ? o.row_bias[r0 + r] : 0.0f;
     // Two loops rather than a test per value, so that both vectorise.
     if (o.col_bias)
       for (int64_t q = 0; q < cols; ++q) row[q] = src[q] + rb + o.col_bias[c0 + q];
     else
       for (int64_t q = 0; q < cols; ++q) row[q] = src[q] + rb;
-    int64_t at = (r0 + r) * o.row_stride + c0 * o.col_stride;
     if (o.dtype == DType::fp16 && o.col_stride == 1) {
       store_half_tile(row, static_cast<uint16_t*>(o.data) + at, size_t(cols));
       continue;
@@ -140,7 +181,8 @@ void run_block(const Problem& pr, int64_t r0, int64_t rows, int64_t c0, int64_t 
   for (int64_t k0 = 0; k0 < pr.k; k0 += pr.kernel.kc) {
     int64_t kc = std::min(pr.kernel.kc, pr.k - k0);
     Panels a = a_block(pr, r0, rows, k0, kc);
-    b_panels(k0, kc, a, c, ldc);
+    Ahead ahead = next_a_block(pr, r0, rows, k0 + kc, std::min(pr.kernel.kc, pr.k - k0 - kc));
+    b_panels(k0, kc, a, c, ldc, &ahead);
   }
   if (!pr.direct) write_block(pr, c, ldc, r0, rows, c0, cols);
 }
@@ -171,11 +213,16 @@ void split_rows(const Problem& pr) {
       });
       whole.base = shared;
     }
-    parallel_for(size_t(row_panels), 1, [&](size_t begin, size_t end) {
-      for (int64_t p = int64_t(begin); p < int64_t(end); p += rows_per_block) {
-        int64_t r0 = p * mr, rows = std::min({rows_per_block * mr, (int64_t(end) - p) * mr, pr.m - r0});
-        run_block(pr, r0, rows, c0, cols, [&](int64_t k0, int64_t kc, Panels a, float* c, int64_t ldc) {
-          macro_block(pr, a, {whole.base + k0 * nr, whole.stride}, rows, cols, kc, c, ldc, k0 > 0);
+    // Each worker takes the next row block from a shared counter until none
+    // is left, so a worker that starts late or is preempted leaves at most one
+    // block for the others to wait on (fixed chunks left up to an eighth of
+    // the product to one thread).
+    std::atomic<int64_t> next{0};
+    parallel_for(parallel_width(), 1, [&](size_t, size_t) {
+      for (int64_t p; (p = next.fetch_add(rows_per_block, std::memory_order_relaxed)) < row_panels;) {
+        int64_t r0 = p * mr, rows = std::min(rows_per_block * mr, pr.m - r0);
+        run_block(pr, r0, rows, c0, cols, [&](int64_t k0, int64_t kc, Panels a, float* c, int64_t ldc, Ahead* ahead) {
+          macro_block(pr, a, {whole.base + k0 * nr, whole.stride}, rows, cols, kc, c, ldc, k0 > 0, ahead);
         });
       }
     });
@@ -201,7 +248,7 @@ void split_columns(Problem& pr) {
   parallel_for(size_t(col_panels), 4, [&](size_t begin, size_t end) {
     for (int64_t p = int64_t(begin); p < int64_t(end); p += kMaxColumns / nr) {
       int64_t c0 = p * nr, cols = std::min({kMaxColumns, (int64_t(end) - p) * nr, pr.n - c0});
-      run_block(pr, 0, pr.m, c0, cols, [&](int64_t k0, int64_t kc, Panels a, float* c, int64_t ldc) {
+      run_block(pr, 0, pr.m, c0, cols, [&](int64_t k0, int64_t kc, Panels a, float* c, int64_t ldc, Ahead*) {
         for (int64_t j = 0; j * nr < cols; ++j) {
           Panels b{nullptr, 0};
           int64_t b_stride;
