@@ -42,14 +42,16 @@ constexpr const char* kTan[] = {
     "        {T} {out} = real_div(x={P}sx, y={P}cxe)[name=string(\"{P}out\")];\n",
 };
 
-// x / sqrt(1 - x^2 + eps), the argument of the arc tangent in ASIN and ACOS.
+// x / sqrt(1 - x^2), the argument of the arc tangent in ASIN and ACOS. No
+// epsilon: at |x| = 1 the quotient is an infinity, whose arc tangent is pi/2
+// rounded to fp16, the value of {P}hp, so acos(1) is exactly 0 and acos(-1)
+// and asin(+-1) are pi and pi/2 rounded. With 2^-17 added the quotient was
+// about 354 and acos(1) came out two steps of pi/2 above 0.
 constexpr const char* kArcRatio[] = {
     "        fp16 {P}one = const()[name=string(\"{P}one\"), val=fp16(1.0)];\n",
-    "        fp16 {P}eps = const()[name=string(\"{P}eps\"), val=fp16(0x1.0cp-17)];\n",
     "        {T} {P}xsq = mul(x={x}, y={x})[name=string(\"{P}xsq\")];\n",
     "        {T} {P}d2 = sub(x={P}one, y={P}xsq)[name=string(\"{P}d2\")];\n",
-    "        {T} {P}d2e = add(x={P}d2, y={P}eps)[name=string(\"{P}d2e\")];\n",
-    "        {T} {P}d = sqrt(x={P}d2e)[name=string(\"{P}d\")];\n",
+    "        {T} {P}d = sqrt(x={P}d2)[name=string(\"{P}d\")];\n",
     "        {T} {P}r = real_div(x={x}, y={P}d)[name=string(\"{P}r\")];\n",
 };
 constexpr const char* kAsinTail[] = {

@@ -11,17 +11,33 @@ namespace {
 
 // The mean of the squares is a reduce_mean: an fp16 sum of the squares
 // followed by a multiplication by 1/C overflows once the RMS exceeds about
-// 9.2 at C = 768.
+// 9.2 at C = 768. A square itself is infinite in fp16 from |x| = 256 on, so a
+// position whose largest |x| reaches 256 is squared as x * 2^-8 (exact, and
+// at most 255.875 in size) and the reciprocal RMS is scaled back by the same
+// 2^-8 after it has multiplied x. The epsilon is scaled with the squares (by
+// 2^-16, where it rounds to 0 beside a mean of at least 1/C); positions below
+// 256 go through factors of 1 and give what the unscaled text gave.
 constexpr const char* kRmsNorm[] = {
-    "        {T} {P}sq = mul(x={x}, y={x})[name=string(\"{P}sq\")];\n",
+    "        {T} {P}ab = abs(x={x})[name=string(\"{P}ab\")];\n",
     "        tensor<int32, [1]> {P}ax = const()[name=string(\"{P}ax\"), val=tensor<int32, [1]>([1])];\n",
     "        bool {P}kd = const()[name=string(\"{P}kd\"), val=bool(true)];\n",
+    "        {R} {P}mx = reduce_max(x={P}ab, axes={P}ax, keep_dims={P}kd)[name=string(\"{P}mx\")];\n",
+    "        fp16 {P}lim = const()[name=string(\"{P}lim\"), val=fp16(256.0)];\n",
+    "        {RB} {P}big = greater_equal(x={P}mx, y={P}lim)[name=string(\"{P}big\")];\n",
+    "        fp16 {P}dn = const()[name=string(\"{P}dn\"), val=fp16(0.00390625)];\n",
+    "        fp16 {P}one = const()[name=string(\"{P}one\"), val=fp16(1.0)];\n",
+    "        {R} {P}sc = select(cond={P}big, a={P}dn, b={P}one)[name=string(\"{P}sc\")];\n",
+    "        {T} {P}xs = mul(x={x}, y={P}sc)[name=string(\"{P}xs\")];\n",
+    "        {T} {P}sq = mul(x={P}xs, y={P}xs)[name=string(\"{P}sq\")];\n",
     "        {R} {P}ms = reduce_mean(x={P}sq, axes={P}ax, keep_dims={P}kd)[name=string(\"{P}ms\")];\n",
     "        fp16 {P}eps = const()[name=string(\"{P}eps\"), val=fp16(9.765625e-4)];\n",
-    "        {R} {P}mse = add(x={P}ms, y={P}eps)[name=string(\"{P}mse\")];\n",
+    "        {R} {P}sc2 = mul(x={P}sc, y={P}sc)[name=string(\"{P}sc2\")];\n",
+    "        {R} {P}epss = mul(x={P}sc2, y={P}eps)[name=string(\"{P}epss\")];\n",
+    "        {R} {P}mse = add(x={P}ms, y={P}epss)[name=string(\"{P}mse\")];\n",
     "        fp16 {P}nh = const()[name=string(\"{P}nh\"), val=fp16(-0.5)];\n",
     "        {R} {P}rr = pow(x={P}mse, y={P}nh)[name=string(\"{P}rr\")];\n",
-    "        {T} {P}xr = mul(x={x}, y={P}rr)[name=string(\"{P}xr\")];\n",
+    "        {T} {P}xrs = mul(x={x}, y={P}rr)[name=string(\"{P}xrs\")];\n",
+    "        {T} {P}xr = mul(x={P}xrs, y={P}sc)[name=string(\"{P}xr\")];\n",
     "        {V} {P}w = const()[name=string(\"{P}w\"), val={W}];\n",
     "        {T} {out} = mul(x={P}xr, y={P}w)[name=string(\"{P}out\")];\n",
 };
@@ -52,6 +68,7 @@ constexpr const char* kReduction[] = {
 
 // Compact type strings of the norms: no blank after the commas.
 std::string reduced_type(int32_t s) { return "tensor<fp16, [1,1,1," + std::to_string(s) + "]>"; }
+std::string reduced_bool_type(int32_t s) { return "tensor<bool, [1,1,1," + std::to_string(s) + "]>"; }
 std::string channel_vector_type(int32_t c) {
   return "tensor<fp16, [1," + std::to_string(c) + ",1,1]>";
 }
@@ -74,6 +91,7 @@ MilFragment rmsnorm_fragment(int32_t c, int32_t s, const std::string& x, const s
   detail::FragmentText text(out);
   const std::string vector_type = channel_vector_type(c);
   text.bind("T", detail::fp16_type(c, s)).bind("R", reduced_type(s)).bind("V", vector_type);
+  text.bind("RB", reduced_bool_type(s));
   text.bind("W", weight_reference(vector_type, weight_file)).bind("x", x);
   text.lines(kRmsNorm);
   return detail::make_fragment(text.take(), {x, out, "", weight_file}, c, s);

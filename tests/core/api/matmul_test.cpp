@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -182,6 +184,68 @@ TEST_F(Matmul, F32TakesFp16PrecisionOnlyForEligibleShapes) {
       EXPECT_LT(fp16_valued, c.size() / 2);
     }
   }
+}
+
+// A float32 NaN in A or B stays NaN in every product it enters, whatever its
+// payload: a NaN whose payload lies only in the low mantissa bits has none
+// left in fp16, and a conversion that drops those bits without keeping the
+// value a NaN makes it an infinity. Infinities give infinities as in float64.
+TEST_F(Matmul, F32NanStaysNanOnEveryPath) {
+  const int M = 16, K = 32, N = 16;
+  auto bits = [](uint32_t u) {
+    float f;
+    std::memcpy(&f, &u, sizeof f);
+    return f;
+  };
+  std::vector<float> a(static_cast<size_t>(M) * K), b(static_cast<size_t>(K) * N);
+  for (size_t i = 0; i < a.size(); ++i) a[i] = 0.5f + 0.25f * std::sin(0.37f * i);
+  for (size_t i = 0; i < b.size(); ++i) b[i] = 0.5f + 0.25f * std::cos(0.11f * i);
+  struct Special {
+    bool in_a;
+    int row, col;
+    float value;
+  };
+  const Special specials[] = {
+      {true, 1, 4, std::nanf("")},
+      {true, 3, 0, bits(0x7F800001u)},   // signalling, payload in the lowest bit only
+      {true, 5, 31, bits(0xFF801FFFu)},  // negative, payload in the low 13 bits
+      {true, 7, 9, bits(0x7FC00001u)},   // quiet, low payload
+      {false, 2, 6, bits(0x7F800100u)},
+      {false, 30, 11, bits(0xFFC00000u)},
+      {true, 9, 2, std::numeric_limits<float>::infinity()},
+      {false, 8, 13, -std::numeric_limits<float>::infinity()},
+  };
+  std::vector<double> a64(a.size()), b64(b.size());
+  for (const Special& sp : specials) (sp.in_a ? a[sp.row * K + sp.col] : b[sp.row * N + sp.col]) = sp.value;
+  for (size_t i = 0; i < a.size(); ++i) a64[i] = a[i];
+  for (size_t i = 0; i < b.size(); ++i) b64[i] = b[i];
+  const Product exact = reference(a64, b64, M, K, N);
+  for (const char* backend : {static_cast<const char*>(nullptr), "cpu"}) {
+    SCOPED_TRACE(backend ? backend : "engine");
+    libvorn_cache_flush();
+    libvorn_set_backend(backend);
+    std::vector<float> c(static_cast<size_t>(M) * N, 0.0f);
+    LogCapture capture;
+    ASSERT_EQ(libvorn_matmul_f32(a.data(), b.data(), c.data(), M, K, N), LIBVORN_OK);
+    // The CPU backend multiplies in float32 without going through fp16.
+    if (!backend) {
+      EXPECT_EQ(capture.finish().find("via CPU fallback"), std::string::npos);
+    }
+    int nans = 0;
+    for (size_t i = 0; i < c.size(); ++i) {
+      const double e = exact.value[i];
+      if (std::isnan(e)) {
+        ++nans;
+        EXPECT_TRUE(std::isnan(c[i])) << "C[" << i / N << "][" << i % N << "] = " << c[i];
+      } else if (std::isinf(e)) {
+        EXPECT_EQ(c[i], e) << "C[" << i / N << "][" << i % N << "]";
+      } else {
+        EXPECT_NEAR(c[i], e, 2e-3 * exact.scale[i] + 1e-3 * std::fabs(e)) << "C[" << i / N << "][" << i % N << "]";
+      }
+    }
+    EXPECT_GT(nans, 0);
+  }
+  libvorn_cache_flush();
 }
 
 TEST_F(Matmul, SecondCallWithTheSameBReusesTheProgram) {

@@ -171,6 +171,10 @@ const OpCase kCases[] = {
     // RMS above 10 at C = 768: a sum of squares in fp16 would overflow to inf
     // and turn every output into 0.
     {"rmsnorm_large", LIBVORN_OP_RMSNORM, 768, 16, 1, 10, 20, 768, 0.5f, 1.5f, rms_norm_ref, 1e-2, 1e-2},
+    // Magnitudes up to the largest finite fp16 value: their squares are
+    // infinite in fp16, which turned every output into 0.
+    {"rmsnorm_huge", LIBVORN_OP_RMSNORM, 768, 16, 1, 300, 65504, 768, 0.5f, 1.5f, rms_norm_ref, 1e-3, 5e-3},
+    {"rmsnorm_tiny", LIBVORN_OP_RMSNORM, 64, 32, 1, 0, 1e-3f, 64, 0.5f, 1.5f, rms_norm_ref, 1e-4, 5e-3},
     {"avg_pool", LIBVORN_OP_AVG_POOL, 64, 32, 1, -8, 8, 0, 0, 0, pool_ref(true), 0, 0},
     {"max_pool", LIBVORN_OP_MAX_POOL, 64, 32, 1, -8, 8, 0, 0, 0, pool_ref(false), 0, 0},
     {"logical_and", LIBVORN_OP_LOGICAL_AND, 64, 32, 2, 0, 0, 0, 0, 0, elementwise(logical_and), 0, 0},

@@ -2,6 +2,8 @@
 // softmax, the projection) run on the engine against float64 references.
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <memory>
 
 #include "mil/fragments/fragments.h"
@@ -137,6 +139,45 @@ TEST(RmsNormNumeric, SmallAndLargeRootMeanSquare) {
   const std::vector<float> got = run_fragment(rmsnorm_fragment(c, s, "t0", "t1", "w1.bin"),
                                               {{"t0", c, s, x.values}}, {{"w1.bin", w}});
   expect_close(got, rms_norm_reference(x, w), {2e-3, 3e-3}, "rmsnorm");
+}
+
+// One kind of column per position, from values whose squares are subnormal to
+// the largest finite fp16 values: a square above 65504 is infinite in fp16,
+// which turned a column of 5000s into zeros. Infinities and NaN spread over
+// their column as they do in float64.
+TEST(RmsNormNumeric, ColumnsFromTinyToTheLargestFinite) {
+  const int32_t c = 768, s = 16;
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> ordinary = scrambled(linspace(-1.7, 1.7, c));
+  const std::vector<float> straddling = scrambled(linspace(200.0, 300.0, c));
+  const std::vector<float> wide = scrambled(linspace(-65504.0, 65504.0, c));
+  const std::vector<std::function<float(int32_t)>> columns = {
+      [](int32_t) { return 5000.0f; },
+      [](int32_t ch) { return ch % 2 ? -5000.0f : 5000.0f; },
+      [](int32_t) { return 65504.0f; },
+      [](int32_t ch) { return ch % 3 ? -65504.0f : 65504.0f; },
+      [](int32_t ch) { return ch == 5 ? 30000.0f : 1e-3f; },  // the small ones end up subnormal
+      [&](int32_t ch) { return straddling[ch]; },
+      [](int32_t ch) { return ch % 2 ? 255.875f : -256.0f; },
+      [&](int32_t ch) { return wide[ch]; },
+      [&](int32_t ch) { return ordinary[ch]; },
+      [](int32_t ch) { return ch % 2 ? 1e-4f : -3e-4f; },  // the epsilon dominates
+      [](int32_t ch) { return ch % 2 ? 0x1p-24f : -0x1p-20f; },
+      [](int32_t) { return 0.0f; },
+      [](int32_t ch) { return ch == 7 ? inf : 1.0f; },
+      [](int32_t ch) { return ch == 7 ? -inf : 5000.0f; },
+      [](int32_t ch) { return ch == 7 ? std::nanf("") : 5000.0f; },
+      [](int32_t ch) { return ch == 7 ? std::nanf("") : 1.0f; },
+  };
+  ASSERT_EQ(columns.size(), static_cast<size_t>(s));
+  Grid x{c, s, std::vector<float>(static_cast<size_t>(c) * s)};
+  for (int32_t ch = 0; ch < c; ++ch)
+    for (int32_t p = 0; p < s; ++p) x.values[static_cast<size_t>(ch) * s + p] = columns[p](ch);
+  x.values = fp16_values(x.values);
+  const std::vector<float> w = scrambled(linspace(0.5, 1.5, c));
+  const std::vector<float> got = run_fragment(rmsnorm_fragment(c, s, "t0", "t1", "w1.bin"),
+                                              {{"t0", c, s, x.values}}, {{"w1.bin", w}});
+  expect_close(got, rms_norm_reference(x, w), {1e-7, 3e-3}, "rmsnorm");
 }
 
 TEST(LayerNormNumeric, NormalizesOverTheChannels) {

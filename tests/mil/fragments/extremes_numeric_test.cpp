@@ -23,7 +23,7 @@ const std::vector<double> kEdges = {
     1e-3,   -1e-3,   1.0 - 0x1p-11,      1.0,                 1.0 + 0x1p-10,   -1.0 - 0x1p-10,
     3.0,    -3.0,    100.0,              -100.0,              5000.0,          -5000.0,
     8192.0, 30000.0, -30000.0,           65504.0,             -65504.0,        kInf,
-    -kInf,  std::nan(""),
+    -kInf,  std::nan(""), -1.0, -1.0 + 0x1p-11,
 };
 
 // The distance between fp16 neighbours at |v| (subnormal spacing below 2^-14).
@@ -72,10 +72,11 @@ const EdgeCase kCases[] = {
     {"log", log_fragment, [](double x) { return std::log(x); }, 1},
     // MIL's rsqrt adds its epsilon (0 in fp16) even at -0, which becomes +0.
     {"rsqrt", rsqrt_fragment, [](double x) { return 1.0 / std::sqrt(x + 0.0); }, 1},
-    // asin and acos go through atan(x / sqrt(1 - x^2 + eps)): at |x| = 1 the
-    // epsilon leaves about two steps of pi/2.
-    {"asin", asin_fragment, [](double x) { return std::asin(x); }, 2, 2e-3},
-    {"acos", acos_fragment, [](double x) { return std::acos(x); }, 2, 2e-3},
+    // asin and acos go through atan(x / sqrt(1 - x^2)): at |x| = 1 the
+    // quotient is infinite and atan gives pi/2 rounded, so acos(1) is 0 and
+    // acos(-1) is pi rounded.
+    {"asin", asin_fragment, [](double x) { return std::asin(x); }, 2},
+    {"acos", acos_fragment, [](double x) { return std::acos(x); }, 2},
 };
 
 class EdgeValues : public ::testing::TestWithParam<EdgeCase> {};

@@ -39,24 +39,22 @@ const GoldenCase kMathCases[] = {
      "        " T16 " t1_cxe = add(x=t1_cx, y=t1_eps)[name=string(\"t1_cxe\")];\n"
      "        " T16 " t1 = real_div(x=t1_sx, y=t1_cxe)[name=string(\"t1_out\")];\n",
      "t0", "", "t1", "", {1, 16, 1, 16}},
+    // No epsilon under the square root: at |x| = 1 the quotient is infinite
+    // and its arc tangent is pi/2 rounded, so acos(1) is exactly 0.
     {"Asin", [] { return asin_fragment(16, 16, "t0", "t1"); },
      "        fp16 t1_one = const()[name=string(\"t1_one\"), val=fp16(1.0)];\n"
-     "        fp16 t1_eps = const()[name=string(\"t1_eps\"), val=fp16(0x1.0cp-17)];\n"
      "        " T16 " t1_xsq = mul(x=t0, y=t0)[name=string(\"t1_xsq\")];\n"
      "        " T16 " t1_d2 = sub(x=t1_one, y=t1_xsq)[name=string(\"t1_d2\")];\n"
-     "        " T16 " t1_d2e = add(x=t1_d2, y=t1_eps)[name=string(\"t1_d2e\")];\n"
-     "        " T16 " t1_d = sqrt(x=t1_d2e)[name=string(\"t1_d\")];\n"
+     "        " T16 " t1_d = sqrt(x=t1_d2)[name=string(\"t1_d\")];\n"
      "        " T16 " t1_r = real_div(x=t0, y=t1_d)[name=string(\"t1_r\")];\n"
      "        " T16 " t1 = atan(x=t1_r)[name=string(\"t1_out\")];\n",
      "t0", "", "t1", "", {1, 16, 1, 16}},
     {"AcosHalfPi", [] { return acos_fragment(16, 16, "t0", "t1"); },
      "        fp16 t1_hp = const()[name=string(\"t1_hp\"), val=fp16(1.5703125)];\n"
      "        fp16 t1_one = const()[name=string(\"t1_one\"), val=fp16(1.0)];\n"
-     "        fp16 t1_eps = const()[name=string(\"t1_eps\"), val=fp16(0x1.0cp-17)];\n"
      "        " T16 " t1_xsq = mul(x=t0, y=t0)[name=string(\"t1_xsq\")];\n"
      "        " T16 " t1_d2 = sub(x=t1_one, y=t1_xsq)[name=string(\"t1_d2\")];\n"
-     "        " T16 " t1_d2e = add(x=t1_d2, y=t1_eps)[name=string(\"t1_d2e\")];\n"
-     "        " T16 " t1_d = sqrt(x=t1_d2e)[name=string(\"t1_d\")];\n"
+     "        " T16 " t1_d = sqrt(x=t1_d2)[name=string(\"t1_d\")];\n"
      "        " T16 " t1_r = real_div(x=t0, y=t1_d)[name=string(\"t1_r\")];\n"
      "        " T16 " t1_asv = atan(x=t1_r)[name=string(\"t1_asv\")];\n"
      "        " T16 " t1 = sub(x=t1_hp, y=t1_asv)[name=string(\"t1_out\")];\n",

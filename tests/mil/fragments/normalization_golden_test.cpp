@@ -19,16 +19,30 @@ const GoldenCase kNormalizationCases[] = {
     //   fp16 t1_invd = const()[name=string("t1_invd"), val=fp16(0.015625)];
     //   {R} t1_ms = mul(x=t1_ss, y=t1_invd)[name=string("t1_ms")];
     // summed the squares in fp16, which overflows once the RMS exceeds about 9.2 at C = 768.
+    // A square is infinite in fp16 from |x| = 256 on: a position whose largest
+    // |x| reaches 256 is squared as x * 2^-8, its epsilon scaled by 2^-16, and
+    // the result scaled back by 2^-8; below 256 the factors are 1.
     {"RmsNormMeanOfSquares", [] { return rmsnorm_fragment(64, 16, "t0", "t1", "w1.bin"); },
-     "        " T " t1_sq = mul(x=t0, y=t0)[name=string(\"t1_sq\")];\n"
+     "        " T " t1_ab = abs(x=t0)[name=string(\"t1_ab\")];\n"
      "        tensor<int32, [1]> t1_ax = const()[name=string(\"t1_ax\"), val=tensor<int32, [1]>([1])];\n"
      "        bool t1_kd = const()[name=string(\"t1_kd\"), val=bool(true)];\n"
+     "        " R " t1_mx = reduce_max(x=t1_ab, axes=t1_ax, keep_dims=t1_kd)[name=string(\"t1_mx\")];\n"
+     "        fp16 t1_lim = const()[name=string(\"t1_lim\"), val=fp16(256.0)];\n"
+     "        tensor<bool, [1,1,1,16]> t1_big = greater_equal(x=t1_mx, y=t1_lim)[name=string(\"t1_big\")];\n"
+     "        fp16 t1_dn = const()[name=string(\"t1_dn\"), val=fp16(0.00390625)];\n"
+     "        fp16 t1_one = const()[name=string(\"t1_one\"), val=fp16(1.0)];\n"
+     "        " R " t1_sc = select(cond=t1_big, a=t1_dn, b=t1_one)[name=string(\"t1_sc\")];\n"
+     "        " T " t1_xs = mul(x=t0, y=t1_sc)[name=string(\"t1_xs\")];\n"
+     "        " T " t1_sq = mul(x=t1_xs, y=t1_xs)[name=string(\"t1_sq\")];\n"
      "        " R " t1_ms = reduce_mean(x=t1_sq, axes=t1_ax, keep_dims=t1_kd)[name=string(\"t1_ms\")];\n"
      "        fp16 t1_eps = const()[name=string(\"t1_eps\"), val=fp16(9.765625e-4)];\n"
-     "        " R " t1_mse = add(x=t1_ms, y=t1_eps)[name=string(\"t1_mse\")];\n"
+     "        " R " t1_sc2 = mul(x=t1_sc, y=t1_sc)[name=string(\"t1_sc2\")];\n"
+     "        " R " t1_epss = mul(x=t1_sc2, y=t1_eps)[name=string(\"t1_epss\")];\n"
+     "        " R " t1_mse = add(x=t1_ms, y=t1_epss)[name=string(\"t1_mse\")];\n"
      "        fp16 t1_nh = const()[name=string(\"t1_nh\"), val=fp16(-0.5)];\n"
      "        " R " t1_rr = pow(x=t1_mse, y=t1_nh)[name=string(\"t1_rr\")];\n"
-     "        " T " t1_xr = mul(x=t0, y=t1_rr)[name=string(\"t1_xr\")];\n"
+     "        " T " t1_xrs = mul(x=t0, y=t1_rr)[name=string(\"t1_xrs\")];\n"
+     "        " T " t1_xr = mul(x=t1_xrs, y=t1_sc)[name=string(\"t1_xr\")];\n"
      "        " V " t1_w = const()[name=string(\"t1_w\"), val=" V "(BLOBFILE(path=string(\"@model_path/weights/w1.bin\"), offset=uint64(64)))];\n"
      "        " T " t1 = mul(x=t1_xr, y=t1_w)[name=string(\"t1_out\")];\n",
      "t0", "", "t1", "w1.bin", {1, 64, 1, 16}},

@@ -57,18 +57,31 @@ const GoldenCase kCases[] = {
 }
 )",
      "w7.bin", {1, 32, 1, 16}, {1, 48, 1, 16}},
-    // The mean of the squares is one reduce_mean (no fp16 sum that overflows).
+    // The mean of the squares is one reduce_mean (no fp16 sum that overflows);
+    // a position whose largest |x| reaches 256 is squared as x * 2^-8 and
+    // scaled back after, so no square is infinite.
     {"RMSNORM via op table", [] { return by_op(LIBVORN_OP_RMSNORM, 768, 16); },
      R"(    func main<ios18>(tensor<fp16, [1, 768, 1, 16]> x) {
-        tensor<fp16, [1, 768, 1, 16]> rms_sq = mul(x=x, y=x)[name=string("rms_sq")];
+        tensor<fp16, [1, 768, 1, 16]> rms_abs = abs(x=x)[name=string("rms_abs")];
         tensor<int32, [1]> rms_ax = const()[name=string("rms_ax"), val=tensor<int32, [1]>([1])];
         bool rms_kd = const()[name=string("rms_kd"), val=bool(true)];
+        tensor<fp16, [1,1,1,16]> rms_max = reduce_max(x=rms_abs, axes=rms_ax, keep_dims=rms_kd)[name=string("rms_max")];
+        fp16 rms_lim = const()[name=string("rms_lim"), val=fp16(256.0)];
+        tensor<bool, [1,1,1,16]> rms_big = greater_equal(x=rms_max, y=rms_lim)[name=string("rms_big")];
+        fp16 rms_down = const()[name=string("rms_down"), val=fp16(0.00390625)];
+        fp16 rms_one = const()[name=string("rms_one"), val=fp16(1.0)];
+        tensor<fp16, [1,1,1,16]> rms_sc = select(cond=rms_big, a=rms_down, b=rms_one)[name=string("rms_sc")];
+        tensor<fp16, [1, 768, 1, 16]> rms_xs = mul(x=x, y=rms_sc)[name=string("rms_xs")];
+        tensor<fp16, [1, 768, 1, 16]> rms_sq = mul(x=rms_xs, y=rms_xs)[name=string("rms_sq")];
         tensor<fp16, [1,1,1,16]> rms_ms = reduce_mean(x=rms_sq, axes=rms_ax, keep_dims=rms_kd)[name=string("rms_ms")];
         fp16 rms_eps = const()[name=string("rms_eps"), val=fp16(9.765625e-4)];
-        tensor<fp16, [1,1,1,16]> rms_mse = add(x=rms_ms, y=rms_eps)[name=string("rms_mse")];
+        tensor<fp16, [1,1,1,16]> rms_sc2 = mul(x=rms_sc, y=rms_sc)[name=string("rms_sc2")];
+        tensor<fp16, [1,1,1,16]> rms_epss = mul(x=rms_sc2, y=rms_eps)[name=string("rms_epss")];
+        tensor<fp16, [1,1,1,16]> rms_mse = add(x=rms_ms, y=rms_epss)[name=string("rms_mse")];
         fp16 rms_nhalf = const()[name=string("rms_nhalf"), val=fp16(-0.5)];
         tensor<fp16, [1,1,1,16]> rms_rrms = pow(x=rms_mse, y=rms_nhalf)[name=string("rms_rrms")];
-        tensor<fp16, [1, 768, 1, 16]> rms_xr = mul(x=x, y=rms_rrms)[name=string("rms_xr")];
+        tensor<fp16, [1, 768, 1, 16]> rms_xrs = mul(x=x, y=rms_rrms)[name=string("rms_xrs")];
+        tensor<fp16, [1, 768, 1, 16]> rms_xr = mul(x=rms_xrs, y=rms_sc)[name=string("rms_xr")];
         tensor<fp16, [1,768,1,1]> rms_w = const()[name=string("rms_w"), val=tensor<fp16, [1,768,1,1]>(BLOBFILE(path=string("@model_path/weights/scale.bin"), offset=uint64(64)))];
         tensor<fp16, [1, 768, 1, 16]> out = mul(x=rms_xr, y=rms_w)[name=string("out")];
     } -> (out);

@@ -46,16 +46,28 @@ inline std::string conv(int64_t cin, int64_t cout, int64_t s) {
 
 inline std::string rmsnorm(int64_t c, int64_t s) {
   std::string t = T(c, s), r = reduced(s), v = vec(c);
+  std::string rb = "tensor<bool, [1,1,1," + std::to_string(s) + "]>";
   return frame(t + " x",
-               stmt(t, " rms_sq = mul(x=x, y=x)[name=string(\"rms_sq\")];\n") +
+               stmt(t, " rms_abs = abs(x=x)[name=string(\"rms_abs\")];\n") +
                    "        tensor<int32, [1]> rms_ax = const()[name=string(\"rms_ax\"), val=tensor<int32, [1]>([1])];\n"
                    "        bool rms_kd = const()[name=string(\"rms_kd\"), val=bool(true)];\n" +
+                   stmt(r, " rms_max = reduce_max(x=rms_abs, axes=rms_ax, keep_dims=rms_kd)[name=string(\"rms_max\")];\n") +
+                   "        fp16 rms_lim = const()[name=string(\"rms_lim\"), val=fp16(256.0)];\n" +
+                   stmt(rb, " rms_big = greater_equal(x=rms_max, y=rms_lim)[name=string(\"rms_big\")];\n") +
+                   "        fp16 rms_down = const()[name=string(\"rms_down\"), val=fp16(0.00390625)];\n"
+                   "        fp16 rms_one = const()[name=string(\"rms_one\"), val=fp16(1.0)];\n" +
+                   stmt(r, " rms_sc = select(cond=rms_big, a=rms_down, b=rms_one)[name=string(\"rms_sc\")];\n") +
+                   stmt(t, " rms_xs = mul(x=x, y=rms_sc)[name=string(\"rms_xs\")];\n") +
+                   stmt(t, " rms_sq = mul(x=rms_xs, y=rms_xs)[name=string(\"rms_sq\")];\n") +
                    stmt(r, " rms_ms = reduce_mean(x=rms_sq, axes=rms_ax, keep_dims=rms_kd)[name=string(\"rms_ms\")];\n") +
                    "        fp16 rms_eps = const()[name=string(\"rms_eps\"), val=fp16(9.765625e-4)];\n" +
-                   stmt(r, " rms_mse = add(x=rms_ms, y=rms_eps)[name=string(\"rms_mse\")];\n") +
+                   stmt(r, " rms_sc2 = mul(x=rms_sc, y=rms_sc)[name=string(\"rms_sc2\")];\n") +
+                   stmt(r, " rms_epss = mul(x=rms_sc2, y=rms_eps)[name=string(\"rms_epss\")];\n") +
+                   stmt(r, " rms_mse = add(x=rms_ms, y=rms_epss)[name=string(\"rms_mse\")];\n") +
                    "        fp16 rms_nhalf = const()[name=string(\"rms_nhalf\"), val=fp16(-0.5)];\n" +
                    stmt(r, " rms_rrms = pow(x=rms_mse, y=rms_nhalf)[name=string(\"rms_rrms\")];\n") +
-                   stmt(t, " rms_xr = mul(x=x, y=rms_rrms)[name=string(\"rms_xr\")];\n") +
+                   stmt(t, " rms_xrs = mul(x=x, y=rms_rrms)[name=string(\"rms_xrs\")];\n") +
+                   stmt(t, " rms_xr = mul(x=rms_xrs, y=rms_sc)[name=string(\"rms_xr\")];\n") +
                    stmt(v, " rms_w = const()[name=string(\"rms_w\"), val=" + blob(v, "scale.bin") + "];\n") +
                    stmt(t, " out = mul(x=rms_xr, y=rms_w)[name=string(\"out\")];\n"),
                "out");

@@ -47,7 +47,7 @@ TEST_P(SingleOpPrograms, CheckWithInferredOutputType) {
 INSTANTIATE_TEST_SUITE_P(
     Frontend, SingleOpPrograms,
     ::testing::Values(GoodProgram{"conv", texts::conv(32, 64, 256), activation(64, 256), 1},
-                      GoodProgram{"rmsnorm", texts::rmsnorm(64, 256), kT, 6},
+                      GoodProgram{"rmsnorm", texts::rmsnorm(64, 256), kT, 14},
                       GoodProgram{"gelu", texts::gelu(64, 256), kT, 9},
                       GoodProgram{"softmax", texts::softmax(64, 256), kT, 1},
                       GoodProgram{"avg_pool", texts::pool(64, 256, "avg_pool_lowered"), kT, 1},
