@@ -206,7 +206,10 @@ void pool(EmitContext& c, const std::string& mil_op) {
 }  // namespace
 
 void emit_max_pool(EmitContext& c) {
-  if (attr_int(c.node(), "storage_order", 0) != 0 && c.has_output(1)) c.bad_attribute("storage_order", "1");
+  // MIL's max_pool has neither dilations nor the positions of the maxima.
+  const std::vector<int64_t> dilations = attr_ints(c.node(), "dilations", {});
+  const bool dilated = std::any_of(dilations.begin(), dilations.end(), [](int64_t d) { return d != 1; });
+  if (dilated || c.has_output(1)) return emit_max_pool_windows(c);
   pool(c, "max_pool");
 }
 

@@ -143,18 +143,16 @@ TEST(OnnxImporter, RefusesWhatItCannotImportNamingIt) {
   unsupported.node("Relu", {"h"}, {"r"});
   unsupported.node("Shrink", {"r"}, {"z"});
 
+  // Pad's wrap mode (from a later opset) has no MIL counterpart here.
   ModelBuilder bad_attribute = relu_model({1, 2, 4});
-  auto& pool = bad_attribute.node("MaxPool", {"y"}, {"p"});
-  auto* k = pool.add_attribute();
-  k->set_name("kernel_shape");
-  k->set_type(onnx::AttributeProto::INTS);
-  k->add_ints(2);
-  auto* dil = pool.add_attribute();
-  dil->set_name("dilations");
-  dil->set_type(onnx::AttributeProto::INTS);
-  dil->add_ints(2);
+  bad_attribute.ints("pads", {6}, {0, 0, 1, 0, 0, 1});
+  auto& pad = bad_attribute.node("Pad", {"y", "pads"}, {"p"});
+  auto* mode = pad.add_attribute();
+  mode->set_name("mode");
+  mode->set_type(onnx::AttributeProto::STRING);
+  mode->set_s("wrap");
   bad_attribute.proto().mutable_graph()->mutable_output(0)->set_name("p");
-  bad_attribute.proto().mutable_graph()->mutable_output(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(2)->set_dim_value(2);
+  bad_attribute.proto().mutable_graph()->mutable_output(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(2)->set_dim_value(6);
 
   ModelBuilder short_data = relu_model({2});
   short_data.floats("w", {4}, {1, 2, 3});
@@ -184,7 +182,7 @@ TEST(OnnxImporter, RefusesWhatItCannotImportNamingIt) {
       {"symbolic dim", relu_model({-1, 3}, "batch").bytes(), "input 'x' dimension 0 is symbolic ('batch'): give its size"},
       {"every unsupported op", unsupported.bytes(),
        "unsupported operations at opset 13: node 'h' (Hardmax), node 'z' (Shrink)"},
-      {"attribute", bad_attribute.bytes(), "node 'p' (MaxPool) at opset 13: attribute dilations = 2 is not supported"},
+      {"attribute", bad_attribute.bytes(), "node 'p' (Pad) at opset 13: attribute mode = wrap is not supported"},
       {"short data", short_data.bytes(), "tensor 'w' holds 3 values, its shape needs 4"},
       {"overflow", overflow.bytes(), "tensor 'w': shape overflows (more than 2^31 elements)"},
       {"beyond fp16", big.bytes(), "constant 'big' holds 1000000, beyond the fp16 range (65504)"},
