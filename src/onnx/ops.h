@@ -50,6 +50,9 @@ void emit_max_pool(EmitContext& c);
 void emit_average_pool(EmitContext& c);
 Handler global_pool(const std::string& reduce_op);
 
+// ops_batch_norm_training.cpp: BatchNormalization with training_mode = 1
+void emit_batch_norm_training(EmitContext& c);
+
 // ops_max_pool_windows.cpp: MaxPool with dilations or its Indices output
 void emit_max_pool_windows(EmitContext& c);
 

@@ -18,7 +18,7 @@ MilValue channel_param(EmitContext& c, size_t input, const std::string& what) {
 }  // namespace
 
 void emit_batch_norm(EmitContext& c) {
-  if (attr_int(c.node(), "training_mode", 0) != 0) c.bad_attribute("training_mode", "1");
+  if (attr_int(c.node(), "training_mode", 0) != 0) return emit_batch_norm_training(c);
   for (size_t k = 1; k < c.num_outputs(); ++k) {
     if (c.has_output(k)) c.fail("the running statistics outputs are not supported");
   }

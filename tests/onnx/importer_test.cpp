@@ -248,6 +248,51 @@ TEST(OnnxImporter, ReadsExternalDataOnlyFromInsideTheModelsFolder) {
 }
 
 // The C entry points: a handle that describes the program, and the folder.
+// MatMul by a constant matrix then Add of a constant bias becomes one
+// linear; with a bias that is not a constant both ops stay. Either way the
+// result is x W + b, checked in double precision.
+TEST(OnnxImporter, FusesMatMulThenConstantBiasIntoLinear) {
+  const std::vector<float> x = {0.5f, -1, 2, 0.25f, -0.75f, 1.5f, 3, -2};  // [2, 4]
+  const std::vector<float> w = {1, -2, 0.5f, 0.25f, 3, -1, -0.5f, 2, 1.5f, 2, -0.25f, -3};  // [4, 3]
+  const std::vector<float> b = {0.125f, -4, 2.5f};
+  struct Case {
+    bool constant_bias;
+    const char* expected_op;
+    const char* absent_op;
+  } cases[] = {{true, "linear(", "matmul("}, {false, "matmul(", "linear("}};
+  for (const Case& k : cases) {
+    ModelBuilder m;
+    m.input("x", TP::FLOAT, {2, 4}).output("y", TP::FLOAT, {2, 3});
+    if (k.constant_bias) {
+      m.floats("b", {3}, b);
+    } else {
+      m.input("b", TP::FLOAT, {3});
+    }
+    m.floats("w", {4, 3}, w);
+    m.node("MatMul", {"x", "w"}, {"xw"});
+    m.node("Add", {"xw", "b"}, {"y"});
+    const std::string bytes = m.bytes();
+    const std::string text = import_onnx(bytes, "", {}).mil_text;
+    EXPECT_NE(text.find(k.expected_op), std::string::npos) << text;
+    EXPECT_EQ(text.find(k.absent_op), std::string::npos) << text;
+    libvorn_mil_t* h = libvorn_onnx_load_bytes(bytes.data(), bytes.size(), nullptr, 0);
+    ASSERT_NE(h, nullptr) << libvorn_last_error();
+    float y[6] = {};
+    std::vector<libvorn_named_input_t> in = {{"x", x.data(), x.size() * sizeof(float)}};
+    if (!k.constant_bias) in.push_back({"b", b.data(), b.size() * sizeof(float)});
+    libvorn_named_output_t out{"y", y, sizeof y};
+    ASSERT_EQ(libvorn_mil_execute_named(h, in.data(), in.size(), &out, 1), 0) << libvorn_last_error();
+    libvorn_mil_release(h);
+    for (int i = 0; i < 2; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        double want = b[size_t(j)];
+        for (int t = 0; t < 4; ++t) want += double(x[size_t(i * 4 + t)]) * double(w[size_t(t * 3 + j)]);
+        EXPECT_NEAR(y[i * 3 + j], want, 1e-2 + 1e-3 * std::fabs(want)) << i << "," << j;
+      }
+    }
+  }
+}
+
 TEST(OnnxImporter, CApiLoadsAndConvertsWithShapesForSymbolicDimensions) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / "vorn_onnx_c_api";
