@@ -293,6 +293,42 @@ TEST(OnnxImporter, FusesMatMulThenConstantBiasIntoLinear) {
   }
 }
 
+// Negative pads remove elements (ONNX's Pad from opset 11); the expected
+// results are written out by hand from x = [[1, 2, 3, 4], [5, 6, 7, 8]].
+TEST(OnnxImporter, PadsWithNegativeAmountsRemoveElements) {
+  const std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    std::vector<int64_t> pads;  // [begin0, begin1, end0, end1]
+    const char* mode;
+    std::vector<int64_t> dims;
+    std::vector<float> expected;
+  } cases[] = {
+      {{0, -1, 0, 2}, "constant", {2, 5}, {2, 3, 4, 0, 0, 6, 7, 8, 0, 0}},
+      {{1, 0, -1, -2}, "constant", {2, 2}, {0, 0, 1, 2}},
+      {{0, 1, -1, 0}, "edge", {1, 5}, {1, 1, 2, 3, 4}},
+      {{-1, 1, 0, 0}, "reflect", {1, 5}, {6, 5, 6, 7, 8}},
+  };
+  for (const Case& k : cases) {
+    ModelBuilder m;
+    m.input("x", TP::FLOAT, {2, 4}).output("y", TP::FLOAT, k.dims);
+    m.ints("pads", {4}, k.pads);
+    auto& pad = m.node("Pad", {"x", "pads"}, {"y"});
+    auto* mode = pad.add_attribute();
+    mode->set_name("mode");
+    mode->set_type(onnx::AttributeProto::STRING);
+    mode->set_s(k.mode);
+    const std::string bytes = m.bytes();
+    libvorn_mil_t* h = libvorn_onnx_load_bytes(bytes.data(), bytes.size(), nullptr, 0);
+    ASSERT_NE(h, nullptr) << k.mode << ": " << libvorn_last_error();
+    std::vector<float> y(k.expected.size(), -1.0f);
+    libvorn_named_input_t in{"x", x.data(), x.size() * sizeof(float)};
+    libvorn_named_output_t out{"y", y.data(), y.size() * sizeof(float)};
+    ASSERT_EQ(libvorn_mil_execute_named(h, &in, 1, &out, 1), 0) << libvorn_last_error();
+    libvorn_mil_release(h);
+    EXPECT_EQ(y, k.expected) << k.mode << " pads " << k.pads[0] << "," << k.pads[1] << "," << k.pads[2] << "," << k.pads[3];
+  }
+}
+
 TEST(OnnxImporter, CApiLoadsAndConvertsWithShapesForSymbolicDimensions) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / "vorn_onnx_c_api";
