@@ -136,6 +136,15 @@ ModelProto load_model(const std::string& bytes, const std::string& folder, const
   } catch (const std::exception& e) {
     throw std::invalid_argument(std::string("the model is not valid ONNX: ") + e.what());
   }
+  // ONNX's checker lets a graph output that nothing defines through, and its
+  // version converter then follows a null producer.
+  std::set<std::string> defined;
+  for (const auto& v : model.graph().input()) defined.insert(v.name());
+  for (const auto& t : model.graph().initializer()) defined.insert(t.name());
+  for (const auto& node : model.graph().node()) defined.insert(node.output().begin(), node.output().end());
+  for (const auto& v : model.graph().output()) {
+    if (!defined.count(v.name())) throw std::invalid_argument("output '" + v.name() + "' is produced by no node");
+  }
   if (opset < kOldestOpset) {
     try {
       model = onnx::version_conversion::ConvertVersion(model, kConvertTo);

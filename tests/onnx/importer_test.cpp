@@ -171,11 +171,17 @@ TEST(OnnxImporter, RefusesWhatItCannotImportNamingIt) {
   huge_int.ints("far", {1}, {int64_t(1) << 40});
   huge_int.node("Add", {"n", "far"}, {"z"});
 
+  // An output nothing defines, at an opset old enough for the version converter.
+  ModelBuilder undefined_output(9);
+  undefined_output.input("x", TP::FLOAT, {2}).output("y", TP::FLOAT, {2}).output("v", TP::FLOAT, {2});
+  undefined_output.node("Relu", {"x"}, {"y"});
+
   struct Case {
     const char* what;
     std::string bytes;
     std::string expected;
   } cases[] = {
+      {"undefined output", undefined_output.bytes(), "output 'v' is produced by no node"},
       {"not protobuf", "definitely not a model", "not an ONNX model: the file cannot be parsed (malformed or truncated)"},
       {"truncated", good.substr(0, good.size() - 7), "not an ONNX model: the file cannot be parsed (malformed or truncated)"},
       {"empty", "", "not an ONNX model: the file cannot be parsed (malformed or truncated)"},
