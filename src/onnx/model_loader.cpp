@@ -82,6 +82,26 @@ void bind_input_shapes(onnx::GraphProto& graph, const ShapeBindings& shapes) {
   }
 }
 
+// ONNX's shape inference divides by strides and dilations without looking:
+// these attributes (and kernel sizes) must be positive in every node,
+// subgraphs included, before it runs.
+void check_window_attributes(const onnx::GraphProto& graph) {
+  for (const auto& node : graph.node()) {
+    for (const auto& a : node.attribute()) {
+      if (a.name() == "strides" || a.name() == "dilations" || a.name() == "kernel_shape") {
+        for (int64_t v : a.ints()) {
+          if (v < 1) {
+            throw std::invalid_argument("node '" + node.name() + "' (" + node.op_type() + "): attribute " + a.name() +
+                                        " = " + std::to_string(v) + " must be positive");
+          }
+        }
+      }
+      if (a.has_g()) check_window_attributes(a.g());
+      for (const auto& g : a.graphs()) check_window_attributes(g);
+    }
+  }
+}
+
 }  // namespace
 
 int default_opset(const ModelProto& model) {
@@ -136,6 +156,7 @@ ModelProto load_model(const std::string& bytes, const std::string& folder, const
   } catch (const std::exception& e) {
     throw std::invalid_argument(std::string("the model is not valid ONNX: ") + e.what());
   }
+  check_window_attributes(model.graph());
   // ONNX's checker lets a graph output that nothing defines through, and its
   // version converter then follows a null producer.
   std::set<std::string> defined;

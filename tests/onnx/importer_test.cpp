@@ -176,11 +176,24 @@ TEST(OnnxImporter, RefusesWhatItCannotImportNamingIt) {
   undefined_output.input("x", TP::FLOAT, {2}).output("y", TP::FLOAT, {2}).output("v", TP::FLOAT, {2});
   undefined_output.node("Relu", {"x"}, {"y"});
 
+  ModelBuilder zero_stride = relu_model({1, 2, 4});
+  auto& strided = zero_stride.node("MaxPool", {"y"}, {"p"});
+  auto* kernel = strided.add_attribute();
+  kernel->set_name("kernel_shape");
+  kernel->set_type(onnx::AttributeProto::INTS);
+  kernel->add_ints(2);
+  auto* stride = strided.add_attribute();
+  stride->set_name("strides");
+  stride->set_type(onnx::AttributeProto::INTS);
+  stride->add_ints(0);
+  zero_stride.proto().mutable_graph()->mutable_output(0)->set_name("p");
+
   struct Case {
     const char* what;
     std::string bytes;
     std::string expected;
   } cases[] = {
+      {"zero stride", zero_stride.bytes(), "node 'p' (MaxPool): attribute strides = 0 must be positive"},
       {"undefined output", undefined_output.bytes(), "output 'v' is produced by no node"},
       {"not protobuf", "definitely not a model", "not an ONNX model: the file cannot be parsed (malformed or truncated)"},
       {"truncated", good.substr(0, good.size() - 7), "not an ONNX model: the file cannot be parsed (malformed or truncated)"},
