@@ -188,11 +188,17 @@ TEST(OnnxImporter, RefusesWhatItCannotImportNamingIt) {
   stride->add_ints(0);
   zero_stride.proto().mutable_graph()->mutable_output(0)->set_name("p");
 
+  ModelBuilder scalar_norm(17);
+  scalar_norm.input("x", TP::FLOAT, {}).input("s", TP::FLOAT, {1}).output("y", TP::FLOAT, {});
+  scalar_norm.node("LayerNormalization", {"x", "s"}, {"y", "mean", "inv"}).set_name("ln");
+
   struct Case {
     const char* what;
     std::string bytes;
     std::string expected;
   } cases[] = {
+      {"scalar layer norm", scalar_norm.bytes(),
+       "node 'ln' (LayerNormalization): attribute axis = -1 is out of range for an input of rank 0"},
       {"zero stride", zero_stride.bytes(), "node 'p' (MaxPool): attribute strides = 0 must be positive"},
       {"undefined output", undefined_output.bytes(), "output 'v' is produced by no node"},
       {"not protobuf", "definitely not a model", "not an ONNX model: the file cannot be parsed (malformed or truncated)"},
