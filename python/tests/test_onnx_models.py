@@ -39,6 +39,8 @@ def test_transformer_patterns_are_fused(tmp_path):
     assert text.count("= layer_norm(") == 3
     assert text.count("= gelu(") == 1 and "= erf(" not in text
     assert text.count("= scaled_dot_product_attention(") == 1 and "= softmax(" not in text
+    # the four nn.Linear layers (MatMul then Add of the bias) become linear
+    assert text.count("= linear(") == 4 and "= matmul(" not in text
     assert (tmp_path / "folder" / "weights" / "weight.bin").exists()
     loaded = vorn.load(tmp_path / "folder")
     with torch.no_grad():

@@ -262,6 +262,28 @@ void fuse_attention(Matcher& m, const NodeProto& softmax, int opset) {
   m.replace(matched, sdpa);
 }
 
+// MatMul by a constant [K, N] matrix, then Add of a constant [N] bias:
+// MIL's linear, whose constant weight the engine packs once at load.
+void fuse_linear(Matcher& m, const NodeProto& add) {
+  if (add.input_size() != 2) return;
+  for (int side = 0; side < 2; ++side) {
+    const NodeProto* mm = m.single_use(add.input(side), "MatMul");
+    const std::string& bias = add.input(1 - side);
+    if (!mm || !m.is_constant(mm->input(1)) || !m.is_constant(bias)) continue;
+    const auto *x = m.shape(mm->input(0)), *w = m.shape(mm->input(1)), *b = m.shape(bias);
+    if (!x || !w || !b || x->empty() || x->size() > 3 || w->size() != 2 || *b != std::vector<int64_t>{(*w)[1]}) continue;
+    NodeProto linear;
+    linear.set_op_type(kFusedLinear);
+    linear.set_name(mm->name() + "_fused_linear");
+    linear.add_input(mm->input(0));
+    linear.add_input(mm->input(1));
+    linear.add_input(bias);
+    linear.add_output(add.output(0));
+    m.replace({mm, &add}, linear);
+    return;
+  }
+}
+
 }  // namespace
 
 int fuse_patterns(onnx::GraphProto& graph, const ConstantTable& constants,
@@ -273,6 +295,12 @@ int fuse_patterns(onnx::GraphProto& graph, const ConstantTable& constants,
     if (n.op_type() == "ReduceMean") fuse_layer_norm(m, n);
     if (n.op_type() == "Erf") fuse_gelu(m, n);
     if (n.op_type() == "Softmax") fuse_attention(m, n, opset);
+  }
+  // After attention, whose scores may end in an Add of a constant mask.
+  for (int i = 0; i < graph.node_size(); ++i) {
+    if (m.removed(i)) continue;
+    const NodeProto& n = graph.node(i);
+    if (n.op_type() == "Add") fuse_linear(m, n);
   }
   return m.apply();
 }

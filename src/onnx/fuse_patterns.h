@@ -1,7 +1,7 @@
 // Patterns of PyTorch exports rewritten into single nodes before MIL is
 // written: the LayerNormalization and Gelu spellings that older opsets expand
-// into, and MatMul-Softmax-MatMul attention (with its scale and mask), which
-// becomes scaled_dot_product_attention. A pattern is fused only when its
+// into, MatMul-Softmax-MatMul attention (with its scale and mask), which
+// becomes scaled_dot_product_attention, and MatMul-Add by constants (linear). A pattern is fused only when its
 // intermediates have no other users.
 #pragma once
 
@@ -19,6 +19,10 @@ namespace vorn::onnx_import {
 // (kMask* below).
 inline constexpr const char* kFusedAttention = "vorn.ScaledDotProductAttention";
 enum FusedMask : int64_t { kMaskNone = 0, kMaskAttendWhere = 1, kMaskAttendWhereNot = 2, kMaskAdded = 3 };
+
+// The op type of a fused MatMul-then-Add by constants; its inputs are x, the
+// [K, N] matrix and the [N] bias.
+inline constexpr const char* kFusedLinear = "vorn.Linear";
 
 // Rewrites every match in place; returns how many patterns were fused.
 int fuse_patterns(onnx::GraphProto& graph, const ConstantTable& constants,

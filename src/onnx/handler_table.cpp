@@ -75,7 +75,7 @@ const std::map<std::string, Handler>& handler_table() {
       {"Cast", emit_cast},
       {"CastLike", emit_cast},
       {"Identity", emit_identity},
-      {"Dropout", emit_identity},
+      {"Dropout", emit_dropout},
       // linear algebra and convolution
       {"MatMul", emit_matmul},
       {"Gemm", emit_gemm},
@@ -139,6 +139,7 @@ const std::map<std::string, Handler>& handler_table() {
       {"Trilu", emit_trilu},
       // what the importer's own pattern fusion writes
       {kFusedAttention, emit_fused_attention},
+      {kFusedLinear, emit_fused_linear},
   };
   return table;
 }

@@ -1,5 +1,6 @@
 #include "onnx/model_loader.h"
 
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -82,6 +83,71 @@ void bind_input_shapes(onnx::GraphProto& graph, const ShapeBindings& shapes) {
   }
 }
 
+// ONNX's shape inference divides by strides and dilations without looking:
+// these attributes (and kernel sizes) must be positive in every node,
+// subgraphs included, before it runs.
+void check_window_attributes(const onnx::GraphProto& graph) {
+  for (const auto& node : graph.node()) {
+    for (const auto& a : node.attribute()) {
+      if (a.name() == "strides" || a.name() == "dilations" || a.name() == "kernel_shape") {
+        for (int64_t v : a.ints()) {
+          if (v < 1) {
+            throw std::invalid_argument("node '" + node.name() + "' (" + node.op_type() + "): attribute " + a.name() +
+                                        " = " + std::to_string(v) + " must be positive");
+          }
+        }
+      }
+      if (a.has_g()) check_window_attributes(a.g());
+      for (const auto& g : a.graphs()) check_window_attributes(g);
+    }
+  }
+}
+
+// ONNX's shape inference for LayerNormalization's statistics outputs
+// indexes the input's shape by `axis` without checking its range: the ranks
+// are inferred first on a copy without those outputs, and an axis out of
+// range is refused.
+void check_layer_norm_axes(const ModelProto& model) {
+  ModelProto copy = model;
+  bool any = false;
+  for (auto& node : *copy.mutable_graph()->mutable_node()) {
+    if (node.op_type() == "LayerNormalization" && node.output_size() > 1) {
+      node.mutable_output()->DeleteSubrange(1, node.output_size() - 1);
+      any = true;
+    }
+  }
+  if (!any) return;
+  try {
+    onnx::ShapeInferenceOptions options(/*check_type=*/true, /*strict_mode=*/1, /*data_prop=*/true);
+    onnx::shape_inference::InferShapes(copy, onnx::OpSchemaRegistry::Instance(), options);
+  } catch (const std::exception& e) {
+    throw std::invalid_argument(std::string("shape inference failed: ") + e.what());
+  }
+  std::map<std::string, int> ranks;
+  auto note = [&](const onnx::ValueInfoProto& v) {
+    if (v.type().has_tensor_type() && v.type().tensor_type().has_shape()) {
+      ranks[v.name()] = v.type().tensor_type().shape().dim_size();
+    }
+  };
+  for (const auto& v : copy.graph().input()) note(v);
+  for (const auto& v : copy.graph().value_info()) note(v);
+  for (const auto& t : copy.graph().initializer()) ranks[t.name()] = t.dims_size();
+  for (const auto& node : model.graph().node()) {
+    if (node.op_type() != "LayerNormalization" || node.output_size() < 2 || node.input_size() < 1) continue;
+    auto r = ranks.find(node.input(0));
+    if (r == ranks.end()) continue;
+    int64_t axis = -1;
+    for (const auto& a : node.attribute()) {
+      if (a.name() == "axis") axis = a.i();
+    }
+    if (axis < -int64_t(r->second) || axis >= int64_t(r->second)) {
+      throw std::invalid_argument("node '" + node.name() + "' (LayerNormalization): attribute axis = " +
+                                  std::to_string(axis) + " is out of range for an input of rank " +
+                                  std::to_string(r->second));
+    }
+  }
+}
+
 }  // namespace
 
 int default_opset(const ModelProto& model) {
@@ -136,6 +202,16 @@ ModelProto load_model(const std::string& bytes, const std::string& folder, const
   } catch (const std::exception& e) {
     throw std::invalid_argument(std::string("the model is not valid ONNX: ") + e.what());
   }
+  check_window_attributes(model.graph());
+  // ONNX's checker lets a graph output that nothing defines through, and its
+  // version converter then follows a null producer.
+  std::set<std::string> defined;
+  for (const auto& v : model.graph().input()) defined.insert(v.name());
+  for (const auto& t : model.graph().initializer()) defined.insert(t.name());
+  for (const auto& node : model.graph().node()) defined.insert(node.output().begin(), node.output().end());
+  for (const auto& v : model.graph().output()) {
+    if (!defined.count(v.name())) throw std::invalid_argument("output '" + v.name() + "' is produced by no node");
+  }
   if (opset < kOldestOpset) {
     try {
       model = onnx::version_conversion::ConvertVersion(model, kConvertTo);
@@ -145,6 +221,7 @@ ModelProto load_model(const std::string& bytes, const std::string& folder, const
     }
   }
   bind_input_shapes(*model.mutable_graph(), shapes);
+  check_layer_norm_axes(model);
   infer_shapes(model);
   return model;
 }

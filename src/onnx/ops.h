@@ -22,6 +22,7 @@ void emit_equal(EmitContext& c);
 void emit_where(EmitContext& c);
 void emit_cast(EmitContext& c);
 void emit_identity(EmitContext& c);
+void emit_dropout(EmitContext& c);
 void emit_clip(EmitContext& c);
 void emit_selu(EmitContext& c);
 void emit_celu(EmitContext& c);
@@ -33,6 +34,7 @@ void emit_gelu(EmitContext& c);
 
 // ops_linear.cpp
 void emit_matmul(EmitContext& c);
+void emit_fused_linear(EmitContext& c);
 void emit_gemm(EmitContext& c);
 void emit_conv(EmitContext& c);
 void emit_conv_transpose(EmitContext& c);
@@ -47,6 +49,12 @@ void emit_log_softmax(EmitContext& c);
 void emit_max_pool(EmitContext& c);
 void emit_average_pool(EmitContext& c);
 Handler global_pool(const std::string& reduce_op);
+
+// ops_batch_norm_training.cpp: BatchNormalization with training_mode = 1
+void emit_batch_norm_training(EmitContext& c);
+
+// ops_max_pool_windows.cpp: MaxPool with dilations or its Indices output
+void emit_max_pool_windows(EmitContext& c);
 
 // ops_shape.cpp
 void emit_reshape(EmitContext& c);

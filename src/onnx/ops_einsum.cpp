@@ -61,6 +61,45 @@ Term arrange(EmitContext& c, Term t, const std::string& order) {
   return t;
 }
 
+// `t` with each letter that appears twice reduced to its diagonal: the
+// operand times an identity mask over the two axes, summed over the second.
+Term take_diagonals(EmitContext& c, Term t) {
+  for (size_t q = 0; q < t.letters.size(); ++q) {
+    const size_t p = t.letters.find(t.letters[q]);
+    if (p == q) continue;
+    const int64_t n = t.value.dims[p];
+    Tensor eye;
+    eye.elem_type = 1;
+    eye.dims.assign(t.letters.size(), 1);
+    eye.dims[p] = eye.dims[q] = n;
+    eye.values.assign(size_t(n * n), 0.0);
+    for (int64_t i = 0; i < n; ++i) eye.values[size_t(i * n + i)] = 1;
+    MilValue mask = c.make_constant(eye, t.value.type, "eye");
+    MilValue masked = c.temp("mul", t.value.type, t.value.dims, {{"x", t.value.name}, {"y", mask.name}});
+    Dims dims = t.value.dims;
+    dims.erase(dims.begin() + int64_t(q));
+    t.value = c.temp("reduce_sum", t.value.type, dims,
+                     {{"axes", L::ints_literal({int64_t(q)})}, {"keep_dims", L::bool_literal(false)}, {"x", masked.name}});
+    t.letters.erase(q, 1);
+    return take_diagonals(c, t);
+  }
+  return t;
+}
+
+// The equation with each "..." spelled as digits, one per axis it covers
+// (aligned from the right, as broadcasting aligns them); digits never occur
+// in an equation, whose labels are letters.
+std::string expand_ellipsis(EmitContext& c, const std::string& term, size_t rank, std::string* covered) {
+  const size_t dots = term.find("...");
+  if (dots == std::string::npos) return term;
+  const size_t named = term.size() - 3;
+  if (rank < named || rank - named > 10) c.bad_attribute("equation", "\"" + term + "\" for an operand of rank " + std::to_string(rank));
+  std::string labels;
+  for (size_t i = 0; i < rank - named; ++i) labels += char('0' + (10 - (rank - named) + i));
+  if (labels.size() > covered->size()) *covered = labels;
+  return term.substr(0, dots) + labels + term.substr(dots + 3);
+}
+
 MilValue reshaped(EmitContext& c, const MilValue& v, const Dims& dims) {
   if (v.dims == dims) return v;
   if (dims.empty()) return c.temp("squeeze", v.type, dims, {{"x", v.name}});  // reshape cannot make a scalar
@@ -70,35 +109,46 @@ MilValue reshaped(EmitContext& c, const MilValue& v, const Dims& dims) {
 }  // namespace
 
 void emit_einsum(EmitContext& c) {
-  const std::string equation = attr_string(c.node(), "equation", "");
+  std::string equation;
+  for (char ch : attr_string(c.node(), "equation", "")) {
+    if (ch != ' ') equation += ch;
+  }
   const size_t arrow = equation.find("->");
   std::vector<std::string> inputs = split_terms(equation.substr(0, arrow));
-  if (equation.find("...") != std::string::npos || inputs.size() != c.num_inputs() || inputs.size() > 2) {
-    c.bad_attribute("equation", "\"" + equation + "\" (one or two operands without ellipsis are supported)");
+  if (inputs.size() != c.num_inputs() || inputs.size() > 2) {
+    c.bad_attribute("equation", "\"" + equation + "\" (one or two operands are supported)");
   }
+  std::string ellipsis;  // the labels "..." stands for in the output
+  for (size_t i = 0; i < inputs.size(); ++i) inputs[i] = expand_ellipsis(c, inputs[i], c.input_dims(i).size(), &ellipsis);
   std::map<char, int> count;
   std::map<char, int64_t> size;
   std::vector<Term> terms;
   for (size_t i = 0; i < inputs.size(); ++i) {
     Term t{inputs[i], c.input(i)};
+    if (t.letters.size() != t.value.dims.size()) {
+      c.bad_attribute("equation", "\"" + equation + "\" for an operand of rank " + std::to_string(t.value.dims.size()));
+    }
+    t = take_diagonals(c, t);
     for (size_t k = 0; k < t.letters.size(); ++k) {
       const char ch = t.letters[k];
-      if (std::count(t.letters.begin(), t.letters.end(), ch) > 1) {
-        c.bad_attribute("equation", "\"" + equation + "\" (a repeated letter within one operand, a diagonal)");
-      }
       ++count[ch];
-      size[ch] = t.value.dims.at(k);
+      auto known = size.find(ch);
+      if (known != size.end() && known->second != t.value.dims[k]) {
+        c.bad_attribute("equation", "\"" + equation + "\" with a label of two sizes (broadcast)");
+      }
+      size[ch] = t.value.dims[k];
     }
     terms.push_back(t);
   }
   std::string output;
   if (arrow != std::string::npos) {
-    for (char ch : equation.substr(arrow + 2)) {
-      if (ch != ' ') output += ch;
-    }
-  } else {  // the implicit output: letters used once, in alphabetical order
+    const std::string written = equation.substr(arrow + 2);
+    const size_t dots = written.find("...");
+    output = dots == std::string::npos ? written : written.substr(0, dots) + ellipsis + written.substr(dots + 3);
+  } else {  // the implicit output: the ellipsis, then letters used once in alphabetical order
+    output = ellipsis;
     for (const auto& [ch, n] : count) {
-      if (n == 1) output += ch;
+      if (n == 1 && !(ch >= '0' && ch <= '9')) output += ch;
     }
   }
   Term result;

@@ -137,11 +137,15 @@ void emit_cast(EmitContext& c) {
 }
 
 // Identity, and Dropout at inference: its mask keeps everything.
-void emit_identity(EmitContext& c) {
-  if (c.node().op_type() == "Dropout") {
-    const Tensor* training = c.constant(2);
-    if (c.has_input(2) && !training) c.constant_input(2, "training_mode");
-    if (training && training->values.at(0) != 0) c.bad_attribute("training_mode", "true");
+void emit_identity(EmitContext& c) { c.emit("identity", {{"x", c.input(0).name}}); }
+
+// Dropout passes its input through and keeps every element in the mask,
+// except in training mode with a ratio above 0, which draws random numbers.
+void emit_dropout(EmitContext& c) {
+  const Tensor* training = c.has_input(2) ? &c.constant_input(2, "training_mode") : nullptr;
+  if (training && training->values.at(0) != 0) {
+    const double ratio = c.has_input(1) ? c.constant_input(1, "ratio").values.at(0) : 0.5;
+    if (ratio != 0) c.bad_attribute("training_mode", "true with a ratio above 0");
   }
   c.emit("identity", {{"x", c.input(0).name}});
   if (!c.has_output(1)) return;

@@ -8,6 +8,20 @@ namespace vorn::onnx_import {
 
 void emit_matmul(EmitContext& c) { c.emit("matmul", {{"x", c.input(0).name}, {"y", c.input(1).name}}); }
 
+// x [*, K] times a constant [K, N] plus a constant [N], as linear takes it: weight [N, K].
+void emit_fused_linear(EmitContext& c) {
+  const Tensor& m = c.constant_input(1, "weight");
+  const int64_t k = m.dims.at(0), n = m.dims.at(1);
+  Tensor w{m.elem_type, {n, k}, std::vector<double>(m.values.size())};
+  for (int64_t i = 0; i < k; ++i) {
+    for (int64_t j = 0; j < n; ++j) w.values[size_t(j * k + i)] = m.values[size_t(i * n + j)];
+  }
+  MilValue x = c.input(0);
+  MilValue wv = c.make_constant(w, x.type, c.node().input(1) + "_weight");
+  MilValue bv = c.make_constant(c.constant_input(2, "bias"), x.type, c.node().input(2));
+  c.emit("linear", {{"bias", bv.name}, {"weight", wv.name}, {"x", x.name}});
+}
+
 void emit_gemm(EmitContext& c) {
   const float alpha = attr_float(c.node(), "alpha", 1.0f), beta = attr_float(c.node(), "beta", 1.0f);
   const bool trans_a = attr_int(c.node(), "transA", 0) != 0, trans_b = attr_int(c.node(), "transB", 0) != 0;

@@ -18,7 +18,7 @@ MilValue channel_param(EmitContext& c, size_t input, const std::string& what) {
 }  // namespace
 
 void emit_batch_norm(EmitContext& c) {
-  if (attr_int(c.node(), "training_mode", 0) != 0) c.bad_attribute("training_mode", "1");
+  if (attr_int(c.node(), "training_mode", 0) != 0) return emit_batch_norm_training(c);
   for (size_t k = 1; k < c.num_outputs(); ++k) {
     if (c.has_output(k)) c.fail("the running statistics outputs are not supported");
   }
@@ -206,7 +206,10 @@ void pool(EmitContext& c, const std::string& mil_op) {
 }  // namespace
 
 void emit_max_pool(EmitContext& c) {
-  if (attr_int(c.node(), "storage_order", 0) != 0 && c.has_output(1)) c.bad_attribute("storage_order", "1");
+  // MIL's max_pool has neither dilations nor the positions of the maxima.
+  const std::vector<int64_t> dilations = attr_ints(c.node(), "dilations", {});
+  const bool dilated = std::any_of(dilations.begin(), dilations.end(), [](int64_t d) { return d != 1; });
+  if (dilated || c.has_output(1)) return emit_max_pool_windows(c);
   pool(c, "max_pool");
 }
 

@@ -11,8 +11,19 @@
 namespace vorn::onnx_import {
 namespace {
 
+// The region of interest along one axis, as fractions of the input (only
+// tf_crop_and_resize reads it).
+struct Roi {
+  double start = 0, end = 1;
+};
+
 // The source coordinate of output position o along an axis.
-double source_coordinate(EmitContext& c, const std::string& mode, int64_t o, int64_t in, int64_t out, double scale) {
+double source_coordinate(EmitContext& c, const std::string& mode, int64_t o, int64_t in, int64_t out, double scale,
+                         Roi roi = {}) {
+  if (mode == "tf_crop_and_resize") {
+    if (out == 1) return 0.5 * (roi.start + roi.end) * double(in - 1);
+    return roi.start * double(in - 1) + double(o) * (roi.end - roi.start) * double(in - 1) / double(out - 1);
+  }
   if (mode == "half_pixel") return (double(o) + 0.5) / scale - 0.5;
   if (mode == "pytorch_half_pixel") return out > 1 ? (double(o) + 0.5) / scale - 0.5 : 0.0;
   // ONNX's reference divides by the unrounded length in * scale less one.
@@ -104,7 +115,15 @@ void emit_resize(EmitContext& c) {
   const std::string coordinates =
       old ? "asymmetric" : attr_string(c.node(), "coordinate_transformation_mode", "half_pixel");
   const std::string rule = old ? "floor" : attr_string(c.node(), "nearest_mode", "round_prefer_floor");
-  if (coordinates == "tf_crop_and_resize") c.bad_attribute("coordinate_transformation_mode", coordinates);
+  // tf_crop_and_resize samples the region of interest (input 1); a source
+  // coordinate outside the input gives extrapolation_value.
+  const bool crop = coordinates == "tf_crop_and_resize";
+  std::vector<double> roi;
+  if (crop) {
+    roi = c.constant_input(1, "roi").values;
+    if (roi.size() != 2 * x.dims.size()) c.bad_attribute("roi", std::to_string(roi.size()) + " values");
+  }
+  const double extrapolation = attr_float(c.node(), "extrapolation_value", 0.0f);
   if (attr_int(c.node(), "antialias", 0) != 0) c.bad_attribute("antialias", "1");
   const size_t scales_input = old ? 1 : 2;
   std::vector<double> scales;
@@ -117,15 +136,19 @@ void emit_resize(EmitContext& c) {
   for (size_t a = 0; a < x.dims.size(); ++a) {
     const int64_t in = x.dims[a], n = out[a];
     const double scale = scales.size() == x.dims.size() ? scales[a] : double(n) / double(in);
+    const Roi along_roi = crop ? Roi{roi[a], roi[a + x.dims.size()]} : Roi{};
     if (mode == "cubic") {
+      if (crop) c.bad_attribute("coordinate_transformation_mode", coordinates + " with cubic mode");
       if (n != in || scale != 1.0) y = cubic_axis(c, y, int64_t(a), coordinates, n, scale, a_coeff, exclude_outside);
       continue;
     }
+    Tensor inside{9, {n}, {}};
     std::vector<int64_t> i0, i1;
     Tensor f{1, {n}, {}};
     bool identity = n == in;
     for (int64_t o = 0; o < n; ++o) {
-      const double s = source_coordinate(c, coordinates, o, in, n, scale);
+      const double s = source_coordinate(c, coordinates, o, in, n, scale, along_roi);
+      inside.values.push_back(!crop || (s >= 0 && s <= double(in - 1)));
       if (mode == "nearest") {
         i0.push_back(nearest_index(c, rule, s, in));
       } else {
@@ -134,22 +157,31 @@ void emit_resize(EmitContext& c) {
         i1.push_back(std::min(i0.back() + 1, in - 1));
         f.values.push_back(clamped - double(i0.back()));
       }
-      identity = identity && i0.back() == o && (mode == "nearest" || f.values.back() == 0);
+      identity = identity && inside.values.back() != 0 && i0.back() == o && (mode == "nearest" || f.values.back() == 0);
     }
     if (identity) continue;
+    Dims along(x.dims.size(), 1);
+    along[a] = n;
+    // Positions sampled outside the input along this axis become the
+    // extrapolation value; later axes then interpolate between equal values.
+    auto extrapolate = [&](MilValue v) {
+      if (std::all_of(inside.values.begin(), inside.values.end(), [](double k) { return k != 0; })) return v;
+      inside.dims = along;
+      MilValue keep = c.make_constant(inside, MilType::boolean, "resize_inside");
+      MilValue fill = scalar(c, v.type, extrapolation);
+      return c.temp("select", v.type, v.dims, {{"a", v.name}, {"b", fill.name}, {"cond", keep.name}});
+    };
     MilValue g0 = gather_axis(c, y, int64_t(a), i0);
     if (mode == "nearest") {
-      y = g0;
+      y = extrapolate(g0);
       continue;
     }
     MilValue g1 = gather_axis(c, y, int64_t(a), i1);
-    Dims along(x.dims.size(), 1);
-    along[a] = n;
     f.dims = along;
     MilValue weight = c.make_constant(f, MilType::fp16, "resize_weight");
     MilValue d = c.temp("sub", y.type, g0.dims, {{"x", g1.name}, {"y", g0.name}});
     MilValue w = c.temp("mul", y.type, g0.dims, {{"x", d.name}, {"y", weight.name}});
-    y = c.temp("add", y.type, g0.dims, {{"x", g0.name}, {"y", w.name}});
+    y = extrapolate(c.temp("add", y.type, g0.dims, {{"x", g0.name}, {"y", w.name}}));
   }
   c.emit("identity", {{"x", y.name}});
 }

@@ -179,25 +179,54 @@ void emit_pad(EmitContext& c) {
   std::vector<int64_t> axes = c.has_input(3) ? normalise_axes(c, c.constant_ints(3, "axes"), rank) : std::vector<int64_t>{};
   if (axes.empty()) for (size_t i = 0; i < rank; ++i) axes.push_back(int64_t(i));
   if (pads.size() != 2 * axes.size()) c.bad_attribute("pads", std::to_string(pads.size()) + " values");
-  std::vector<int64_t> mil(2 * rank, 0);
+  // A negative pad removes elements: MIL pads by the positive amounts, then
+  // a slice takes the negative ones off.
+  std::vector<int64_t> mil(2 * rank, 0), cut(2 * rank, 0);
   for (size_t k = 0; k < axes.size(); ++k) {
-    if (pads[k] < 0 || pads[k + axes.size()] < 0) c.bad_attribute("pads", "with a negative value");
-    mil[2 * size_t(axes[k])] = pads[k];
-    mil[2 * size_t(axes[k]) + 1] = pads[k + axes.size()];
+    for (size_t side = 0; side < 2; ++side) {
+      const int64_t p = pads[k + side * axes.size()];
+      (p < 0 ? cut : mil)[2 * size_t(axes[k]) + side] = p < 0 ? -p : p;
+    }
   }
   const std::string mode = attr_string(c.node(), "mode", "constant");
   if (mode != "constant" && mode != "reflect" && mode != "edge") c.bad_attribute("mode", mode);
+  for (size_t a = 0; mode != "constant" && a < rank; ++a) {
+    // Whether edge or reflect sees the axis before or after the cut is not settled here.
+    if ((mil[2 * a] || mil[2 * a + 1]) && (cut[2 * a] || cut[2 * a + 1])) {
+      c.bad_attribute("pads", "negative and positive on one axis in " + mode + " mode");
+    }
+  }
   double value = 0;
   if (c.has_input(2)) value = c.constant_input(2, "constant_value").values.at(0);
-  // MIL pads floats only; integers pass through fp16 (exact up to 2048).
-  MilValue v = c.cast(x, MilType::fp16);
-  const Args args = {{"constant_val", L::float_literal(MilType::fp16, value)},
-                     {"mode", L::string_literal(mode == "edge" ? "replicate" : mode)},
-                     {"pad", L::ints_literal(mil)},
-                     {"x", v.name}};
-  if (x.type == MilType::fp16) return c.emit("pad", args);
-  MilValue p = c.temp("pad", MilType::fp16, c.output_dims(0), args);
-  c.emit("cast", {{"dtype", L::string_literal(mil_type_name(x.type))}, {"x", p.name}});
+  const bool any_pad = std::any_of(mil.begin(), mil.end(), [](int64_t p) { return p != 0; });
+  const bool any_cut = std::any_of(cut.begin(), cut.end(), [](int64_t p) { return p != 0; });
+  Dims padded = x.dims;
+  for (size_t a = 0; a < rank; ++a) padded[a] += mil[2 * a] + mil[2 * a + 1];
+  MilValue y = x;
+  if (any_pad) {
+    // MIL pads floats only; integers pass through fp16 (exact up to 2048).
+    MilValue v = c.cast(x, MilType::fp16);
+    y = c.temp("pad", MilType::fp16, padded,
+               {{"constant_val", L::float_literal(MilType::fp16, value)},
+                {"mode", L::string_literal(mode == "edge" ? "replicate" : mode)},
+                {"pad", L::ints_literal(mil)},
+                {"x", v.name}});
+  }
+  if (any_cut) {
+    std::vector<int64_t> begin(rank), end(rank), stride(rank, 1);
+    for (size_t a = 0; a < rank; ++a) {
+      begin[a] = cut[2 * a];
+      end[a] = padded[a] - cut[2 * a + 1];
+      if (end[a] <= begin[a]) c.bad_attribute("pads", "removing every element of an axis");
+    }
+    const std::vector<bool> no_mask(rank, false);
+    y = c.temp("slice_by_index", y.type, c.output_dims(0),
+               {{"begin", L::ints_literal(begin)}, {"begin_mask", L::bools_literal(no_mask)},
+                {"end", L::ints_literal(end)}, {"end_mask", L::bools_literal(no_mask)},
+                {"stride", L::ints_literal(stride)}, {"x", y.name}});
+  }
+  if (y.type == x.type) return c.emit("identity", {{"x", y.name}});
+  c.emit("cast", {{"dtype", L::string_literal(mil_type_name(x.type))}, {"x", y.name}});
 }
 
 void emit_depth_to_space(EmitContext& c) {

@@ -143,18 +143,16 @@ TEST(OnnxImporter, RefusesWhatItCannotImportNamingIt) {
   unsupported.node("Relu", {"h"}, {"r"});
   unsupported.node("Shrink", {"r"}, {"z"});
 
+  // Pad's wrap mode (from a later opset) has no MIL counterpart here.
   ModelBuilder bad_attribute = relu_model({1, 2, 4});
-  auto& pool = bad_attribute.node("MaxPool", {"y"}, {"p"});
-  auto* k = pool.add_attribute();
-  k->set_name("kernel_shape");
-  k->set_type(onnx::AttributeProto::INTS);
-  k->add_ints(2);
-  auto* dil = pool.add_attribute();
-  dil->set_name("dilations");
-  dil->set_type(onnx::AttributeProto::INTS);
-  dil->add_ints(2);
+  bad_attribute.ints("pads", {6}, {0, 0, 1, 0, 0, 1});
+  auto& pad = bad_attribute.node("Pad", {"y", "pads"}, {"p"});
+  auto* mode = pad.add_attribute();
+  mode->set_name("mode");
+  mode->set_type(onnx::AttributeProto::STRING);
+  mode->set_s("wrap");
   bad_attribute.proto().mutable_graph()->mutable_output(0)->set_name("p");
-  bad_attribute.proto().mutable_graph()->mutable_output(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(2)->set_dim_value(2);
+  bad_attribute.proto().mutable_graph()->mutable_output(0)->mutable_type()->mutable_tensor_type()->mutable_shape()->mutable_dim(2)->set_dim_value(6);
 
   ModelBuilder short_data = relu_model({2});
   short_data.floats("w", {4}, {1, 2, 3});
@@ -173,18 +171,43 @@ TEST(OnnxImporter, RefusesWhatItCannotImportNamingIt) {
   huge_int.ints("far", {1}, {int64_t(1) << 40});
   huge_int.node("Add", {"n", "far"}, {"z"});
 
+  // An output nothing defines, at an opset old enough for the version converter.
+  ModelBuilder undefined_output(9);
+  undefined_output.input("x", TP::FLOAT, {2}).output("y", TP::FLOAT, {2}).output("v", TP::FLOAT, {2});
+  undefined_output.node("Relu", {"x"}, {"y"});
+
+  ModelBuilder zero_stride = relu_model({1, 2, 4});
+  auto& strided = zero_stride.node("MaxPool", {"y"}, {"p"});
+  auto* kernel = strided.add_attribute();
+  kernel->set_name("kernel_shape");
+  kernel->set_type(onnx::AttributeProto::INTS);
+  kernel->add_ints(2);
+  auto* stride = strided.add_attribute();
+  stride->set_name("strides");
+  stride->set_type(onnx::AttributeProto::INTS);
+  stride->add_ints(0);
+  zero_stride.proto().mutable_graph()->mutable_output(0)->set_name("p");
+
+  ModelBuilder scalar_norm(17);
+  scalar_norm.input("x", TP::FLOAT, {}).input("s", TP::FLOAT, {1}).output("y", TP::FLOAT, {});
+  scalar_norm.node("LayerNormalization", {"x", "s"}, {"y", "mean", "inv"}).set_name("ln");
+
   struct Case {
     const char* what;
     std::string bytes;
     std::string expected;
   } cases[] = {
+      {"scalar layer norm", scalar_norm.bytes(),
+       "node 'ln' (LayerNormalization): attribute axis = -1 is out of range for an input of rank 0"},
+      {"zero stride", zero_stride.bytes(), "node 'p' (MaxPool): attribute strides = 0 must be positive"},
+      {"undefined output", undefined_output.bytes(), "output 'v' is produced by no node"},
       {"not protobuf", "definitely not a model", "not an ONNX model: the file cannot be parsed (malformed or truncated)"},
       {"truncated", good.substr(0, good.size() - 7), "not an ONNX model: the file cannot be parsed (malformed or truncated)"},
       {"empty", "", "not an ONNX model: the file cannot be parsed (malformed or truncated)"},
       {"symbolic dim", relu_model({-1, 3}, "batch").bytes(), "input 'x' dimension 0 is symbolic ('batch'): give its size"},
       {"every unsupported op", unsupported.bytes(),
        "unsupported operations at opset 13: node 'h' (Hardmax), node 'z' (Shrink)"},
-      {"attribute", bad_attribute.bytes(), "node 'p' (MaxPool) at opset 13: attribute dilations = 2 is not supported"},
+      {"attribute", bad_attribute.bytes(), "node 'p' (Pad) at opset 13: attribute mode = wrap is not supported"},
       {"short data", short_data.bytes(), "tensor 'w' holds 3 values, its shape needs 4"},
       {"overflow", overflow.bytes(), "tensor 'w': shape overflows (more than 2^31 elements)"},
       {"beyond fp16", big.bytes(), "constant 'big' holds 1000000, beyond the fp16 range (65504)"},
@@ -250,6 +273,87 @@ TEST(OnnxImporter, ReadsExternalDataOnlyFromInsideTheModelsFolder) {
 }
 
 // The C entry points: a handle that describes the program, and the folder.
+// MatMul by a constant matrix then Add of a constant bias becomes one
+// linear; with a bias that is not a constant both ops stay. Either way the
+// result is x W + b, checked in double precision.
+TEST(OnnxImporter, FusesMatMulThenConstantBiasIntoLinear) {
+  const std::vector<float> x = {0.5f, -1, 2, 0.25f, -0.75f, 1.5f, 3, -2};  // [2, 4]
+  const std::vector<float> w = {1, -2, 0.5f, 0.25f, 3, -1, -0.5f, 2, 1.5f, 2, -0.25f, -3};  // [4, 3]
+  const std::vector<float> b = {0.125f, -4, 2.5f};
+  struct Case {
+    bool constant_bias;
+    const char* expected_op;
+    const char* absent_op;
+  } cases[] = {{true, "linear(", "matmul("}, {false, "matmul(", "linear("}};
+  for (const Case& k : cases) {
+    ModelBuilder m;
+    m.input("x", TP::FLOAT, {2, 4}).output("y", TP::FLOAT, {2, 3});
+    if (k.constant_bias) {
+      m.floats("b", {3}, b);
+    } else {
+      m.input("b", TP::FLOAT, {3});
+    }
+    m.floats("w", {4, 3}, w);
+    m.node("MatMul", {"x", "w"}, {"xw"});
+    m.node("Add", {"xw", "b"}, {"y"});
+    const std::string bytes = m.bytes();
+    const std::string text = import_onnx(bytes, "", {}).mil_text;
+    EXPECT_NE(text.find(k.expected_op), std::string::npos) << text;
+    EXPECT_EQ(text.find(k.absent_op), std::string::npos) << text;
+    libvorn_mil_t* h = libvorn_onnx_load_bytes(bytes.data(), bytes.size(), nullptr, 0);
+    ASSERT_NE(h, nullptr) << libvorn_last_error();
+    float y[6] = {};
+    std::vector<libvorn_named_input_t> in = {{"x", x.data(), x.size() * sizeof(float)}};
+    if (!k.constant_bias) in.push_back({"b", b.data(), b.size() * sizeof(float)});
+    libvorn_named_output_t out{"y", y, sizeof y};
+    ASSERT_EQ(libvorn_mil_execute_named(h, in.data(), in.size(), &out, 1), 0) << libvorn_last_error();
+    libvorn_mil_release(h);
+    for (int i = 0; i < 2; ++i) {
+      for (int j = 0; j < 3; ++j) {
+        double want = b[size_t(j)];
+        for (int t = 0; t < 4; ++t) want += double(x[size_t(i * 4 + t)]) * double(w[size_t(t * 3 + j)]);
+        EXPECT_NEAR(y[i * 3 + j], want, 1e-2 + 1e-3 * std::fabs(want)) << i << "," << j;
+      }
+    }
+  }
+}
+
+// Negative pads remove elements (ONNX's Pad from opset 11); the expected
+// results are written out by hand from x = [[1, 2, 3, 4], [5, 6, 7, 8]].
+TEST(OnnxImporter, PadsWithNegativeAmountsRemoveElements) {
+  const std::vector<float> x = {1, 2, 3, 4, 5, 6, 7, 8};
+  struct Case {
+    std::vector<int64_t> pads;  // [begin0, begin1, end0, end1]
+    const char* mode;
+    std::vector<int64_t> dims;
+    std::vector<float> expected;
+  } cases[] = {
+      {{0, -1, 0, 2}, "constant", {2, 5}, {2, 3, 4, 0, 0, 6, 7, 8, 0, 0}},
+      {{1, 0, -1, -2}, "constant", {2, 2}, {0, 0, 1, 2}},
+      {{0, 1, -1, 0}, "edge", {1, 5}, {1, 1, 2, 3, 4}},
+      {{-1, 1, 0, 0}, "reflect", {1, 5}, {6, 5, 6, 7, 8}},
+  };
+  for (const Case& k : cases) {
+    ModelBuilder m;
+    m.input("x", TP::FLOAT, {2, 4}).output("y", TP::FLOAT, k.dims);
+    m.ints("pads", {4}, k.pads);
+    auto& pad = m.node("Pad", {"x", "pads"}, {"y"});
+    auto* mode = pad.add_attribute();
+    mode->set_name("mode");
+    mode->set_type(onnx::AttributeProto::STRING);
+    mode->set_s(k.mode);
+    const std::string bytes = m.bytes();
+    libvorn_mil_t* h = libvorn_onnx_load_bytes(bytes.data(), bytes.size(), nullptr, 0);
+    ASSERT_NE(h, nullptr) << k.mode << ": " << libvorn_last_error();
+    std::vector<float> y(k.expected.size(), -1.0f);
+    libvorn_named_input_t in{"x", x.data(), x.size() * sizeof(float)};
+    libvorn_named_output_t out{"y", y.data(), y.size() * sizeof(float)};
+    ASSERT_EQ(libvorn_mil_execute_named(h, &in, 1, &out, 1), 0) << libvorn_last_error();
+    libvorn_mil_release(h);
+    EXPECT_EQ(y, k.expected) << k.mode << " pads " << k.pads[0] << "," << k.pads[1] << "," << k.pads[2] << "," << k.pads[3];
+  }
+}
+
 TEST(OnnxImporter, CApiLoadsAndConvertsWithShapesForSymbolicDimensions) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / "vorn_onnx_c_api";

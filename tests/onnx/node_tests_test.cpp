@@ -195,7 +195,7 @@ const std::map<std::string, std::string> kExplainedFailures = {
 };
 
 // Every node test that passes today; fewer is a regression.
-constexpr int kPassingAtLeast = 572;
+constexpr int kPassingAtLeast = 581;
 
 bool ops_listed(const fs::path& dir) {
   onnx::ModelProto model;
