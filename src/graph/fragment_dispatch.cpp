@@ -73,7 +73,7 @@ std::string beta_file(const std::string& weight_file) {
 }
 
 MilFragment layernorm(V v) {
-  return mil::layernorm_fragment(v.in.c, v.in.s, v.x, v.out, v.wf(), beta_file(v.wf()), 1e-5f);
+  return mil::layernorm_fragment(v.in.c, v.in.s, v.x, v.out, v.wf(), beta_file(v.wf()), mil::kLayerNormEpsilon);
 }
 MilFragment rmsnorm(V v) { return mil::rmsnorm_fragment(v.in.c, v.in.s, v.x, v.out, v.wf()); }
 MilFragment scatter(V v) { return mil::scatter_fragment(v.o.c, v.o.s, v.x, v.y(), v.out, v.wf()); }

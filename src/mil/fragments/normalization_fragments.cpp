@@ -17,7 +17,7 @@ constexpr const char* kRmsNorm[] = {
     "        tensor<int32, [1]> {P}ax = const()[name=string(\"{P}ax\"), val=tensor<int32, [1]>([1])];\n",
     "        bool {P}kd = const()[name=string(\"{P}kd\"), val=bool(true)];\n",
     "        {R} {P}ms = reduce_mean(x={P}sq, axes={P}ax, keep_dims={P}kd)[name=string(\"{P}ms\")];\n",
-    "        fp16 {P}eps = const()[name=string(\"{P}eps\"), val=fp16(9.765625e-4)];\n",
+    "        fp16 {P}eps = const()[name=string(\"{P}eps\"), val=fp16({rms_eps})];\n",
     "        {R} {P}mse = add(x={P}ms, y={P}eps)[name=string(\"{P}mse\")];\n",
     "        fp16 {P}nh = const()[name=string(\"{P}nh\"), val=fp16(-0.5)];\n",
     "        {R} {P}rr = pow(x={P}mse, y={P}nh)[name=string(\"{P}rr\")];\n",
@@ -74,7 +74,7 @@ MilFragment rmsnorm_fragment(int32_t c, int32_t s, const std::string& x, const s
   detail::FragmentText text(out);
   const std::string vector_type = channel_vector_type(c);
   text.bind("T", detail::fp16_type(c, s)).bind("R", reduced_type(s)).bind("V", vector_type);
-  text.bind("W", weight_reference(vector_type, weight_file)).bind("x", x);
+  text.bind("W", weight_reference(vector_type, weight_file)).bind("x", x).bind("rms_eps", kRmsNormEpsilonLiteral);
   text.lines(kRmsNorm);
   return detail::make_fragment(text.take(), {x, out, "", weight_file}, c, s);
 }

@@ -20,7 +20,8 @@ MilProgram rmsnorm_program(int64_t c, int64_t s, const std::string& scale_file) 
       {"", "        tensor<int32, [1]> rms_ax = const()[name=string(\"rms_ax\"), val=tensor<int32, [1]>([1])];\n"},
       {"", "        bool rms_kd = const()[name=string(\"rms_kd\"), val=bool(true)];\n"},
       {r, " rms_ms = reduce_mean(x=rms_sq, axes=rms_ax, keep_dims=rms_kd)[name=string(\"rms_ms\")];\n"},
-      {"", "        fp16 rms_eps = const()[name=string(\"rms_eps\"), val=fp16(9.765625e-4)];\n"},
+      {"", std::string("        fp16 rms_eps = const()[name=string(\"rms_eps\"), val=fp16(") + kRmsNormEpsilonLiteral +
+               ")];\n"},
       {r, " rms_mse = add(x=rms_ms, y=rms_eps)[name=string(\"rms_mse\")];\n"},
       {"", "        fp16 rms_nhalf = const()[name=string(\"rms_nhalf\"), val=fp16(-0.5)];\n"},
       {r, " rms_rrms = pow(x=rms_mse, y=rms_nhalf)[name=string(\"rms_rrms\")];\n"},
