@@ -1,5 +1,6 @@
-// Normalisations (batch_norm, instance_norm, l2_norm, local_response_norm),
-// pools, nearest-neighbour resampling and scaled_dot_product_attention.
+// batch_norm, instance_norm, l2_norm, local_response_norm, the pools,
+// nearest-neighbour resampling and scaled_dot_product_attention (layer_norm
+// is with the reductions in ops_reduce.cpp).
 
 #include "platform/neural_engine/frontend/diagnostics.h"
 #include "platform/neural_engine/frontend/op_signatures.h"
