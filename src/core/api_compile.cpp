@@ -41,11 +41,6 @@ libvorn_handle_t* new_handle(std::shared_ptr<CacheEntry> entry, int op, const li
   return handle.release();
 }
 
-uint64_t fp16_bytes(const std::array<int32_t, 4>& shape) {
-  return 2ull * static_cast<uint64_t>(shape[0]) * static_cast<uint64_t>(shape[1]) *
-         static_cast<uint64_t>(shape[2]) * static_cast<uint64_t>(shape[3]);
-}
-
 // Layer norm takes gamma and beta as the two halves of the weight bytes;
 // every other weighted op takes them whole as its one weight file.
 std::vector<mil::WeightFile> single_op_weights(int op, const mil::MilProgram& program,
@@ -113,8 +108,8 @@ libvorn_handle_t* compile(int op, libvorn_shape_t shape, const void* weights, si
   auto entry = std::make_unique<CacheEntry>();
   entry->key = key;
   entry->cost = weights_len + program.text.size() + 4096;
-  entry->input_bytes = fp16_bytes(program.input_shape);
-  entry->output_bytes = fp16_bytes(program.output_shape);
+  entry->input_bytes = frame::fp16_byte_count(program.input_shape).value();
+  entry->output_bytes = frame::fp16_byte_count(program.output_shape).value();
   entry->release = runtime::ane_release;
   entry->program = runtime::ane_compile_load(program.text, files, "libvorn_op_" + std::to_string(op));
   if (!entry->program) {

@@ -11,7 +11,9 @@ constexpr OpCodeInfo kOpCodes[] = {
 #include "frame/opcodes.inc"
 #undef VORN_OPCODE
 };
-static_assert(sizeof kOpCodes / sizeof kOpCodes[0] == kOpCodeCount);
+// An op code of libvorn.h missing from opcodes.inc fails the build: in the
+// middle it breaks the order checked below, at the end this.
+static_assert(kOpCodeCount == LIBVORN_OP_PWL_ACTIVATION + 1, "opcodes.inc must reach libvorn.h's last op code");
 
 // The table is indexed by value, and the values are those of the public header.
 constexpr bool values_are_indices() {

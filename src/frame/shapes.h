@@ -26,7 +26,8 @@ void validate_shape(int64_t n, int64_t c, int64_t h, int64_t s);
 inline void validate_shape(const Dims& d) { validate_shape(d[0], d[1], d[2], d[3]); }
 
 // N*C*H*S fp16 elements in bytes; nullopt when a dimension is negative or the
-// count does not fit in 64 bits.
+// count does not fit in 64 bits. The one place this product is written: the
+// single-op compile and the graph read it for shapes already validated.
 std::optional<uint64_t> fp16_byte_count(const Dims& dims);
 
 }  // namespace vorn::frame

@@ -25,17 +25,10 @@ class CompilerBackend {
   virtual ~CompilerBackend() = default;
 };
 
-// Hands each group to the first backend of the list that supports it; that
+// Picks, for each group, the first backend of the list that supports it; that
 // backend's result stands, null or not (no fallback to a later one).
-class RoutingBackend : public CompilerBackend {
+class RoutingBackend {
  public:
-  bool supports(const AneGraph&, const GraphGroup&) override { return true; }
-  vorn::runtime::AneProgram* compile(const AneGraph& graph, const GraphGroup& group,
-                                     const std::string& name) override {
-    CompilerBackend* backend = route(graph, group);
-    return backend ? backend->compile(graph, group, name) : nullptr;
-  }
-
   // The backend that takes the group, or null when none does.
   CompilerBackend* route(const AneGraph& graph, const GraphGroup& group) const {
     for (CompilerBackend* backend : backends) {

@@ -46,7 +46,7 @@ enum class WeightLayout {
   kGammaThenBeta,    // first half in the node's file, second half in its "b" file
 };
 
-struct Lowering {
+struct FragmentRow {
   OpCode op;
   MilFragment (*lower)(const NodeValues&);  // null: the op has no generator
   WeightLayout weights;
@@ -73,7 +73,7 @@ std::string beta_file(const std::string& weight_file) {
 }
 
 MilFragment layernorm(V v) {
-  return mil::layernorm_fragment(v.in.c, v.in.s, v.x, v.out, v.wf(), beta_file(v.wf()), 1e-5f);
+  return mil::layernorm_fragment(v.in.c, v.in.s, v.x, v.out, v.wf(), beta_file(v.wf()), mil::kLayerNormEpsilon);
 }
 MilFragment rmsnorm(V v) { return mil::rmsnorm_fragment(v.in.c, v.in.s, v.x, v.out, v.wf()); }
 MilFragment scatter(V v) { return mil::scatter_fragment(v.o.c, v.o.s, v.x, v.y(), v.out, v.wf()); }
@@ -104,7 +104,7 @@ MilFragment pwl_activation(V v) {
 constexpr WeightLayout kRaw = WeightLayout::kRaw;
 
 // One entry per op code, in op-code order.
-constexpr Lowering kLowerings[] = {
+constexpr FragmentRow kFragmentRows[] = {
     {OpCode::MATMUL, matmul, WeightLayout::kTransposed},
     {OpCode::CONV2D, nullptr, kRaw},
     {OpCode::LAYER_NORM, layernorm, WeightLayout::kGammaThenBeta},
@@ -155,21 +155,21 @@ constexpr Lowering kLowerings[] = {
     {OpCode::PIXEL_SHUFFLE, pixel_shuffle, kRaw},
     {OpCode::PWL_ACTIVATION, pwl_activation, kRaw},
 };
-static_assert(std::size(kLowerings) == vorn::frame::kOpCodeCount, "every op code needs its lowering");
+static_assert(std::size(kFragmentRows) == vorn::frame::kOpCodeCount, "every op code needs its lowering");
 
 constexpr bool in_op_code_order() {
-  for (size_t i = 0; i < std::size(kLowerings); ++i) {
-    if (int32_t(kLowerings[i].op) != int32_t(i)) return false;
+  for (size_t i = 0; i < std::size(kFragmentRows); ++i) {
+    if (int32_t(kFragmentRows[i].op) != int32_t(i)) return false;
   }
   return true;
 }
-static_assert(in_op_code_order(), "kLowerings is indexed by op code");
+static_assert(in_op_code_order(), "kFragmentRows is indexed by op code");
 
-const Lowering& lowering_of(int32_t op) {
-  if (op < 0 || op >= int32_t(std::size(kLowerings)) || !kLowerings[op].lower) {
+const FragmentRow& row_of(int32_t op) {
+  if (op < 0 || op >= int32_t(std::size(kFragmentRows)) || !kFragmentRows[op].lower) {
     throw std::runtime_error("MilBackend::node_to_fragment: unsupported op " + std::to_string(op));
   }
-  return kLowerings[op];
+  return kFragmentRows[op];
 }
 
 const TensorShape& first_input_shape(const AneGraph& graph, const GraphNode& node) {
@@ -183,15 +183,15 @@ const TensorShape& first_input_shape(const AneGraph& graph, const GraphNode& nod
 
 MilFragment MilBackend::node_to_fragment(const AneGraph& graph, const GraphNode& node, const std::string& x,
                                          const std::string& out) {
-  const Lowering& lowering = lowering_of(node.op);
+  const FragmentRow& row = row_of(node.op);
   const NodeValues values{graph, node, first_input_shape(graph, node), graph.tensor(node.output).shape, x, out};
-  return lowering.lower(values);
+  return row.lower(values);
 }
 
 std::vector<mil::WeightFile> MilBackend::node_weight_files(const AneGraph& graph, const GraphNode& node) {
   if (node.weight_file.empty() || node.weights.empty()) return {};
   const std::vector<uint8_t>& bytes = node.weights;
-  switch (lowering_of(node.op).weights) {
+  switch (row_of(node.op).weights) {
     case WeightLayout::kTransposed: {
       // The 1x1 convolution reads its weight as [OC, IC, 1, 1].
       const int64_t rows = first_input_shape(graph, node).c;

@@ -18,7 +18,7 @@ struct TensorShape {
 
   vorn::frame::Dims dims() const { return {n, c, h, s}; }
   uint64_t numel() const { return uint64_t(int64_t(n) * c * h * s); }
-  uint64_t fp16_bytes() const { return numel() * 2; }
+  uint64_t fp16_bytes() const { return vorn::frame::fp16_byte_count(dims()).value(); }
   bool operator==(const TensorShape& o) const { return n == o.n && c == o.c && h == o.h && s == o.s; }
   bool operator!=(const TensorShape& o) const { return !(*this == o); }
 };

@@ -23,6 +23,11 @@ struct MilProgram {
   std::array<int32_t, 4> output_shape{1, 0, 1, 0};
 };
 
+// The epsilon of every generated layer norm, single-op and fused alike.
+constexpr float kLayerNormEpsilon = 1e-5f;
+// The RMS norm's epsilon as its fp16 literal (2^-10, exact in fp16).
+constexpr const char* kRmsNormEpsilonLiteral = "9.765625e-4";
+
 // The 199-character program header, ending in "{\n".
 extern const char* const kProgramHeader;
 

@@ -117,8 +117,13 @@ TEST(Routing, FirstSupportingBackendDecidesWithoutFallback) {
   routing.backends = {&single, &any};
   const AneGraph g = projection_chain(true);
   const auto groups = partition(g);
-  EXPECT_EQ(routing.compile(g, groups[1], "group_1"), nullptr);  // one node: the first backend's null stands
-  EXPECT_EQ(routing.compile(g, groups[0], "group_0"), nullptr);
+  // Each group is compiled by the backend route picks, as compile_graph does.
+  auto compile = [&](const GraphGroup& group, const std::string& name) {
+    CompilerBackend* backend = routing.route(g, group);
+    return backend ? backend->compile(g, group, name) : nullptr;
+  };
+  EXPECT_EQ(compile(groups[1], "group_1"), nullptr);  // one node: the first backend's null stands
+  EXPECT_EQ(compile(groups[0], "group_0"), nullptr);
   EXPECT_EQ(single.names, (std::vector<std::string>{"group_1"}));
   EXPECT_EQ(any.names, (std::vector<std::string>{"group_0"}));
   // route names the backend that compiled each group; one without a name of
@@ -127,7 +132,7 @@ TEST(Routing, FirstSupportingBackendDecidesWithoutFallback) {
   EXPECT_EQ(routing.route(g, groups[0]), &any);
   EXPECT_EQ(single.name(), "Recorder");
   routing.backends.clear();
-  EXPECT_EQ(routing.compile(g, groups[0], "group_0"), nullptr);
+  EXPECT_EQ(compile(groups[0], "group_0"), nullptr);
 }
 
 struct SizeCase {

@@ -30,7 +30,7 @@ constexpr const char* kRmsNorm[] = {
     "        {T} {P}xs = mul(x={x}, y={P}sc)[name=string(\"{P}xs\")];\n",
     "        {T} {P}sq = mul(x={P}xs, y={P}xs)[name=string(\"{P}sq\")];\n",
     "        {R} {P}ms = reduce_mean(x={P}sq, axes={P}ax, keep_dims={P}kd)[name=string(\"{P}ms\")];\n",
-    "        fp16 {P}eps = const()[name=string(\"{P}eps\"), val=fp16(9.765625e-4)];\n",
+    "        fp16 {P}eps = const()[name=string(\"{P}eps\"), val=fp16({rms_eps})];\n",
     "        {R} {P}sc2 = mul(x={P}sc, y={P}sc)[name=string(\"{P}sc2\")];\n",
     "        {R} {P}epss = mul(x={P}sc2, y={P}eps)[name=string(\"{P}epss\")];\n",
     "        {R} {P}mse = add(x={P}ms, y={P}epss)[name=string(\"{P}mse\")];\n",
@@ -92,7 +92,7 @@ MilFragment rmsnorm_fragment(int32_t c, int32_t s, const std::string& x, const s
   const std::string vector_type = channel_vector_type(c);
   text.bind("T", detail::fp16_type(c, s)).bind("R", reduced_type(s)).bind("V", vector_type);
   text.bind("RB", reduced_bool_type(s));
-  text.bind("W", weight_reference(vector_type, weight_file)).bind("x", x);
+  text.bind("W", weight_reference(vector_type, weight_file)).bind("x", x).bind("rms_eps", kRmsNormEpsilonLiteral);
   text.lines(kRmsNorm);
   return detail::make_fragment(text.take(), {x, out, "", weight_file}, c, s);
 }

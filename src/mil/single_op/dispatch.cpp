@@ -12,7 +12,7 @@ using frame::CompileAction;
 MilProgram matmul(int64_t c, int64_t s) { return conv1x1_program(c, c, s, "weight.bin"); }
 MilProgram rmsnorm(int64_t c, int64_t s) { return rmsnorm_program(c, s, "scale.bin"); }
 MilProgram layer_norm(int64_t c, int64_t s) {
-  return layer_norm_program(c, s, "gamma.bin", "beta.bin", 1e-5f);
+  return layer_norm_program(c, s, "gamma.bin", "beta.bin", kLayerNormEpsilon);
 }
 
 // In the order of CompileAction.

@@ -35,7 +35,8 @@ MilProgram rmsnorm_program(int64_t c, int64_t s, const std::string& scale_file) 
       {t, " rms_xs = mul(x=x, y=rms_sc)[name=string(\"rms_xs\")];\n"},
       {t, " rms_sq = mul(x=rms_xs, y=rms_xs)[name=string(\"rms_sq\")];\n"},
       {r, " rms_ms = reduce_mean(x=rms_sq, axes=rms_ax, keep_dims=rms_kd)[name=string(\"rms_ms\")];\n"},
-      {"", "        fp16 rms_eps = const()[name=string(\"rms_eps\"), val=fp16(9.765625e-4)];\n"},
+      {"", std::string("        fp16 rms_eps = const()[name=string(\"rms_eps\"), val=fp16(") + kRmsNormEpsilonLiteral +
+               ")];\n"},
       {r, " rms_sc2 = mul(x=rms_sc, y=rms_sc)[name=string(\"rms_sc2\")];\n"},
       {r, " rms_epss = mul(x=rms_sc2, y=rms_eps)[name=string(\"rms_epss\")];\n"},
       {r, " rms_mse = add(x=rms_ms, y=rms_epss)[name=string(\"rms_mse\")];\n"},

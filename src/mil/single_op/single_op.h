@@ -32,7 +32,7 @@ MilProgram transpose_program(int64_t c, int64_t s);
 
 // The program libvorn_compile builds for an op, with its fixed weight file
 // names ("weight.bin", "scale.bin", "gamma.bin" and "beta.bin") and the layer
-// norm epsilon 1e-5.
+// norm epsilon kLayerNormEpsilon.
 using SingleOpGenerator = MilProgram (*)(int64_t c, int64_t s);
 struct SingleOp {
   SingleOpGenerator generate;  // null when libvorn_compile refuses the op

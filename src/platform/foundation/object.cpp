@@ -39,7 +39,6 @@ bool Value::is_nil() const { return std::holds_alternative<std::monostate>(v_); 
 bool Value::as_bool() const { return number<int64_t>(v_, "a number") != 0; }
 int64_t Value::as_int() const { return number<int64_t>(v_, "a number"); }
 uint64_t Value::as_uint() const { return number<uint64_t>(v_, "a number"); }
-double Value::as_double() const { return number<double>(v_, "a number"); }
 const std::string* Value::as_string() const {
   if (is_nil()) return nullptr;
   if (auto p = std::get_if<std::string>(&v_)) return p;

@@ -85,7 +85,6 @@ class Value {
   bool as_bool() const;
   int64_t as_int() const;
   uint64_t as_uint() const;
-  double as_double() const;
   // These return null or empty for nil and throw for another kind.
   const std::string* as_string() const;
   const Data* as_data() const;

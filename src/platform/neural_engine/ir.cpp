@@ -35,7 +35,7 @@ int64_t dtype_max(DType dtype) { return info(dtype).max; }
 bool is_integer(DType d) { return d == DType::int32 || (d >= DType::int8 && d < DType::count); }
 bool is_tensor_dtype(DType d) { return d <= DType::boolean || (d >= DType::int8 && d <= DType::uint16); }
 
-int64_t TensorType::element_count() const {
+int64_t element_count(const std::vector<int64_t>& shape) {
   int64_t n = 1;
   for (int64_t d : shape) n *= d;
   return n;

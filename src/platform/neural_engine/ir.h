@@ -33,10 +33,13 @@ int dtype_bits(DType dtype);
 int64_t dtype_min(DType dtype);
 int64_t dtype_max(DType dtype);
 
+// The product of the dimensions; 1 for a scalar.
+int64_t element_count(const std::vector<int64_t>& shape);
+
 struct TensorType {
   DType dtype = DType::fp16;
   std::vector<int64_t> shape;  // empty: a scalar
-  int64_t element_count() const;
+  int64_t element_count() const { return neural_engine::element_count(shape); }
   bool operator==(const TensorType& other) const { return dtype == other.dtype && shape == other.shape; }
   bool operator!=(const TensorType& other) const { return !(*this == other); }
 };

@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <set>
+
+#include "platform/neural_engine/ir.h"
 
 namespace vorn::neural_engine::test {
 namespace {
@@ -188,13 +191,64 @@ HarnessCase unary_case(const std::string& op, const std::string& extra, std::fun
 }
 
 namespace {
-// Prints the table of worst errors after the last test.
+
+// The compressed-weight ops leave no step in a plan: they fold into constants
+// at load, so the harness names them here instead of running them.
+const std::set<std::string>& folded_at_load() {
+  static const std::set<std::string> folded = {
+      "constexpr_affine_dequantize",     "constexpr_cast",
+      "constexpr_lut_to_dense",          "constexpr_sparse_to_dense",
+      "constexpr_blockwise_shift_scale", "constexpr_lut_to_sparse",
+      "constexpr_sparse_blockwise_shift_scale",
+  };
+  return folded;
+}
+
+// Operations measured by other suites (elementwise, kernels, single-op and
+// fragment programs) that have no harness case yet. Each leaves this list
+// when its case is written; a listed op that has a case fails the check.
+const std::set<std::string>& awaiting_a_case() {
+  static const std::set<std::string> awaiting = {
+      "conv",          "real_div",   "floor_div",   "pow",         "equal",
+      "not_equal",     "greater",    "greater_equal", "less",    "less_equal",  "logical_and",
+      "logical_or",    "logical_xor", "logical_not", "sqrt",     "log",         "tan",
+      "leaky_relu",    "clip",       "softmax",    "reduce_sum",  "reduce_mean", "reduce_max",
+      "reduce_min",    "reduce_prod", "identity",  "select",      "transpose",
+      "reshape",       "concat",     "slice_by_index",
+  };
+  return awaiting;
+}
+
+// True when this run selected every test: cases run in other suites too
+// (compressed weights, model programs), so a filtered run proves nothing.
+bool every_test_ran() {
+  const ::testing::UnitTest& unit = *::testing::UnitTest::GetInstance();
+  return unit.test_to_run_count() == unit.total_test_count();
+}
+
+// Prints the table of worst errors after the last test, and fails when an
+// operation of mil_ops.inc went through no case.
 class ErrorTable : public ::testing::Environment {
  public:
   void TearDown() override {
     if (worst_errors().empty()) return;
     std::printf("\nWorst error per operation against float64 (fp16 ulps, both kernel paths):\n");
     for (const auto& [op, ulps] : worst_errors()) std::printf("  %-36s %6.2f\n", op.c_str(), ulps);
+    if (!every_test_ran()) return;
+    for (const std::set<std::string>* list : {&folded_at_load(), &awaiting_a_case()}) {
+      for (const std::string& name : *list) EXPECT_TRUE(mil_op_from_name(name)) << name << " is not an operation";
+    }
+    for (size_t code = 0; code < size_t(MilOp::count); ++code) {
+      const std::string name = mil_op_name(MilOp(code));
+      const bool folded = folded_at_load().count(name) > 0;
+      if (folded) {
+        EXPECT_EQ(name.rfind("constexpr_", 0), 0u) << name << " is listed as folded at load";
+      }
+      const bool awaiting = awaiting_a_case().count(name) > 0;
+      const bool measured = worst_errors().count(name) > 0;
+      EXPECT_TRUE(folded || awaiting || measured) << "the operation harness has no case for " << name;
+      EXPECT_FALSE(awaiting && measured) << name << " has a case now: take it off the awaiting list";
+    }
   }
 };
 [[maybe_unused]] ::testing::Environment* const kErrorTable = ::testing::AddGlobalTestEnvironment(new ErrorTable);

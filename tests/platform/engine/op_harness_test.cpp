@@ -21,6 +21,32 @@ TEST(OpHarness, UnaryFunctions) {
   for (const HarnessCase& c : cases) run_case(c);
 }
 
+// x [3, 5, 37] with y [5, 1] broadcast along the last axis: one fp32 operation rounded once.
+TEST(OpHarness, BinaryArithmetic) {
+  const std::pair<const char*, double (*)(double, double)> ops[] = {
+      {"add", [](double x, double y) { return x + y; }},
+      {"sub", [](double x, double y) { return x - y; }},
+      {"mul", [](double x, double y) { return x * y; }},
+      {"maximum", [](double x, double y) { return std::max(x, y); }},
+      {"minimum", [](double x, double y) { return std::min(x, y); }},
+  };
+  for (const auto& [op, f] : ops) {
+    HarnessCase c;
+    c.op = op;
+    c.inputs = {tensor("x", "fp16", {3, 5, 37}), tensor("y", "fp16", {5, 1})};
+    c.outputs = {tensor("z", "fp16", {3, 5, 37})};
+    c.body = std::string("        tensor<fp16, [3, 5, 37]> z = ") + op + "(x = x, y = y)[name = string(\"z\")];\n";
+    c.reference = [f = f](const Tensors& in) {
+      std::vector<double> z;
+      for (size_t i = 0; i < in[0].size(); ++i) z.push_back(f(in[0][i], in[1][(i / 37) % 5]));
+      return Tensors{z};
+    };
+    run_case(c);
+  }
+  run_case(unary_case("abs", "", [](double x) { return std::fabs(x); }));
+  run_case(unary_case("square", "", [](double x) { return x * x; }));
+}
+
 double gelu_exact(double x) { return 0.5 * x * std::erfc(-x / std::sqrt(2.0)); }
 
 TEST(OpHarness, Activations) {
@@ -483,6 +509,47 @@ TEST(OpHarness, Normalisations) {
                       for (size_t i = 0; i < 35; ++i) v += (x[g * 35 + i] - m) * (x[g * 35 + i] - m) / 35;
                       for (size_t i = 0; i < 35; ++i)
                         y[g * 35 + i] = gamma[g % 4] * (x[g * 35 + i] - m) / std::sqrt(v + 1e-5) + beta[g % 4];
+                    }
+                    return y;
+                  },
+                  4, 1, 2e-3));
+  // Over the last axis with gamma and beta, and over the last two with the default epsilon 1e-5.
+  run_case(over_x("layer_norm", {2, 4, 37}, {2, 4, 37},
+                  "layer_norm(x = x, axes = tensor<int32, [1]>([-1]), gamma = tensor<fp16, [37]>([" +
+                      [] {
+                        std::string g;
+                        for (int i = 0; i < 37; ++i) g += (i ? ", " : "") + std::to_string(0.25 * (i % 7) - 0.5);
+                        return g;
+                      }() +
+                      "]), beta = tensor<fp16, [37]>([" +
+                      [] {
+                        std::string b;
+                        for (int i = 0; i < 37; ++i) b += (i ? ", " : "") + std::to_string(0.5 * (i % 5) - 1);
+                        return b;
+                      }() +
+                      "]), epsilon = fp16(0.001))",
+                  [](const std::vector<double>& x) {
+                    std::vector<double> y(x.size());
+                    const double eps = half_to_float(float_to_half(0.001f));
+                    for (size_t row = 0; row < 8; ++row) {
+                      double m = 0, v = 0;
+                      for (size_t i = 0; i < 37; ++i) m += x[row * 37 + i] / 37;
+                      for (size_t i = 0; i < 37; ++i) v += (x[row * 37 + i] - m) * (x[row * 37 + i] - m) / 37;
+                      for (size_t i = 0; i < 37; ++i)
+                        y[row * 37 + i] = (0.25 * double(i % 7) - 0.5) * (x[row * 37 + i] - m) / std::sqrt(v + eps) +
+                                          (0.5 * double(i % 5) - 1);
+                    }
+                    return y;
+                  },
+                  4, 1, 2e-3));
+  run_case(over_x("layer_norm", {3, 5, 37}, {3, 5, 37}, "layer_norm(x = x, axes = tensor<int32, [2]>([1, 2]))",
+                  [](const std::vector<double>& x) {
+                    std::vector<double> y(x.size());
+                    for (size_t b = 0; b < 3; ++b) {
+                      double m = 0, v = 0;
+                      for (size_t i = 0; i < 185; ++i) m += x[b * 185 + i] / 185;
+                      for (size_t i = 0; i < 185; ++i) v += (x[b * 185 + i] - m) * (x[b * 185 + i] - m) / 185;
+                      for (size_t i = 0; i < 185; ++i) y[b * 185 + i] = (x[b * 185 + i] - m) / std::sqrt(v + 1e-5);
                     }
                     return y;
                   },

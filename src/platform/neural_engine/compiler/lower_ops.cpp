@@ -9,6 +9,7 @@
 #include "platform/neural_engine/compiler/lower_ops.h"
 #include "platform/neural_engine/fp16.h"
 #include "platform/neural_engine/kernels/elementwise.h"
+#include "platform/neural_engine/padding.h"
 
 namespace vorn::neural_engine {
 namespace {
@@ -74,12 +75,10 @@ void lower_conv(Lowering& l, const Operation& op, PlanStep& step) {
     if (pad_type == "custom") {
       before[i] = pad[2 * i];
       after[i] = pad[2 * i + 1];
-    } else if (pad_type == "same" || pad_type == "same_lower") {
-      int64_t total = std::max<int64_t>(0, st * ((in + st - 1) / st) - in + keff - st);
-      before[i] = pad_type == "same" ? total / 2 : (total + 1) / 2;
-      after[i] = total - before[i];
-    } else if (pad_type != "valid") {
-      l.fail(op, "unknown pad_type '" + pad_type + "'");
+    } else if (pad_type != "valid") {  // the front end let only "same" and "same_lower" through
+      const Padding same = same_padding(pad_type, in, st, keff);
+      before[i] = same.before;
+      after[i] = same.after;
     }
   }
   step.ints = {groups, int64_t(s)};

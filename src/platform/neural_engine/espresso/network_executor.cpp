@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/neural_engine/alignment.h"
 #include "platform/neural_engine/espresso/network.h"
 #include "platform/neural_engine/fp16.h"
 
@@ -14,7 +15,7 @@ bool checked_plane_layout(const BlobShape& shape, PlaneLayout* layout) {
   if (__builtin_mul_overflow(uint64_t(shape.h), uint64_t(shape.w), &positions) ||
       __builtin_mul_overflow(positions, uint64_t(2), &bytes) || bytes > UINT64_MAX - 63)
     return false;
-  layout->plane_stride = (bytes + 63) / 64 * 64;
+  layout->plane_stride = round_up_to_64(bytes);
   return !__builtin_mul_overflow(layout->plane_stride, uint64_t(shape.k), &layout->batch_stride) &&
          !__builtin_mul_overflow(layout->batch_stride, uint64_t(shape.n), &layout->bytes);
 }

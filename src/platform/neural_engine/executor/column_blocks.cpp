@@ -1,3 +1,4 @@
+#include "platform/neural_engine/alignment.h"
 #include "platform/neural_engine/executor/column_blocks.h"
 
 #include <algorithm>
@@ -71,14 +72,14 @@ std::unique_ptr<ColumnBlocks> ColumnBlocks::make(const Plan& plan) {
   b->full_ = std::make_unique<PlanProgram>(narrowed(plan, columns, width), false, false);
   if (columns % width) b->tail_ = std::make_unique<PlanProgram>(narrowed(plan, columns, columns % width), false, false);
   b->arena_bytes_ = std::max(b->full_->arena_bytes(), b->tail_ ? b->tail_->arena_bytes() : 0);
-  b->arena_bytes_ = (b->arena_bytes_ + 63) / 64 * 64;
+  b->arena_bytes_ = round_up_to_64(b->arena_bytes_);
   uint64_t buffers = 0;
   auto slots = [&](const std::vector<uint32_t>& ids, std::vector<Slot>& out) {
     for (uint32_t id : ids) {
       const PlanTensor& t = plan.tensors[id];
       bool tiled = !t.shape.empty() && t.shape.back() == columns;
       Slot s{tiled, tiled ? t.element_count() / columns : 0, dtype_size(t.dtype)};
-      if (tiled) buffers += (uint64_t(s.rows) * uint64_t(width) * s.element + 63) / 64 * 64;
+      if (tiled) buffers += round_up_to_64(uint64_t(s.rows) * uint64_t(width) * s.element);
       out.push_back(s);
     }
   };
@@ -108,7 +109,7 @@ void ColumnBlocks::run_block(int64_t block, void* const* inputs, void* const* ou
         for (int64_t r = 0; r < s.rows; ++r)
           std::memcpy(cursor + size_t(r * w) * s.element, src + size_t(r * columns_) * s.element, size_t(w) * s.element);
       }
-      cursor += (uint64_t(s.rows) * uint64_t(width_) * s.element + 63) / 64 * 64;
+      cursor += round_up_to_64(uint64_t(s.rows) * uint64_t(width_) * s.element);
     }
     return pointers;
   };

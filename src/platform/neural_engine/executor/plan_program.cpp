@@ -6,12 +6,12 @@
 #include <cstring>
 
 #include "platform/iosurface/iosurface.h"
+#include "platform/neural_engine/alignment.h"
 #include "platform/neural_engine/executor/column_blocks.h"
 
 namespace vorn::neural_engine {
 namespace {
 constexpr size_t kIdleArenas = 4;
-uint64_t round64(uint64_t n) { return (n + 63) / 64 * 64; }
 
 // Memory addresses of one evaluation: on the stack for programs of a few
 // dozen tensors, so that a small program runs without allocating.
@@ -43,8 +43,8 @@ PlanProgram::PlanProgram(Plan plan, bool reference_kernels, bool column_blocks)
     prepared_.push_back(k.prepare ? k.prepare(plan_, step) : nullptr);
     if (k.scratch_bytes) scratch = std::max(scratch, k.scratch_bytes(plan_, step));
   }
-  scratch_offset_ = round64(plan_.arena_bytes);
-  arena_size_ = scratch_offset_ + round64(scratch) + 64;
+  scratch_offset_ = round_up_to_64(plan_.arena_bytes);
+  arena_size_ = scratch_offset_ + round_up_to_64(scratch) + 64;
   if (arena_size_ > program_limits().arena_bytes)
     throw KernelError(limit_message("working memory", arena_size_, program_limits().arena_bytes, kArenaLimitSetting));
   if (column_blocks && !reference_) {

@@ -7,6 +7,7 @@
 #include "platform/neural_engine/frontend/diagnostics.h"
 #include "platform/neural_engine/frontend/literals.h"
 #include "platform/neural_engine/frontend/types.h"
+#include "platform/neural_engine/padding.h"
 
 namespace vorn::neural_engine::frontend {
 
@@ -182,6 +183,14 @@ void OpContext::require_rank(const char* param, size_t min_rank, size_t max_rank
                                              : std::to_string(min_rank) + " to " + std::to_string(max_rank);
     fail(param, "has rank " + std::to_string(r) + " (" + type_text(type(param)) + "), expected rank " + range);
   }
+}
+
+void OpContext::require_pad_type(bool same_lower_allowed) const {
+  const std::string& pad_type = text("pad_type");
+  if (known_pad_type(pad_type, same_lower_allowed)) return;
+  fail("pad_type", "unknown padding " + quoted(pad_type) +
+                       (same_lower_allowed ? " (expected \"valid\", \"same\", \"same_lower\" or \"custom\")"
+                                           : " (expected \"valid\", \"same\" or \"custom\")"));
 }
 
 void OpContext::require_scalar(const char* param) const {

@@ -87,6 +87,8 @@ class OpContext {
   void require_same_dtype(const char* param, const char* reference) const;
   void require_rank(const char* param, size_t min_rank, size_t max_rank) const;
   void require_scalar(const char* param) const;
+  // pad_type is one of padding.h's known values (conv_transpose: without "same_lower").
+  void require_pad_type(bool same_lower_allowed) const;
   void require_vector(const char* param, size_t length) const;  // 1-D of `length` elements
   std::vector<int64_t> broadcast(std::initializer_list<const char*> params) const;
   // Normalises a possibly negative axis against `rank`; fails when out of range.

@@ -1,5 +1,5 @@
 // One checker entry per operation of mil_ops.inc, defined in the family files
-// ops_elementwise.cpp, ops_linear.cpp, ops_reduce.cpp and ops_shape.cpp.
+// frontend/ops_*.cpp; the first lines of each name the operations it holds.
 #pragma once
 
 #include "platform/neural_engine/frontend/op_context.h"

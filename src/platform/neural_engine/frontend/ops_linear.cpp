@@ -47,11 +47,8 @@ void infer_conv(OpContext& c) {
   std::vector<int64_t> strides = c.ints("strides");
   std::vector<int64_t> dilations = c.ints("dilations");
   std::vector<int64_t> pad = c.ints("pad");
+  c.require_pad_type(true);
   const std::string& pad_type = c.text("pad_type");
-  if (pad_type != "valid" && pad_type != "same" && pad_type != "custom" && pad_type != "same_lower") {
-    c.fail("pad_type", "unknown padding " + quoted(pad_type) +
-                           " (expected \"valid\", \"same\", \"same_lower\" or \"custom\")");
-  }
   for (size_t i = 0; i < spatial; ++i) {
     if (strides[i] < 1) c.fail("strides", "must be positive, not " + std::to_string(strides[i]));
     if (dilations[i] < 1) c.fail("dilations", "must be positive, not " + std::to_string(dilations[i]));

@@ -1,9 +1,11 @@
-// Normalisations (batch_norm, instance_norm, l2_norm, local_response_norm),
-// pools, nearest-neighbour resampling and scaled_dot_product_attention.
+// batch_norm, instance_norm, l2_norm, local_response_norm, the pools,
+// nearest-neighbour resampling and scaled_dot_product_attention (layer_norm
+// is with the reductions in ops_reduce.cpp).
 
 #include "platform/neural_engine/frontend/diagnostics.h"
 #include "platform/neural_engine/frontend/op_signatures.h"
 #include "platform/neural_engine/frontend/types.h"
+#include "platform/neural_engine/padding.h"
 
 namespace vorn::neural_engine::frontend {
 namespace {
@@ -66,11 +68,8 @@ void infer_pool(OpContext& c) {
   c.require_vector("strides", spatial);
   c.require_vector("pad", 2 * spatial);
   std::vector<int64_t> kernel = c.ints("kernel_sizes"), strides = c.ints("strides"), pad = c.ints("pad");
+  c.require_pad_type(true);
   const std::string& pad_type = c.text("pad_type");
-  if (pad_type != "valid" && pad_type != "same" && pad_type != "custom" && pad_type != "same_lower") {
-    c.fail("pad_type", "unknown padding " + quoted(pad_type) +
-                           " (expected \"valid\", \"same\", \"same_lower\" or \"custom\")");
-  }
   bool ceil_mode = c.boolean("ceil_mode");
   if (ceil_mode && (spatial > 2 || pad_type == "same" || pad_type == "same_lower")) {
     c.fail("ceil_mode", "is allowed only for 1-D and 2-D pools without \"same\" padding");
@@ -87,9 +86,9 @@ void infer_pool(OpContext& c) {
       if (before < 0 || after < 0) c.fail("pad", "must not be negative");
       if (ceil_mode && before != after) c.fail("pad", "must be symmetric with ceil_mode");
     } else if (pad_type != "valid") {
-      int64_t total = std::max<int64_t>(0, s * ((d + s - 1) / s) - d + k - s);
-      before = pad_type == "same" ? total / 2 : (total + 1) / 2;
-      after = total - before;
+      const Padding same = same_padding(pad_type, d, s, k);
+      before = same.before;
+      after = same.after;
     }
     int64_t total = before + after;
     int64_t size = d + total < k ? 0 : (d + total - k) / s + 1;

@@ -32,10 +32,8 @@ void infer_conv_transpose(OpContext& c) {
   c.require_vector("dilations", s);
   c.require_vector("pad", 2 * s);
   std::vector<int64_t> strides = c.ints("strides"), dil = c.ints("dilations"), pad = c.ints("pad");
+  c.require_pad_type(false);
   const std::string& pad_type = c.text("pad_type");
-  if (pad_type != "valid" && pad_type != "same" && pad_type != "custom") {
-    c.fail("pad_type", "unknown padding " + quoted(pad_type) + " (expected \"valid\", \"same\" or \"custom\")");
-  }
   std::vector<int64_t> out = {x[0], c_out}, before_after;
   for (size_t i = 0; i < s; ++i) {
     if (strides[i] < 1 || dil[i] < 1) c.fail("strides and dilations must be positive");

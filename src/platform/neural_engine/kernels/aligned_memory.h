@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/neural_engine/alignment.h"
+
 namespace vorn::neural_engine {
 
 struct FreeAligned {
@@ -17,7 +19,7 @@ using AlignedBlock = std::unique_ptr<T, FreeAligned>;
 // Null when memory is short.
 template <class T>
 AlignedBlock<T> allocate_aligned(size_t bytes) {
-  size_t rounded = (bytes + 63) / 64 * 64;
+  size_t rounded = size_t(round_up_to_64(bytes));
   return AlignedBlock<T>(static_cast<T*>(std::aligned_alloc(64, rounded == 0 ? 64 : rounded)));
 }
 

@@ -2,11 +2,7 @@
 
 namespace vorn::neural_engine {
 
-int64_t PlanTensor::element_count() const {
-  int64_t n = 1;
-  for (int64_t d : shape) n *= d;
-  return n;
-}
+int64_t PlanTensor::element_count() const { return neural_engine::element_count(shape); }
 
 uint64_t PlanTensor::byte_size() const { return uint64_t(element_count()) * dtype_size(dtype); }
 

@@ -59,7 +59,6 @@ class ByteReader {
     if (next > size_) fail("ends early");
     pos_ = next;
   }
-  bool at_end() const { return pos_ == size_; }
   [[noreturn]] void fail(const std::string& message) const {
     throw ProgramFileError(what_ + " " + message + " (at byte " + std::to_string(pos_) + ")");
   }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/neural_engine/alignment.h"
 #include "platform/neural_engine/compiler/activation.h"
 #include "platform/neural_engine/plan/plan.h"
 
@@ -42,7 +43,7 @@ inline constexpr uint32_t kActivationTag = 0x56410000;
 
 // Code length of an activation kind: distinct per kind.
 inline uint32_t activation_code_length(ActivationKind kind) { return 0x60 + 0x40 * uint32_t(kind); }
-inline uint64_t block_position(uint64_t code_length) { return kCodeOffset + (code_length + 63) / 64 * 64; }
+inline uint64_t block_position(uint64_t code_length) { return kCodeOffset + round_up_to_64(code_length); }
 // The fourth parameter word: a check over the other three.
 uint32_t activation_check_word(uint32_t p0, uint32_t p1, uint32_t p2);
 

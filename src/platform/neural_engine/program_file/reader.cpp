@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "platform/neural_engine/alignment.h"
 #include "platform/neural_engine/program_file/byte_io.h"
 #include "platform/neural_engine/program_file/format.h"
 
@@ -76,7 +77,7 @@ void check_tensors(const Plan& plan) {
   for (const PlanTensor& t : plan.tensors) {
     if (t.storage != Storage::arena) continue;
     // Each is below 2^44 bytes; the sum of many could still wrap.
-    if (__builtin_add_overflow(footprints, (std::max<uint64_t>(t.byte_size(), 1) + 63) / 64 * 64, &footprints))
+    if (__builtin_add_overflow(footprints, round_up_to_64(std::max<uint64_t>(t.byte_size(), 1)), &footprints))
       fail("its arena values add up to more than 2^64 bytes");
   }
   if (plan.arena_bytes > footprints) fail("asks for more arena than its values need");

@@ -1,6 +1,7 @@
 // Encoding a plan or an activation into a program file.
 #include <stdexcept>
 
+#include "platform/neural_engine/alignment.h"
 #include "platform/neural_engine/program_file/byte_io.h"
 #include "platform/neural_engine/program_file/format.h"
 
@@ -91,7 +92,7 @@ void seal_block(std::vector<uint8_t>& bytes) {
 
 std::vector<uint8_t> write_plan_file(const Plan& plan) {
   std::vector<uint8_t> code = serialise_plan(plan);
-  size_t constants = (plan.constants.size() + 63) / 64 * 64;
+  size_t constants = size_t(round_up_to_64(plan.constants.size()));
   std::vector<uint8_t> bytes = frame(kKindPlan, code.size(), constants);
   std::copy(code.begin(), code.end(), bytes.begin() + kCodeOffset);
   size_t block = peek<uint32_t>(bytes, kBlockPositionField);
