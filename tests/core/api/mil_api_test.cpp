@@ -17,11 +17,6 @@
 namespace vorn::test {
 namespace {
 
-const std::string kHeader =
-    "program(1.3)\n[buildInfo = dict<string, string>({{\"coremlc-component-MIL\", \"3510.2.1\"}, "
-    "{\"coremlc-version\", \"3505.4.1\"}, {\"coremltools-component-milinternal\", \"\"}, "
-    "{\"coremltools-version\", \"9.0\"}})]\n{\n";
-
 // z = x + x for x of `n` values.
 std::string doubling_program(int n) {
   const std::string t = "tensor<fp16, [1, 1, 1, " + std::to_string(n) + "]>";

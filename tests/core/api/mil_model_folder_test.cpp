@@ -20,11 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const std::string kHeader =
-    "program(1.3)\n[buildInfo = dict<string, string>({{\"coremlc-component-MIL\", \"3510.2.1\"}, "
-    "{\"coremlc-version\", \"3505.4.1\"}, {\"coremltools-component-milinternal\", \"\"}, "
-    "{\"coremltools-version\", \"9.0\"}})]\n{\n";
-
 // y = x + w + u, w from "w.bin" and u from "sub/u.bin".
 std::string weight_program(const std::string& w_path = "@model_path/weights/w.bin") {
   return kHeader +

@@ -15,11 +15,6 @@
 namespace vorn::test {
 namespace {
 
-const std::string kHeader =
-    "program(1.3)\n[buildInfo = dict<string, string>({{\"coremlc-component-MIL\", \"3510.2.1\"}, "
-    "{\"coremlc-version\", \"3505.4.1\"}, {\"coremltools-component-milinternal\", \"\"}, "
-    "{\"coremltools-version\", \"9.0\"}})]\n{\n";
-
 // x [1, 16, 1, 16] split into s_0 (4 channels) and s_1 (12), and the three
 // largest of every row of x as v (fp16) with their positions i (int32).
 std::string split_topk_program(const std::string& returns) {
