@@ -102,13 +102,25 @@ std::vector<int64_t> onnx_custom_pads(EmitContext& c, const Dims& spatial_in, co
   return custom_pads(c, spatial_in, kernel, strides, dilations);
 }
 
+// What Conv and ConvTranspose read alike: the operands, the number of
+// spatial axes, the kernel's extent and the strides and dilations.
+struct ConvOperands {
+  MilValue x, w;
+  size_t n;
+  std::vector<int64_t> kernel, strides, dilations;
+
+  explicit ConvOperands(EmitContext& c) : x(c.input(0)), w(c.input(1)), n(x.dims.size() - 2) {
+    if (n < 1 || n > 3) c.fail("convolutions have 1 to 3 spatial axes");
+    kernel.assign(w.dims.begin() + 2, w.dims.end());
+    strides = attr_ints(c.node(), "strides", std::vector<int64_t>(n, 1));
+    dilations = attr_ints(c.node(), "dilations", std::vector<int64_t>(n, 1));
+  }
+};
+
 void emit_conv(EmitContext& c) {
-  MilValue x = c.input(0), w = c.input(1);
-  const size_t n = x.dims.size() - 2;
-  if (n < 1 || n > 3) c.fail("convolutions have 1 to 3 spatial axes");
-  std::vector<int64_t> kernel(w.dims.begin() + 2, w.dims.end());
-  const std::vector<int64_t> strides = attr_ints(c.node(), "strides", std::vector<int64_t>(n, 1));
-  const std::vector<int64_t> dilations = attr_ints(c.node(), "dilations", std::vector<int64_t>(n, 1));
+  const ConvOperands conv(c);
+  const MilValue &x = conv.x, &w = conv.w;
+  const std::vector<int64_t>&kernel = conv.kernel, &strides = conv.strides, &dilations = conv.dilations;
   const Dims spatial(x.dims.begin() + 2, x.dims.end());
   Args args;
   if (c.has_input(2)) args.push_back({"bias", c.input(2).name});
@@ -123,12 +135,10 @@ void emit_conv(EmitContext& c) {
 }
 
 void emit_conv_transpose(EmitContext& c) {
-  MilValue x = c.input(0), w = c.input(1);
-  const size_t n = x.dims.size() - 2;
-  if (n < 1 || n > 3) c.fail("convolutions have 1 to 3 spatial axes");
-  std::vector<int64_t> kernel(w.dims.begin() + 2, w.dims.end());
-  const std::vector<int64_t> strides = attr_ints(c.node(), "strides", std::vector<int64_t>(n, 1));
-  const std::vector<int64_t> dilations = attr_ints(c.node(), "dilations", std::vector<int64_t>(n, 1));
+  const ConvOperands conv(c);
+  const MilValue &x = conv.x, &w = conv.w;
+  const size_t n = conv.n;
+  const std::vector<int64_t>&kernel = conv.kernel, &strides = conv.strides, &dilations = conv.dilations;
   const std::vector<int64_t> output_padding = attr_ints(c.node(), "output_padding", std::vector<int64_t>(n, 0));
   const Dims& out = c.output_dims(0);
   // Pads as given, or, with output_shape or a SAME auto_pad, whatever makes
