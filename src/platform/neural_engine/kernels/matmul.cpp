@@ -148,16 +148,16 @@ void batch_offsets(const MatmulShape& s, int64_t b, int64_t* xo, int64_t* yo) {
   }
 }
 
+// Where x[i, k] and y[k, j] of one batch lie, transposed or not.
+int64_t x_index(const MatmulShape& s, int64_t i, int64_t k) { return s.tx ? k * s.m + i : i * s.k + k; }
+int64_t y_index(const MatmulShape& s, int64_t k, int64_t j) { return s.ty ? j * s.k + k : k * s.n + j; }
+
 // Unsigned arithmetic wraps where signed overflow would be undefined.
 void run_int32_matmul(const MatmulShape& s, const int32_t* x, const int32_t* y, int32_t* out) {
   for (int64_t i = 0; i < s.m; ++i)
     for (int64_t j = 0; j < s.n; ++j) {
       uint32_t acc = 0;
-      for (int64_t k = 0; k < s.k; ++k) {
-        int64_t xi = s.tx ? k * s.m + i : i * s.k + k;
-        int64_t yi = s.ty ? j * s.k + k : k * s.n + j;
-        acc += uint32_t(x[xi]) * uint32_t(y[yi]);
-      }
+      for (int64_t k = 0; k < s.k; ++k) acc += uint32_t(x[x_index(s, i, k)]) * uint32_t(y[y_index(s, k, j)]);
       out[i * s.n + j] = int32_t(acc);
     }
 }
@@ -185,11 +185,8 @@ void run_matmul(const KernelContext& ctx) {
       for (int64_t i = 0; i < s.m; ++i)
         for (int64_t j = 0; j < s.n; ++j) {
           float acc = 0;
-          for (int64_t k = 0; k < s.k; ++k) {
-            int64_t xi = s.tx ? k * s.m + i : i * s.k + k;
-            int64_t yi = s.ty ? j * s.k + k : k * s.n + j;
-            acc += read_float(x, xt.dtype, xo + xi) * read_float(y, yt.dtype, yo + yi);
-          }
+          for (int64_t k = 0; k < s.k; ++k)
+            acc += read_float(x, xt.dtype, xo + x_index(s, i, k)) * read_float(y, yt.dtype, yo + y_index(s, k, j));
           write_float(out, ot.dtype, oo + i * s.n + j, acc);
         }
       continue;
