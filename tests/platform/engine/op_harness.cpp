@@ -209,12 +209,8 @@ const std::set<std::string>& folded_at_load() {
 // when its case is written; a listed op that has a case fails the check.
 const std::set<std::string>& awaiting_a_case() {
   static const std::set<std::string> awaiting = {
-      "conv",          "real_div",   "floor_div",   "pow",         "equal",
-      "not_equal",     "greater",    "greater_equal", "less",    "less_equal",  "logical_and",
-      "logical_or",    "logical_xor", "logical_not", "sqrt",     "log",         "tan",
-      "leaky_relu",    "clip",       "softmax",    "reduce_sum",  "reduce_mean", "reduce_max",
-      "reduce_min",    "reduce_prod", "identity",  "select",      "transpose",
-      "reshape",       "concat",     "slice_by_index",
+      "conv",        "softmax",  "reduce_sum", "reduce_mean", "reduce_max",     "reduce_min",
+      "reduce_prod", "transpose", "reshape",   "concat",      "slice_by_index",
   };
   return awaiting;
 }

@@ -17,6 +17,10 @@ TEST(OpHarness, UnaryFunctions) {
       unary_case("sigmoid", "", sigmoid),
       unary_case("relu", "", [](double x) { return std::max(x, 0.0); }),
       unary_case("rsqrt", "", [](double x) { return 1 / std::sqrt(x + 0.0); }),
+      unary_case("sqrt", "", [](double x) { return std::sqrt(x); }),
+      // log adds its epsilon first: x = -0.5 gives -inf, below it NaN.
+      unary_case("log", "epsilon = fp16(0.5)", [](double x) { return std::log(x + 0.5); }),
+      unary_case("tan", "", [](double x) { return std::tan(x); }),
   };
   for (const HarnessCase& c : cases) run_case(c);
 }
@@ -78,6 +82,9 @@ TEST(OpHarness, Activations) {
                  4, 1),
       unary_case("inverse", "epsilon = fp16(0.5)", [](double x) { return 1 / (x + 0.5); }, 4, 1),
       unary_case("threshold", "alpha = fp16(-0.5)", [](double x) { return std::max(x, -0.5); }),
+      unary_case("leaky_relu", "alpha = fp16(0.125)", [](double x) { return x >= 0 ? x : 0.125 * x; }),
+      unary_case("clip", "alpha = fp16(-1.5), beta = fp16(2.25)",
+                 [](double x) { return std::min(std::max(x, -1.5), 2.25); }),
   };
   for (const HarnessCase& c : cases) run_case(c);
 }
@@ -100,7 +107,9 @@ TEST(OpHarness, RoundingAndFurtherFunctions) {
 
 // Every fp16 value, both zeros, subnormals, infinities and NaN, through the
 // activations with a vector form: within one fp16 ulp of float64, NaN where
-// float64 gives NaN and infinities of the right sign.
+// float64 gives NaN and infinities of the right sign. For sqrt and log that
+// is every negative value, for tan the values next to its poles and
+// arguments up to 65504.
 TEST(OpHarness, ActivationsOverEveryFp16Value) {
   std::vector<double> every;
   for (uint32_t bits = 0; bits < 0x10000; ++bits) every.push_back(half_to_float(uint16_t(bits)));
@@ -125,6 +134,14 @@ TEST(OpHarness, ActivationsOverEveryFp16Value) {
       unary_case("round", "", [](double x) { return std::nearbyint(x); }),
       unary_case("sign", "", sign),
       unary_case("relu", "", relu),
+      unary_case("sqrt", "", [](double x) { return std::sqrt(x); }),
+      unary_case("log", "", [](double x) { return std::log(x); }),  // the default epsilon is 0 in fp16
+      unary_case("tan", "", [](double x) { return std::tan(x); }),
+      unary_case("leaky_relu", "alpha = fp16(0.01)",
+                 [](double x) { return x >= 0 ? x : double(half_to_float(float_to_half(0.01f))) * x; }),
+      unary_case("clip", "alpha = fp16(-1.5), beta = fp16(2.25)",
+                 [](double x) { return std::isnan(x) ? x : std::min(std::max(x, -1.5), 2.25); }),
+      unary_case("identity", "", [](double x) { return x; }),
   };
   for (HarnessCase c : cases) {
     c.label += " every fp16 value";
