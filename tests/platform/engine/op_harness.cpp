@@ -209,8 +209,7 @@ const std::set<std::string>& folded_at_load() {
 // when its case is written; a listed op that has a case fails the check.
 const std::set<std::string>& awaiting_a_case() {
   static const std::set<std::string> awaiting = {
-      "conv",        "softmax",  "reduce_sum", "reduce_mean", "reduce_max",     "reduce_min",
-      "reduce_prod", "transpose", "reshape",   "concat",      "slice_by_index",
+      "conv", "transpose", "reshape", "concat", "slice_by_index",
   };
   return awaiting;
 }
