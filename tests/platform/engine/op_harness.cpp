@@ -208,9 +208,7 @@ const std::set<std::string>& folded_at_load() {
 // fragment programs) that have no harness case yet. Each leaves this list
 // when its case is written; a listed op that has a case fails the check.
 const std::set<std::string>& awaiting_a_case() {
-  static const std::set<std::string> awaiting = {
-      "conv", "transpose", "reshape", "concat", "slice_by_index",
-  };
+  static const std::set<std::string> awaiting = {"conv"};
   return awaiting;
 }
 
