@@ -204,14 +204,6 @@ const std::set<std::string>& folded_at_load() {
   return folded;
 }
 
-// Operations measured by other suites (elementwise, kernels, single-op and
-// fragment programs) that have no harness case yet. Each leaves this list
-// when its case is written; a listed op that has a case fails the check.
-const std::set<std::string>& awaiting_a_case() {
-  static const std::set<std::string> awaiting = {"conv"};
-  return awaiting;
-}
-
 // True when this run selected every test: cases run in other suites too
 // (compressed weights, model programs), so a filtered run proves nothing.
 bool every_test_ran() {
@@ -220,7 +212,8 @@ bool every_test_ran() {
 }
 
 // Prints the table of worst errors after the last test, and fails when an
-// operation of mil_ops.inc went through no case.
+// operation of mil_ops.inc went through no case: every operation has one or
+// is folded at load.
 class ErrorTable : public ::testing::Environment {
  public:
   void TearDown() override {
@@ -228,8 +221,8 @@ class ErrorTable : public ::testing::Environment {
     std::printf("\nWorst error per operation against float64 (fp16 ulps, both kernel paths):\n");
     for (const auto& [op, ulps] : worst_errors()) std::printf("  %-36s %6.2f\n", op.c_str(), ulps);
     if (!every_test_ran()) return;
-    for (const std::set<std::string>* list : {&folded_at_load(), &awaiting_a_case()}) {
-      for (const std::string& name : *list) EXPECT_TRUE(mil_op_from_name(name)) << name << " is not an operation";
+    for (const std::string& name : folded_at_load()) {
+      EXPECT_TRUE(mil_op_from_name(name)) << name << " is not an operation";
     }
     for (size_t code = 0; code < size_t(MilOp::count); ++code) {
       const std::string name = mil_op_name(MilOp(code));
@@ -237,10 +230,9 @@ class ErrorTable : public ::testing::Environment {
       if (folded) {
         EXPECT_EQ(name.rfind("constexpr_", 0), 0u) << name << " is listed as folded at load";
       }
-      const bool awaiting = awaiting_a_case().count(name) > 0;
-      const bool measured = worst_errors().count(name) > 0;
-      EXPECT_TRUE(folded || awaiting || measured) << "the operation harness has no case for " << name;
-      EXPECT_FALSE(awaiting && measured) << name << " has a case now: take it off the awaiting list";
+      EXPECT_TRUE(folded || worst_errors().count(name) > 0)
+          << "the operation harness has no case for " << name
+          << " (every operation of mil_ops.inc has one, or is folded at load)";
     }
   }
 };
