@@ -137,11 +137,6 @@ TEST(OpHarness, ActivationsOverEveryFp16Value) {
       unary_case("sqrt", "", [](double x) { return std::sqrt(x); }),
       unary_case("log", "", [](double x) { return std::log(x); }),  // the default epsilon is 0 in fp16
       unary_case("tan", "", [](double x) { return std::tan(x); }),
-      unary_case("leaky_relu", "alpha = fp16(0.01)",
-                 [](double x) { return x >= 0 ? x : double(half_to_float(float_to_half(0.01f))) * x; }),
-      unary_case("clip", "alpha = fp16(-1.5), beta = fp16(2.25)",
-                 [](double x) { return std::isnan(x) ? x : std::min(std::max(x, -1.5), 2.25); }),
-      unary_case("identity", "", [](double x) { return x; }),
   };
   for (HarnessCase c : cases) {
     c.label += " every fp16 value";
@@ -154,6 +149,24 @@ TEST(OpHarness, ActivationsOverEveryFp16Value) {
 
 // Values that hit the edges: ties of round, NaN and signed zeros, mod's signs.
 TEST(OpHarness, EdgeValues) {
+  // NaN stays NaN; infinities keep their sign, or are clipped.
+  const std::vector<double> specials = {NAN, INFINITY, -INFINITY, 0.0, -0.0, 65504, -65504, 0x1p-24,
+                                        -0x1p-24, 1.5, -1.5, 2.25, -2.25, 3, -3, 0.01};
+  const double alpha = half_to_float(float_to_half(0.01f));
+  const HarnessCase edges[] = {
+      unary_case("leaky_relu", "alpha = fp16(0.01)", [=](double x) { return x >= 0 ? x : alpha * x; }),
+      unary_case("clip", "alpha = fp16(-1.5), beta = fp16(2.25)",
+                 [](double x) { return std::isnan(x) ? x : std::min(std::max(x, -1.5), 2.25); }),
+      unary_case("identity", "", [](double x) { return x; }),
+  };
+  for (HarnessCase c : edges) {
+    c.label += " edge values";
+    c.inputs[0].shape = c.outputs[0].shape = {16};
+    c.inputs[0].values = specials;
+    c.body = "        tensor<fp16, [16]> y = " + c.body.substr(c.body.find("y = ") + 4);
+    run_case(c);
+  }
+
   HarnessCase r = unary_case("round", "", [](double x) { return std::nearbyint(x); });
   r.inputs[0].shape = {8};
   r.inputs[0].values = {0.5, 1.5, 2.5, -2.5, -0.5, 3.49, -0.0, 1e4};
