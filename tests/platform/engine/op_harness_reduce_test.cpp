@@ -78,7 +78,8 @@ HarnessCase reduction(const Reduction& r, HarnessTensor x, const std::string& ax
   const std::string dtype = x.dtype;
   c.inputs = {std::move(x)};
   c.outputs = {tensor("y", dtype, out)};
-  std::string args = axes_text.empty() ? "" : "axes = tensor<int32, [" + std::to_string(axes.size()) + "]>([" + axes_text + "]), ";
+  std::string args;
+  if (!axes_text.empty()) args = "axes = tensor<int32, [" + std::to_string(axes.size()) + "]>([" + axes_text + "]), ";
   if (!keep.empty()) args += "keep_dims = bool(" + keep + "), ";
   c.body = "        " + type_of(c.outputs[0]) + " y = " + r.op + "(" + args + "x = x)[name = string(\"y\")];\n";
   Group f = r.f;

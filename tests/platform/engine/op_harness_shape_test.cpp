@@ -227,9 +227,10 @@ TEST(OpHarness, SliceByIndex) {
                         }));
   }
   // A run along the innermost axis off the vector boundaries: x[:, :, 1:36] of [3, 5, 37].
-  run_case(rearranged("slice_by_index", "fp16", {3, 5, 37},
-                      "slice_by_index(begin = tensor<int32, [3]>([0, 0, 1]), end = tensor<int32, [3]>([3, 5, 36]), x = x)",
-                      {3, 5, 35}, [](const std::vector<int64_t>& o) { return std::vector<int64_t>{o[0], o[1], o[2] + 1}; }));
+  run_case(rearranged(
+      "slice_by_index", "fp16", {3, 5, 37},
+      "slice_by_index(begin = tensor<int32, [3]>([0, 0, 1]), end = tensor<int32, [3]>([3, 5, 36]), x = x)", {3, 5, 35},
+      [](const std::vector<int64_t>& o) { return std::vector<int64_t>{o[0], o[1], o[2] + 1}; }));
 }
 
 }  // namespace
