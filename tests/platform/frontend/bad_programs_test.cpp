@@ -111,6 +111,8 @@ const BadProgram kCases[] = {
      "\"int8\", \"uint8\", \"int16\" or \"uint16\")"},
     {"clip_bounds", with_statement("tensor<fp16, [1, 4]> y = clip(x=x, alpha=fp16(2), beta=fp16(1));"),
      "model.mil:4:34: clip: alpha (2.000000) must be less than beta (1.000000)"},
+    {"clip_equal_bounds", with_statement("tensor<fp16, [1, 4]> y = clip(x=x, alpha=fp16(1), beta=fp16(1));"),
+     "model.mil:4:34: clip: alpha (1.000000) must be less than beta (1.000000)"},
     {"softmax_axis", with_statement("tensor<fp16, [1, 4]> y = softmax(x=x, axis=int32(2));"),
      "model.mil:4:52: softmax 'axis': axis 2 is out of range for rank 2"},
     {"leaky_relu_without_alpha", with_statement("tensor<fp16, [1, 4]> y = leaky_relu(x=x);"),
