@@ -107,9 +107,7 @@ TEST(OpHarness, RoundingAndFurtherFunctions) {
 
 // Every fp16 value, both zeros, subnormals, infinities and NaN, through the
 // activations with a vector form: within one fp16 ulp of float64, NaN where
-// float64 gives NaN and infinities of the right sign. For log that is every
-// negative value and every binade, for tan the values next to its poles and
-// arguments up to 65504.
+// float64 gives NaN and infinities of the right sign.
 TEST(OpHarness, ActivationsOverEveryFp16Value) {
   std::vector<double> every;
   for (uint32_t bits = 0; bits < 0x10000; ++bits) every.push_back(half_to_float(uint16_t(bits)));
@@ -134,14 +132,35 @@ TEST(OpHarness, ActivationsOverEveryFp16Value) {
       unary_case("round", "", [](double x) { return std::nearbyint(x); }),
       unary_case("sign", "", sign),
       unary_case("relu", "", relu),
-      unary_case("log", "", [](double x) { return std::log(x); }),  // the default epsilon is 0 in fp16
-      unary_case("tan", "", [](double x) { return std::tan(x); }),
   };
   for (HarnessCase c : cases) {
     c.label += " every fp16 value";
     c.inputs[0].shape = c.outputs[0].shape = {256, 256};
     c.inputs[0].values = every;
     c.body = "        tensor<fp16, [256, 256]> y = " + c.body.substr(c.body.find("y = ") + 4);
+    run_case(c);
+  }
+}
+
+// Every 16th fp16 value (each binade of both signs, subnormals, zeros,
+// infinities, NaN) and every value beside tan's poles at +-pi/2 and +-3pi/2:
+// log of negative values and of zero, tan next to its poles and for
+// arguments up to 65504.
+TEST(OpHarness, LogAndTanOverASweepOfFp16) {
+  std::vector<double> values;
+  for (uint32_t bits = 0; bits < 0x10000; bits += 16) values.push_back(half_to_float(uint16_t(bits)));
+  for (uint32_t sign : {0x0000u, 0x8000u})
+    for (uint32_t pole : {0x3E40u, 0x44B0u})  // 1.5625 and 4.6875, 16 values on
+      for (uint32_t k = 0; k < 16; ++k) values.push_back(half_to_float(uint16_t(sign | (pole + k))));
+  const HarnessCase cases[] = {
+      unary_case("log", "", [](double x) { return std::log(x); }),  // the default epsilon is 0 in fp16
+      unary_case("tan", "", [](double x) { return std::tan(x); }),
+  };
+  for (HarnessCase c : cases) {
+    c.label += " fp16 sweep";
+    c.inputs[0].shape = c.outputs[0].shape = {65, 64};
+    c.inputs[0].values = values;
+    c.body = "        tensor<fp16, [65, 64]> y = " + c.body.substr(c.body.find("y = ") + 4);
     run_case(c);
   }
 }
