@@ -22,8 +22,8 @@ class ThreadScratch {
   // short run (and never stored) read defined values.
   explicit ThreadScratch(size_t keep_bytes, bool zeroed = false) : keep_bytes_(keep_bytes), zeroed_(zeroed) {}
 
-  // At least `bytes` bytes, 64-byte aligned, valid until the next call; null
-  // when memory is short.
+  // At least `bytes` bytes (never null for 0), 64-byte aligned, valid until
+  // the next call; null when memory is short.
   void* get(size_t bytes);
   // Ends a use: a block above the keep limit goes now.
   void trim();
