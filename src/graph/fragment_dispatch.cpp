@@ -207,7 +207,8 @@ std::vector<mil::WeightFile> MilBackend::node_weight_files(const AneGraph& graph
     }
     case WeightLayout::kGammaThenBeta: {
       mil::GammaBeta halves = mil::build_gamma_beta(bytes.data(), bytes.size());
-      return {{node.weight_file, std::move(halves.gamma.bytes)}, {beta_file(node.weight_file), std::move(halves.beta.bytes)}};
+      return {{node.weight_file, std::move(halves.gamma.bytes)},
+              {beta_file(node.weight_file), std::move(halves.beta.bytes)}};
     }
     case WeightLayout::kRaw:
       break;

@@ -108,7 +108,8 @@ TEST_P(ColumnNorms, TailGivesTheVectorBodysBits) {
     v->layer_norm(x.data(), out.data(), len, cols, cols, 1e-5f, affine ? gamma.data() : nullptr,
                   affine ? beta.data() : nullptr);
     for (int64_t r = 0; r < len; ++r)
-      EXPECT_EQ(out[size_t(r * cols + cols - 1)], out[size_t(r * cols)]) << "row " << r << (affine ? " with" : " without") << " gamma and beta";
+      EXPECT_EQ(out[size_t(r * cols + cols - 1)], out[size_t(r * cols)])
+          << "row " << r << (affine ? " with" : " without") << " gamma and beta";
   }
   // The same data as rows of lanes + 3 values: the last value, gamma and beta repeat the first's.
   std::vector<float> g(static_cast<size_t>(cols), 1.5f), b(static_cast<size_t>(cols), -0.25f);

@@ -106,8 +106,9 @@ inline void layer_norm_columns(const uint16_t* in, uint16_t* out, int64_t len, i
   }
   for (int64_t r = 0; r < len; ++r) {
     V g = set1(gamma ? gamma[r] : 1.0f), bt = set1(beta ? beta[r] : 0.0f);
+    const uint16_t* row = in + r * inner;
     for (int64_t v = 0; v < vector_cols; v += kLanes)
-      store_half(out + r * inner + v, layer_norm_value(load_half(in + r * inner + v), load(center + v), load(scale + v), g, bt));
+      store_half(out + r * inner + v, layer_norm_value(load_half(row + v), load(center + v), load(scale + v), g, bt));
   }
   for (int64_t c = vector_cols; c < cols; ++c) {
     const float x0 = half_to_float(in[c]);

@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
 #include "platform/neural_engine/gelu_mode.h"
 #include "platform/neural_engine/kernels/elementwise.h"

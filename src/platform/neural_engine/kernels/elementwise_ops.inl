@@ -417,7 +417,8 @@ struct LinearActivation : Unary {
   static constexpr MilOp op = MilOp::linear_activation;
   static constexpr ParamNames params = kAlphaBeta;
   static float scalar(const float* a, const float* p) { return p[0] * a[0] + p[1]; }
-  static V simd(const V* x, const float* p) { return set1(p[0]) * x[0] + set1(p[1]); }  // no fma: as the definition rounds
+  // No fma: as the definition rounds.
+  static V simd(const V* x, const float* p) { return set1(p[0]) * x[0] + set1(p[1]); }
 };
 struct Inverse : Unary {
   static constexpr MilOp op = MilOp::inverse;
@@ -520,6 +521,7 @@ template <class... Rows>
 constexpr bool rows_well_formed(RowList<Rows...>) {
   return ((Rows::arity >= 1 && Rows::arity <= 3 && Rows::params.without_gaps()) && ...);
 }
-static_assert(rows_well_formed(ElementwiseRows{}), "an elementwise row has 1 to 3 operands and named parameters without gaps");
+static_assert(rows_well_formed(ElementwiseRows{}),
+              "an elementwise row has 1 to 3 operands and named parameters without gaps");
 
 }  // namespace

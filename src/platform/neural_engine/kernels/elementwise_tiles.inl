@@ -31,12 +31,14 @@ void scalar_lanes(const ElementwiseDef* def, const float* const* in, float* out,
 template <class Op, class = void>
 constexpr bool kPlainSimd = false;
 template <class Op>
-constexpr bool kPlainSimd<Op, std::void_t<decltype(Op::simd(static_cast<const V*>(nullptr), static_cast<const float*>(nullptr)))>> = true;
+constexpr bool kPlainSimd<Op, std::void_t<decltype(Op::simd(std::declval<const V*>(), std::declval<const float*>()))>> =
+    true;
 template <class Op, class = void>
 constexpr bool kCheckedSimd = false;
 template <class Op>
-constexpr bool kCheckedSimd<Op, std::void_t<decltype(Op::simd(static_cast<const V*>(nullptr), static_cast<const float*>(nullptr),
-                                                             static_cast<M*>(nullptr)))>> = true;
+constexpr bool kCheckedSimd<
+    Op, std::void_t<decltype(Op::simd(std::declval<const V*>(), std::declval<const float*>(), std::declval<M*>()))>> =
+    true;
 #pragma GCC diagnostic pop
 
 using TileImpl = bool (*)(const float* const* in, float* out, size_t n, const float* params);
