@@ -30,8 +30,13 @@ struct Unary {
   static constexpr bool int_operands = false;  // handled by the chain itself without scalar_int
   static constexpr bool bool_operands = false;
   static constexpr bool bool_result = false;
-  // Parameters for which the vector form does not hold take the scalar definition.
-  static bool simd_accepts(const float*) { return true; }
+  // The vector form for these parameters, chosen once per tile: run(form)
+  // computes the tile with form's simd. A row whose vector form depends on a
+  // parameter, or does not hold for some, hides this.
+  template <class Self, class Run>
+  static bool choose_simd(const float*, Run run) {
+    return run(Self{});
+  }
 };
 struct Binary : Unary {
   static constexpr uint8_t arity = 2;
@@ -295,7 +300,11 @@ struct Clip : Unary {
   static constexpr MilOp op = MilOp::clip;
   static constexpr ParamNames params = kAlphaBeta;
   static float scalar(const float* a, const float* p) { return nan_min(nan_max(a[0], p[0]), p[1]); }
-  static bool simd_accepts(const float* p) { return p[0] == p[0] && p[1] == p[1]; }
+  // NaN bounds take the scalar definition.
+  template <class Self, class Run>
+  static bool choose_simd(const float* p, Run run) {
+    return p[0] == p[0] && p[1] == p[1] && run(Self{});
+  }
   static V simd(const V* x, const float* p) {
     V r = min_second(set1(p[1]), max_second(x[0], set1(p[0])));
     return select(unordered(x[0], x[0]), x[0], r);
@@ -328,26 +337,38 @@ struct Gelu : Unary {
                                                             : GeluMode::exact;
   }
   static float scalar(const float* a, const float* p) { return rounded(gelu(a[0], mode(p[0]))); }
-  static V simd(const V* x, const float* p, M* special) {
-    const V v = x[0];
-    switch (mode(p[0])) {
-      case GeluMode::tanh_approximation: {
-        V inner = set1(0.7978845608028654f) * fmadd(set1(0.044715f) * v * v, v, v);
-        return set1(0.5f) * v * (set1(1.0f) + vtanh(inner));
-      }
-      case GeluMode::sigmoid_approximation: return v * vsigmoid(set1(1.702f) * v, special);
-      case GeluMode::exact: break;
+  struct TanhForm {
+    static V simd(const V* x, const float*) {
+      V inner = set1(0.7978845608028654f) * fmadd(set1(0.044715f) * x[0] * x[0], x[0], x[0]);
+      return set1(0.5f) * x[0] * (set1(1.0f) + vtanh(inner));
     }
+  };
+  struct SigmoidForm {
+    static V simd(const V* x, const float*, M* special) { return x[0] * vsigmoid(set1(1.702f) * x[0], special); }
+  };
+  struct ExactForm {
     // 0.5 x (1 + erf(u)), u = x / sqrt 2; for |u| >= 1 through e = erfc(|u|):
     // 0.5 x (2 - e) above, 0.5 x e below, where 1 + erf(u) would cancel.
     // Below -13 (e^(-u^2) beyond fp32's normal range), and -inf, take the
     // scalar definition.
-    *special = mask_or(*special, lt(v, set1(-13.0f)));
-    V u = v * set1(0.7071067811865476f), half_x = set1(0.5f) * v;
-    V e = verfc_tail(vabs(u));
-    V large = half_x * select(gt(v, set1(0.0f)), set1(2.0f) - e, e);
-    V result = select(lt(vabs(u), set1(1.0f)), half_x * (set1(1.0f) + verf_small(u)), large);
-    return select(unordered(v, v), v, result);
+    static V simd(const V* x, const float*, M* special) {
+      const V v = x[0];
+      *special = mask_or(*special, lt(v, set1(-13.0f)));
+      V u = v * set1(0.7071067811865476f), half_x = set1(0.5f) * v;
+      V e = verfc_tail(vabs(u));
+      V large = half_x * select(gt(v, set1(0.0f)), set1(2.0f) - e, e);
+      V result = select(lt(vabs(u), set1(1.0f)), half_x * (set1(1.0f) + verf_small(u)), large);
+      return select(unordered(v, v), v, result);
+    }
+  };
+  template <class Self, class Run>
+  static bool choose_simd(const float* p, Run run) {
+    switch (mode(p[0])) {
+      case GeluMode::tanh_approximation: return run(TanhForm{});
+      case GeluMode::sigmoid_approximation: return run(SigmoidForm{});
+      case GeluMode::exact: break;
+    }
+    return run(ExactForm{});
   }
 };
 struct Silu : Unary {

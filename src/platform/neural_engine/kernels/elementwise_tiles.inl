@@ -23,7 +23,8 @@ void scalar_lanes(const ElementwiseDef* def, const float* const* in, float* out,
   }
 }
 
-// Which vector form a row has: simd(x, p), simd(x, p, special) or none.
+// Which vector form a row (or one of its forms) has: simd(x, p),
+// simd(x, p, special) or none.
 // (GCC drops the vector attributes of M inside the detecting template
 // argument, which is all that is wanted of it here.)
 #pragma GCC diagnostic push
@@ -43,28 +44,37 @@ constexpr bool kCheckedSimd<
 
 using TileImpl = bool (*)(const float* const* in, float* out, size_t n, const float* params);
 
-template <bool R, class Op>
-bool row_tile(const float* const* in, float* out, size_t n, const float* params) {
-  if constexpr (!kPlainSimd<Op> && !kCheckedSimd<Op>) {
+// The tile through Form's vector form, over operands of Op's arity; lanes it
+// flags take Op's scalar definition.
+template <bool R, class Op, class Form>
+bool vector_tile(const float* const* in, float* out, size_t n, const float* p) {
+  if constexpr (!kPlainSimd<Form> && !kCheckedSimd<Form>) {
     return false;
   } else {
-    // A local copy, which the stores to out cannot alias: broadcasts leave the loop.
-    float p[2] = {};
-    for (int k = 0; k < Op::params.count(); ++k) p[k] = params[k];
-    if (!Op::simd_accepts(p)) return false;
+    const ElementwiseDef* def = kCheckedSimd<Form> ? elementwise_def(Op::op) : nullptr;
+    const float* src[Op::arity];  // local, so that the stores to out do not reload them
+    for (int k = 0; k < Op::arity; ++k) src[k] = in[k];
     for (size_t i = 0; i < n; i += kLanes) {
       V x[Op::arity];
-      for (int k = 0; k < Op::arity; ++k) x[k] = load(in[k] + i);
-      if constexpr (kCheckedSimd<Op>) {
+      for (int k = 0; k < Op::arity; ++k) x[k] = load(src[k] + i);
+      if constexpr (kCheckedSimd<Form>) {
         M special = lt(set1(0.0f), set1(0.0f));
-        store(out + i, finish<R>(Op::simd(x, p, &special)));
-        if (any(special)) scalar_lanes<R>(elementwise_def(Op::op), in, out, i, p);
+        store(out + i, finish<R>(Form::simd(x, p, &special)));
+        if (any(special)) scalar_lanes<R>(def, in, out, i, p);
       } else {
-        store(out + i, finish<R>(Op::simd(x, p)));
+        store(out + i, finish<R>(Form::simd(x, p)));
       }
     }
     return true;
   }
+}
+
+template <bool R, class Op>
+bool row_tile(const float* const* in, float* out, size_t n, const float* params) {
+  // A local copy, which the stores to out cannot alias: broadcasts leave the loop.
+  float p[2] = {};
+  for (int k = 0; k < Op::params.count(); ++k) p[k] = params[k];
+  return Op::template choose_simd<Op>(p, [&](auto form) { return vector_tile<R, Op, decltype(form)>(in, out, n, p); });
 }
 
 template <bool R, class... Rows>
