@@ -49,9 +49,9 @@ std::vector<mil::WeightFile> single_op_weights(int op, const mil::MilProgram& pr
   if (!weights || weights_len == 0) return files;
   const auto* bytes = static_cast<const uint8_t*>(weights);
   if (frame::compile_action(op) == frame::CompileAction::kLayerNorm) {
-    const size_t half = weights_len / 2;
-    files.push_back({"gamma.bin", mil::build_weight_raw(bytes, half).bytes});
-    files.push_back({"beta.bin", mil::build_weight_raw(bytes + half, half).bytes});
+    mil::GammaBeta halves = mil::build_gamma_beta(bytes, weights_len);
+    files.push_back({"gamma.bin", std::move(halves.gamma.bytes)});
+    files.push_back({"beta.bin", std::move(halves.beta.bytes)});
   } else if (!program.weight_file.empty()) {
     files.push_back({program.weight_file, mil::build_weight_raw(bytes, weights_len).bytes});
   }

@@ -98,7 +98,8 @@ std::unique_ptr<GraphExecutable> compile_graph(const AneGraph& graph, std::strin
         sketch.push_back({node.op, node.inputs, node.output});
       }
       executable->groups.push_back(
-          {group.nodes, std::move(program), group.inputs, group.output, backend->name(), std::move(sketch)});
+          {group.nodes, std::move(program), group.inputs, group.parameters, group.output, backend->name(),
+           std::move(sketch)});
       const TensorShape& out = graph.tensor(group.output).shape;
       executable->buffers[group.output] = pool.acquire_shaped(out.c, out.s, executable->alloc_size);
     }

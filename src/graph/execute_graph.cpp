@@ -59,9 +59,9 @@ void run_group(const GraphExecutable& executable, const StagedInputs& staged, co
     run_client_group(executable, *input, group);
     return;
   }
-  // Parameters are declared sorted by value name; the surfaces follow them.
+  // The surfaces in the order the program declares its parameters.
   std::vector<vorn::iosurface::SurfaceRef> inputs;
-  for (uint32_t id : in_parameter_order(group.inputs)) {
+  for (uint32_t id : group.parameters) {
     const SurfaceBuffer* buffer = holder_of(executable, staged, id);
     if (!buffer) fail("execute_graph: no surface holds tensor " + std::to_string(id));
     inputs.push_back(buffer->surface);

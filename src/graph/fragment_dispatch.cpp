@@ -206,9 +206,9 @@ std::vector<mil::WeightFile> MilBackend::node_weight_files(const AneGraph& graph
       return {{node.weight_file, mil::build_weight_fp16_transposed(values.data(), rows, cols).bytes}};
     }
     case WeightLayout::kGammaThenBeta: {
-      const size_t half = bytes.size() / 2;
-      return {{node.weight_file, mil::build_weight_raw(bytes.data(), half).bytes},
-              {beta_file(node.weight_file), mil::build_weight_raw(bytes.data() + half, bytes.size() - half).bytes}};
+      mil::GammaBeta halves = mil::build_gamma_beta(bytes.data(), bytes.size());
+      return {{node.weight_file, std::move(halves.gamma.bytes)},
+              {beta_file(node.weight_file), std::move(halves.beta.bytes)}};
     }
     case WeightLayout::kRaw:
       break;

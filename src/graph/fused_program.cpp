@@ -9,12 +9,8 @@ vorn::mil::MilProgram build_fused(const std::vector<FusedInput>& inputs,
                                   const std::vector<vorn::mil::MilFragment>& fragments) {
   if (inputs.empty()) throw std::invalid_argument("build_fused: inputs must not be empty");
   if (fragments.empty()) throw std::invalid_argument("build_fused: fragments must not be empty");
-  // The requests list their input surfaces in this same order.
-  std::vector<FusedInput> sorted = inputs;
-  std::sort(sorted.begin(), sorted.end(), [](const FusedInput& a, const FusedInput& b) { return a.name < b.name; });
-
   std::vector<std::pair<std::string, std::string>> parameters;
-  for (const FusedInput& input : sorted) {
+  for (const FusedInput& input : inputs) {
     parameters.emplace_back(vorn::mil::activation_type(input.shape.n, input.shape.c, input.shape.h, input.shape.s),
                             input.name);
   }
@@ -30,7 +26,7 @@ vorn::mil::MilProgram build_fused(const std::vector<FusedInput>& inputs,
   }
   program.text += vorn::mil::return_lines(fragments.back().output);
   if (!program.weight_files.empty()) program.weight_file = program.weight_files.front();
-  const TensorShape& first = sorted.front().shape;
+  const TensorShape& first = inputs.front().shape;
   program.input_shape = {first.n, first.c, first.h, first.s};
   program.output_shape = fragments.back().output_shape;
   return program;

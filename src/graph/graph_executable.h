@@ -31,6 +31,7 @@ struct CompiledGroup {
   std::vector<uint32_t> nodes;
   ProgramPtr program;
   std::vector<uint32_t> inputs;
+  std::vector<uint32_t> parameters;  // the group's parameter order, from the partition
   uint32_t output = 0;
   std::string backend;              // the name of the backend that compiled it
   std::vector<NodeSketch> sketch;   // its nodes in execution order

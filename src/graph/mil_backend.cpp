@@ -11,7 +11,7 @@ GroupProgram MilBackend::lower_group(const AneGraph& graph, const GraphGroup& gr
     throw std::invalid_argument("MilBackend::compile: group without inputs or nodes");
   }
   std::vector<FusedInput> parameters;
-  for (uint32_t id : group.inputs) parameters.push_back({value_name(id), graph.tensor(id).shape});
+  for (uint32_t id : group.parameters) parameters.push_back({value_name(id), graph.tensor(id).shape});
 
   std::vector<vorn::mil::MilFragment> fragments;
   std::vector<vorn::mil::WeightFile> weights;

@@ -43,8 +43,9 @@ class MilBackend : public CompilerBackend {
   static std::vector<vorn::mil::WeightFile> node_weight_files(const AneGraph& graph, const GraphNode& node);
 };
 
-// One program from the fragments in order, parameters sorted by name byte by
-// byte. Throws std::invalid_argument for an empty list.
+// One program from the fragments in order, its parameters declared in the
+// order given (a group's parameter order). Throws std::invalid_argument for an
+// empty list.
 vorn::mil::MilProgram build_fused(const std::vector<FusedInput>& inputs,
                                   const std::vector<vorn::mil::MilFragment>& fragments);
 

@@ -75,6 +75,7 @@ std::vector<GraphGroup> partition(const AneGraph& graph) {
     group.output = node.output;
     groups.push_back(std::move(group));
   }
+  for (GraphGroup& group : groups) group.parameters = in_parameter_order(group.inputs);
   return groups;
 }
 

@@ -16,6 +16,10 @@ struct GraphGroup {
   // the first node's inputs in operand order, then later nodes' further inputs.
   // A tensor read twice (MUL(x, x)) is one parameter of the group's program.
   std::vector<uint32_t> inputs;
+  // The same tensors in parameter order (in_parameter_order): the fused
+  // program declares its parameters, and the execution passes its input
+  // surfaces, in this order.
+  std::vector<uint32_t> parameters;
   uint32_t output = 0;           // the last node's output
 };
 

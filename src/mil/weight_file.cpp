@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <stdexcept>
+#include <string>
 
 namespace vorn::mil {
 
@@ -58,6 +59,15 @@ WeightBlob build_weight_raw(const void* data, size_t length) {
   auto bytes = blank_file(length);
   if (length > 0) std::memcpy(bytes.data() + kWeightHeaderBytes, data, length);
   return finish(std::move(bytes));
+}
+
+GammaBeta build_gamma_beta(const void* data, size_t length) {
+  if (length % 4 != 0) {
+    throw std::invalid_argument("layer norm weights of " + std::to_string(length) +
+                                " bytes do not split into gamma and beta of whole fp16 values");
+  }
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  return {build_weight_raw(bytes, length / 2), build_weight_raw(length ? bytes + length / 2 : bytes, length / 2)};
 }
 
 WeightBlob build_weight_fp16_transposed(const uint16_t* values, int64_t rows, int64_t cols) {

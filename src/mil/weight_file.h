@@ -18,6 +18,13 @@ struct WeightBlob {
 
 // The payload is the bytes unchanged.
 WeightBlob build_weight_raw(const void* data, size_t length);
+// Layer norm's weights: gamma then beta, each one half of the bytes, as raw
+// blobs. Throws std::invalid_argument unless both halves are whole fp16
+// values (a length that is a multiple of 4), rather than drop or split a byte.
+struct GammaBeta {
+  WeightBlob gamma, beta;
+};
+GammaBeta build_gamma_beta(const void* data, size_t length);
 // rows x cols fp16 values, written transposed (cols x rows, row-major).
 WeightBlob build_weight_fp16_transposed(const uint16_t* values, int64_t rows, int64_t cols);
 // rows x cols fp32 values converted with fp32_to_fp16_truncate, optionally transposed.

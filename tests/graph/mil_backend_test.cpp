@@ -4,8 +4,10 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "graph/mil_backend.h"
+#include "graph/partition.h"
 #include "mil/fragments/fragments.h"
 #include "mil/weight_file.h"
 
@@ -46,7 +48,11 @@ TEST(BuildFused, OneAddNode) {
 
 TEST(BuildFused, ParametersSortedByNameBytes) {
   const auto fragment = mil::subtract_fragment(16, 32, "t9", "t10", "t11");
-  const auto program = build_fused({{"t9", shape(16, 32)}, {"t10", shape(32, 16)}}, {fragment});
+  // The inputs in a group's parameter order, as the partition gives it.
+  const std::map<uint32_t, TensorShape> shapes = {{9, shape(16, 32)}, {10, shape(32, 16)}};
+  std::vector<FusedInput> inputs;
+  for (uint32_t id : in_parameter_order({9, 10})) inputs.push_back({value_name(id), shapes.at(id)});
+  const auto program = build_fused(inputs, {fragment});
   EXPECT_NE(program.text.find("    func main<ios18>(tensor<fp16, [1, 32, 1, 16]> t10, tensor<fp16, [1, 16, 1, 32]> t9) {\n"),
             std::string::npos)
       << program.text;
@@ -81,7 +87,7 @@ TEST(MilBackend, ChainFeedsEachFragmentThePreviousResult) {
   g.add_op(3, {1}, shape(64, 16), nullptr, 0);
   g.add_op(0, {2}, shape(16, 16), w2.data(), w2.size() * 2);
   g.mark_output(3, "");
-  const auto lowered = MilBackend::lower_group(g, {{0, 1, 2}, {0}, 3});
+  const auto lowered = MilBackend::lower_group(g, {{0, 1, 2}, {0}, {0}, 3});
   const std::string expected = kHeader + "    func main<ios18>(tensor<fp16, [1, 32, 1, 16]> t0) {\n" +
                                mil::conv_fragment(32, 64, 16, "t0", "t1", "w0.bin").text +
                                mil::gelu_fragment(64, 16, "t1", "t2").text +
@@ -121,7 +127,7 @@ TEST(MilBackend, LayerNormGammaAndBetaFiles) {
   EXPECT_EQ(files[1].name, "w3b.bin");
   EXPECT_EQ(payload(files[0]), std::vector<uint8_t>(bytes.begin(), bytes.begin() + 8));
   EXPECT_EQ(payload(files[1]), std::vector<uint8_t>(bytes.begin() + 8, bytes.end()));
-  const auto lowered = MilBackend::lower_group(g, {{3}, {3}, 4});
+  const auto lowered = MilBackend::lower_group(g, {{3}, {3}, {3}, 4});
   EXPECT_EQ(lowered.program.weight_files, (std::vector<std::string>{"w3.bin"}));
   EXPECT_EQ(lowered.weights.size(), 2u);
 }
@@ -185,7 +191,7 @@ TEST(MilBackend, OpsWithoutGenerator) {
   EXPECT_EQ(error_of([&] { MilBackend::node_to_fragment(g, g.node(2), "t0", "t3"); }),
             "MilBackend::node_to_fragment: unsupported op 49");
   EXPECT_THROW(MilBackend::node_to_fragment(g, g.node(3), "t0", "t4"), std::runtime_error);
-  EXPECT_EQ(error_of([&] { MilBackend::lower_group(g, {{0}, {0}, 1}); }),
+  EXPECT_EQ(error_of([&] { MilBackend::lower_group(g, {{0}, {0}, {0}, 1}); }),
             "MilBackend::node_to_fragment: unsupported op 8");
 }
 

@@ -38,6 +38,7 @@ void expect_groups(const AneGraph& g, const std::vector<Group>& expected) {
     EXPECT_EQ(groups[k].nodes, expected[k].nodes) << "group " << k;
     EXPECT_EQ(groups[k].inputs, expected[k].inputs) << "group " << k;
     EXPECT_EQ(groups[k].output, expected[k].output) << "group " << k;
+    EXPECT_EQ(groups[k].parameters, in_parameter_order(groups[k].inputs)) << "group " << k;
   }
 }
 

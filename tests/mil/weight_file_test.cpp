@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 
 namespace vorn::mil {
 namespace {
@@ -67,6 +68,15 @@ TEST(WeightFile, HashCoversPayloadOnly) {
   // One payload byte changed changes the hash.
   payload[999] ^= 1;
   EXPECT_NE(build_weight_raw(payload.data(), payload.size()).hash, a.hash);
+}
+
+TEST(WeightFile, GammaBetaHalvesOfWholeFp16Values) {
+  const uint8_t payload[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  const GammaBeta halves = build_gamma_beta(payload, 8);
+  EXPECT_EQ(halves.gamma.bytes, build_weight_raw(payload, 4).bytes);
+  EXPECT_EQ(halves.beta.bytes, build_weight_raw(payload + 4, 4).bytes);
+  for (size_t odd : {size_t(7), size_t(6), size_t(1)})
+    EXPECT_THROW(build_gamma_beta(payload, odd), std::invalid_argument) << odd << " bytes";
 }
 
 TEST(WeightFile, Fp16TransposedLayout) {

@@ -105,6 +105,26 @@ TEST(CompileRefusals, MissingWeightsAreRefusedAtTheCall) {
   EXPECT_EQ(libvorn_cache_size_bytes(), size_before);
 }
 
+// Layer norm's weights split into gamma and beta of whole fp16 values or not
+// at all: an odd count (whose last byte went unused) and halves of an odd
+// count (half an fp16 value each) are refused by both of LAYER_NORM's codes.
+TEST(CompileRefusals, LayerNormWeightsThatDoNotSplitIntoWholeValues) {
+  ASSERT_EQ(libvorn_available(), 1);
+  const uint64_t size_before = libvorn_cache_size_bytes();
+  const std::vector<uint8_t> weights(4 * 32 + 2, 0);  // C = 32: gamma and beta are 64 bytes each
+  for (int op : {LIBVORN_OP_LAYER_NORM, LIBVORN_OP_LAYERNORM}) {
+    for (size_t bytes : {size_t(4 * 32 + 1), size_t(4 * 32 + 2), size_t(4 * 32 - 1)}) {
+      EXPECT_EQ(libvorn_compile(op, shape4(32, 16), weights.data(), bytes), nullptr) << bytes;
+      EXPECT_EQ(libvorn_last_error(), "libvorn_compile: layer norm weights of " + std::to_string(bytes) +
+                                          " bytes do not split into gamma and beta of whole fp16 values");
+    }
+  }
+  EXPECT_EQ(libvorn_cache_size_bytes(), size_before);
+  libvorn_handle_t* whole = libvorn_compile(LIBVORN_OP_LAYER_NORM, shape4(32, 16), weights.data(), 4 * 32);
+  EXPECT_NE(whole, nullptr) << libvorn_last_error();
+  libvorn_release(whole);
+}
+
 // A failure inside the runtime's compile carries its prefix once.
 TEST(CompileRefusals, RuntimeCompileFailureNamesItsReasonOnce) {
   ASSERT_EQ(libvorn_available(), 1);

@@ -91,6 +91,34 @@ TEST_P(ColumnNorms, MatchFloat64) {
   }
 }
 
+// The same values in a column of the vector body and in a tail column (and,
+// along a row, at a vector position and a tail position) come out with the
+// same bits: the tail is the vector's arithmetic in scalars.
+TEST_P(ColumnNorms, TailGivesTheVectorBodysBits) {
+  const neural_engine::ColumnNorms* v = &variant();
+  const int64_t len = 7, cols = v->lanes + 3;
+  auto x = random_half(size_t(len * cols), 6, 53);
+  std::vector<float> gamma(len), beta(len);
+  for (int64_t r = 0; r < len; ++r) {
+    x[size_t(r * cols + cols - 1)] = x[size_t(r * cols)];  // the last column repeats the first
+    gamma[size_t(r)] = 0.75f + 0.125f * float(r), beta[size_t(r)] = 0.5f - 0.25f * float(r);
+  }
+  for (bool affine : {false, true}) {
+    std::vector<uint16_t> out(x.size(), 0);
+    v->layer_norm(x.data(), out.data(), len, cols, cols, 1e-5f, affine ? gamma.data() : nullptr,
+                  affine ? beta.data() : nullptr);
+    for (int64_t r = 0; r < len; ++r)
+      EXPECT_EQ(out[size_t(r * cols + cols - 1)], out[size_t(r * cols)])
+          << "row " << r << (affine ? " with" : " without") << " gamma and beta";
+  }
+  // The same data as rows of lanes + 3 values: the last value, gamma and beta repeat the first's.
+  std::vector<float> g(static_cast<size_t>(cols), 1.5f), b(static_cast<size_t>(cols), -0.25f);
+  for (int64_t i = 1; i + 1 < cols; ++i) g[size_t(i)] = 1.0f + float(i % 3), b[size_t(i)] = 0.125f * float(i % 5);
+  std::vector<uint16_t> out(x.size(), 0);
+  v->layer_norm_rows(x.data(), out.data(), len, cols, 1e-5f, g.data(), b.data());
+  for (int64_t r = 0; r < len; ++r) EXPECT_EQ(out[size_t(r * cols + cols - 1)], out[size_t(r * cols)]) << "row " << r;
+}
+
 // f applied to every run of `len` values `inner` apart in [outer, len, inner].
 std::vector<double> along(const std::vector<uint16_t>& x, int64_t outer, int64_t len, int64_t inner,
                           const std::function<std::vector<double>(std::vector<double>)>& f) {

@@ -8,6 +8,7 @@
 
 #include "platform/neural_engine/compiler/lower_ops.h"
 #include "platform/neural_engine/fp16.h"
+#include "platform/neural_engine/gelu_mode.h"
 #include "platform/neural_engine/kernels/elementwise.h"
 #include "platform/neural_engine/padding.h"
 
@@ -24,16 +25,15 @@ void lower_elementwise(Lowering& l, const Operation& op, PlanStep& step) {
   }
   step.inputs.push_back(l.operand(op, "x"));
   if (def->arity == 2) step.inputs.push_back(l.operand(op, "y"));
-  const char* const* names = elementwise_param_names(op.op);
-  for (int i = 0; i < def->param_count; ++i) step.floats.push_back(l.scalar(op, names[i]));
+  for (int i = 0; i < def->param_count; ++i) step.floats.push_back(l.scalar(op, def->param_names[i]));
 }
 
 void lower_gelu(Lowering& l, const Operation& op, PlanStep& step) {
   step.inputs = {l.operand(op, "x")};
   const std::string mode = l.text(op, "mode");
-  float code = mode == "TANH_APPROXIMATION" ? 1.0f : mode == "SIGMOID_APPROXIMATION" ? 2.0f : 0.0f;
-  if (mode != "EXACT" && code == 0.0f) l.fail(op, "unknown mode '" + mode + "'");
-  step.floats = {code};
+  const std::optional<GeluMode> code = gelu_mode_named(mode);
+  if (!code) l.fail(op, "unknown mode '" + mode + "'");
+  step.floats = {float(*code)};
 }
 
 // prelu and softplus_parametric: the per-channel alpha (and beta) as operands

@@ -8,10 +8,48 @@
 #include "platform/iosurface/iosurface.h"
 #include "platform/neural_engine/alignment.h"
 #include "platform/neural_engine/executor/column_blocks.h"
+#include "platform/neural_engine/kernels/thread_scratch.h"
 
 namespace vorn::neural_engine {
 namespace {
-constexpr size_t kIdleArenas = 4;
+
+// Arenas up to this size stay with their thread for its next evaluation, of
+// this program or another; a larger one is released when its evaluation ends.
+constexpr size_t kKeptArenaBytes = size_t(64) << 20;
+
+// An evaluation's arena: the calling thread's kept one, or one of its own
+// should an evaluation on this thread already hold that.
+class ArenaLease {
+ public:
+  explicit ArenaLease(size_t bytes) {
+    if (in_use_) {
+      own_ = allocate_aligned<uint8_t>(bytes);
+      data_ = own_.get();
+      return;
+    }
+    data_ = static_cast<uint8_t*>(kept().get(bytes));
+    in_use_ = holds_kept_ = data_ != nullptr;
+  }
+  ~ArenaLease() {
+    if (!holds_kept_) return;
+    kept().trim();
+    in_use_ = false;
+  }
+  ArenaLease(const ArenaLease&) = delete;
+  ArenaLease& operator=(const ArenaLease&) = delete;
+  uint8_t* get() const { return data_; }
+
+ private:
+  static ThreadScratch& kept() {
+    thread_local ThreadScratch arena(kKeptArenaBytes);
+    return arena;
+  }
+  static thread_local bool in_use_;
+  AlignedBlock<uint8_t> own_;
+  uint8_t* data_ = nullptr;
+  bool holds_kept_ = false;
+};
+thread_local bool ArenaLease::in_use_ = false;
 
 // Memory addresses of one evaluation: on the stack for programs of a few
 // dozen tensors, so that a small program runs without allocating.
@@ -60,23 +98,6 @@ uint64_t PlanProgram::input_bytes(size_t index) const {
 
 uint64_t PlanProgram::output_bytes(size_t index) const {
   return index < plan_.outputs.size() ? plan_.tensors[plan_.outputs[index]].byte_size() : 0;
-}
-
-PlanProgram::Arena PlanProgram::acquire_arena() const {
-  {
-    std::lock_guard<std::mutex> lock(arenas_mutex_);
-    if (!idle_arenas_.empty()) {
-      Arena a = std::move(idle_arenas_.back());
-      idle_arenas_.pop_back();
-      return a;
-    }
-  }
-  return allocate_aligned<uint8_t>(size_t(arena_size_));
-}
-
-void PlanProgram::release_arena(Arena arena) const {
-  std::lock_guard<std::mutex> lock(arenas_mutex_);
-  if (idle_arenas_.size() < kIdleArenas) idle_arenas_.push_back(std::move(arena));
 }
 
 bool PlanProgram::check_surfaces(const std::vector<foundation::SurfaceRef>& inputs,
@@ -158,13 +179,12 @@ bool PlanProgram::evaluate(const std::vector<foundation::SurfaceRef>& inputs,
   for (auto s : outputs) iosurface::lock(s, 0);
   bool ok = true;
   try {
-    Arena arena = acquire_arena();
-    if (!arena) throw KernelError("out of memory for the program's arena");
+    ArenaLease arena{size_t(arena_size_)};
+    if (!arena.get()) throw KernelError("out of memory for the program's arena");
     const auto start = std::chrono::steady_clock::now();
     run(inputs, outputs, arena.get());
     const auto busy = std::chrono::steady_clock::now() - start;
     record_evaluation(work_, uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(busy).count()));
-    release_arena(std::move(arena));
   } catch (const std::exception& e) {
     *error = std::string("evaluation failed: ") + e.what();
     ok = false;

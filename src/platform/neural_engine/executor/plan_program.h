@@ -3,12 +3,10 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/neural_engine/engine.h"
 #include "platform/neural_engine/executor/activity.h"
-#include "platform/neural_engine/kernels/aligned_memory.h"
 #include "platform/neural_engine/kernels/kernel.h"
 
 namespace vorn::neural_engine {
@@ -38,9 +36,6 @@ class PlanProgram final : public LoadedProgram {
   const Plan& plan() const { return plan_; }
 
  private:
-  using Arena = AlignedBlock<uint8_t>;
-  Arena acquire_arena() const;
-  void release_arena(Arena arena) const;
   bool check_surfaces(const std::vector<foundation::SurfaceRef>& inputs,
                       const std::vector<foundation::SurfaceRef>& outputs, std::string* error) const;
   void run(const std::vector<foundation::SurfaceRef>& inputs, const std::vector<foundation::SurfaceRef>& outputs,
@@ -54,9 +49,6 @@ class PlanProgram final : public LoadedProgram {
   uint64_t scratch_offset_ = 0, arena_size_ = 0;
   std::unique_ptr<ColumnBlocks> blocks_;
   WorkEstimate work_;  // added to the engine's activity by each evaluation
-  // Each evaluation takes an arena of its own; idle ones are kept for reuse.
-  mutable std::mutex arenas_mutex_;
-  mutable std::vector<Arena> idle_arenas_;
 };
 
 }  // namespace vorn::neural_engine

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "platform/neural_engine/frontend/diagnostics.h"
+#include "platform/neural_engine/gelu_mode.h"
 #include "platform/neural_engine/frontend/op_signatures.h"
 #include "platform/neural_engine/frontend/types.h"
 
@@ -13,12 +14,13 @@ namespace {
 void infer_same(OpContext& c) { c.set_result(c.type("x")); }
 
 void infer_gelu(OpContext& c) {
-  c.default_string("mode", "EXACT");
+  c.default_string("mode", kGeluModeNames[size_t(GeluMode::exact)]);
   c.require_scalar("mode");
   const std::string& mode = c.text("mode");
-  if (mode != "EXACT" && mode != "TANH_APPROXIMATION" && mode != "SIGMOID_APPROXIMATION") {
-    c.fail("mode", "unknown mode " + quoted(mode) +
-                       " (expected \"EXACT\", \"TANH_APPROXIMATION\" or \"SIGMOID_APPROXIMATION\")");
+  if (!gelu_mode_named(mode)) {
+    auto name = [](GeluMode m) { return std::string("\"") + kGeluModeNames[size_t(m)] + "\""; };
+    c.fail("mode", "unknown mode " + quoted(mode) + " (expected " + name(GeluMode::exact) + ", " +
+                       name(GeluMode::tanh_approximation) + " or " + name(GeluMode::sigmoid_approximation) + ")");
   }
   c.set_result(c.type("x"));
 }

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/neural_engine/kernels/aligned_memory.h"
 #include "platform/neural_engine/kernels/chain_program.h"
 #include "platform/neural_engine/kernels/parallel.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
+#include "platform/neural_engine/kernels/thread_scratch.h"
 
 namespace vorn::neural_engine {
 namespace {
@@ -102,20 +102,14 @@ void run_op(const ChainOp& c, uint32_t* regs, size_t n, FloatTileFn tile) {
   if (c.out_dtype == DType::fp16) round_tile_to_half(fout, n);
 }
 
-// The calling thread's tile registers, kept from one chain to the next: on
-// small shapes, allocating and clearing them would cost more than the
-// arithmetic. Cleared once when grown, so lanes past a short tile (computed,
-// never stored) always hold defined values.
+// The calling thread's tile registers, kept from one chain to the next and
+// zeroed when grown, so lanes past a short tile (computed, never stored)
+// always hold defined values. Their size is bounded by the chain's registers.
 uint32_t* thread_registers(size_t bytes) {
-  thread_local AlignedBlock<uint32_t> block;
-  thread_local size_t capacity = 0;
-  if (bytes > capacity) {
-    block = allocate_aligned<uint32_t>(bytes);
-    capacity = block ? bytes : 0;
-    if (!block) throw KernelError("out of memory for chain tiles");
-    std::memset(block.get(), 0, bytes);
-  }
-  return block.get();
+  thread_local ThreadScratch registers(ThreadScratch::kKeepAll, /*zeroed=*/true);
+  void* block = registers.get(bytes);
+  if (!block) throw KernelError("out of memory for chain tiles");
+  return static_cast<uint32_t*>(block);
 }
 
 void check_chain(const Plan& plan, const PlanStep& step) { build_chain(plan, step); }

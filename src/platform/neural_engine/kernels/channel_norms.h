@@ -12,10 +12,12 @@ namespace vorn::neural_engine {
 
 struct ColumnNorms {
   int lanes;
-  int64_t max_cols;  // most columns one call takes; cols must be a multiple of lanes
+  int64_t max_cols;  // most columns one call takes; softmax's cols must be a multiple of lanes
   void (*softmax)(const uint16_t* in, uint16_t* out, int64_t len, int64_t inner, int64_t cols);
   // (x - mean) / sqrt(var + eps) * gamma[row] + beta[row], biased variance;
-  // gamma and beta may be null.
+  // gamma and beta may be null. Here cols may be any count up to max_cols:
+  // the last cols % lanes columns take the vector's arithmetic in scalars,
+  // bit for bit.
   void (*layer_norm)(const uint16_t* in, uint16_t* out, int64_t len, int64_t inner, int64_t cols, float eps,
                      const float* gamma, const float* beta);
   // Layer norm along `rows` contiguous rows of `len` values each, gamma and

@@ -34,15 +34,54 @@ inline void softmax_columns(const uint16_t* in, uint16_t* out, int64_t len, int6
       store_half(out + a * inner + v, vexp(load_half(in + a * inner + v) - load(m + v)) * load(s + v));
 }
 
-// Pass 1 sums x - x0 and its square per column (x0 the column's first value,
-// which keeps the variance from cancelling); pass 2 writes the result row by
-// row.
+// The layer norm arithmetic, written once for a vector of lanes (T = V) and
+// for one value in scalars (T = float), so that a column or row element
+// computed in a tail gives the bits it would in a vector. Each lane does the
+// same correctly rounded operations in the same order as the scalar form.
+inline float fmadd(float a, float b, float c) { return std::fma(a, b, c); }
+inline float max_second(float a, float b) { return a > b ? a : b; }  // as the vector form: b when unordered
+inline float vsqrt(float a) { return std::sqrt(a); }
+template <class T>
+T splat(float c);
+template <>
+inline V splat<V>(float c) {
+  return set1(c);
+}
+template <>
+inline float splat<float>(float c) {
+  return c;
+}
+
+// Shifted one-pass sums: d = x - first (the run's first value, which keeps
+// the variance from cancelling) is added to sum, its square to squares.
+template <class T>
+inline void add_to_sums(T d, T* sum, T* squares) {
+  *sum = *sum + d;
+  *squares = fmadd(d, d, *squares);
+}
+// From the sums over len values: the mean (as the centre the values are
+// taken from) and 1 / sqrt(var + eps) of the biased variance.
+template <class T>
+inline void layer_norm_statistics(T first, T sum, T squares, int64_t len, float eps, T* center, T* scale) {
+  const T inv = splat<T>(1.0f / float(len));
+  T mean = sum * inv;
+  T var = max_second(splat<T>(0.0f), squares * inv - mean * mean);
+  *center = first + mean;
+  *scale = splat<T>(1.0f) / vsqrt(var + splat<T>(eps));
+}
+template <class T>
+inline T layer_norm_value(T x, T center, T scale, T gamma, T beta) {
+  return fmadd((x - center) * scale, gamma, beta);
+}
+
+// Pass 1 sums per column; pass 2 writes the result row by row. The last
+// columns, fewer than a vector, take the same arithmetic in scalars.
 inline void layer_norm_columns(const uint16_t* in, uint16_t* out, int64_t len, int64_t inner, int64_t cols, float eps,
                                const float* gamma, const float* beta) {
   alignas(64) float center[kNormCols], scale[kNormCols];
   alignas(64) float first[kNormCols], sum[kNormCols], squares[kNormCols];
-  const V inv = set1(1.0f / float(len));
-  for (int64_t v = 0; v < cols; v += kLanes) {
+  const int64_t vector_cols = cols / kLanes * kLanes;
+  for (int64_t v = 0; v < vector_cols; v += kLanes) {
     store(first + v, load_half(in + v));
     store(sum + v, set1(0.0f));
     store(squares + v, set1(0.0f));
@@ -52,67 +91,63 @@ inline void layer_norm_columns(const uint16_t* in, uint16_t* out, int64_t len, i
   // per row (rows lie S values apart) and defeat the prefetcher.
   for (int64_t r = 0; r < len; ++r) {
     const uint16_t* row = in + r * inner;
-    for (int64_t v = 0; v < cols; v += kLanes) {
-      V d = load_half(row + v) - load(first + v);
-      store(sum + v, load(sum + v) + d);
-      store(squares + v, fmadd(d, d, load(squares + v)));
+    for (int64_t v = 0; v < vector_cols; v += kLanes) {
+      V s = load(sum + v), q = load(squares + v);
+      add_to_sums(load_half(row + v) - load(first + v), &s, &q);
+      store(sum + v, s);
+      store(squares + v, q);
     }
   }
-  for (int64_t v = 0; v < cols; v += kLanes) {
-    V mean = load(sum + v) * inv;
-    V var = max_second(set1(0.0f), load(squares + v) * inv - mean * mean);
-    store(center + v, load(first + v) + mean);
-    store(scale + v, set1(1.0f) / vsqrt(var + set1(eps)));
+  for (int64_t v = 0; v < vector_cols; v += kLanes) {
+    V c, k;
+    layer_norm_statistics(load(first + v), load(sum + v), load(squares + v), len, eps, &c, &k);
+    store(center + v, c);
+    store(scale + v, k);
   }
   for (int64_t r = 0; r < len; ++r) {
     V g = set1(gamma ? gamma[r] : 1.0f), bt = set1(beta ? beta[r] : 0.0f);
-    for (int64_t v = 0; v < cols; v += kLanes) {
-      V y = (load_half(in + r * inner + v) - load(center + v)) * load(scale + v);
-      store_half(out + r * inner + v, fmadd(y, g, bt));
-    }
+    const uint16_t* row = in + r * inner;
+    for (int64_t v = 0; v < vector_cols; v += kLanes)
+      store_half(out + r * inner + v, layer_norm_value(load_half(row + v), load(center + v), load(scale + v), g, bt));
+  }
+  for (int64_t c = vector_cols; c < cols; ++c) {
+    const float x0 = half_to_float(in[c]);
+    float s = 0, q = 0, mid, k;
+    for (int64_t r = 0; r < len; ++r) add_to_sums(half_to_float(in[r * inner + c]) - x0, &s, &q);
+    layer_norm_statistics(x0, s, q, len, eps, &mid, &k);
+    for (int64_t r = 0; r < len; ++r)
+      out[r * inner + c] = float_to_half(
+          layer_norm_value(half_to_float(in[r * inner + c]), mid, k, gamma ? gamma[r] : 1.0f, beta ? beta[r] : 0.0f));
   }
 }
 
 // Layer norm along contiguous rows of `len` values (the channels-last
-// layout): the same shifted sums, in vectors along the row, then the result.
+// layout): the sums in vectors along the row, their lanes then the row's
+// last values added in scalars, and the result by the same arithmetic.
 inline void layer_norm_rows(const uint16_t* in, uint16_t* out, int64_t rows, int64_t len, float eps, const float* gamma,
                             const float* beta) {
   int64_t vn = len / kLanes * kLanes;
   alignas(64) float lanes_a[kLanes], lanes_b[kLanes];
+  const V one = set1(1.0f), zero = set1(0.0f);
   for (int64_t r = 0; r < rows; ++r) {
     const uint16_t* src = in + r * len;
     uint16_t* dst = out + r * len;
     float x0 = half_to_float(src[0]);
-    V shift = set1(x0), a = set1(0.0f), b = set1(0.0f);
-    for (int64_t i = 0; i < vn; i += kLanes) {
-      V d = load_half(src + i) - shift;
-      a = a + d;
-      b = fmadd(d, d, b);
-    }
+    V shift = set1(x0), a = zero, b = zero;
+    for (int64_t i = 0; i < vn; i += kLanes) add_to_sums(load_half(src + i) - shift, &a, &b);
     store(lanes_a, a);
     store(lanes_b, b);
     float sa = 0, sb = 0;
     for (int l = 0; l < kLanes; ++l) sa += lanes_a[l], sb += lanes_b[l];
-    for (int64_t i = vn; i < len; ++i) {
-      float d = half_to_float(src[i]) - x0;
-      sa += d;
-      sb += d * d;
-    }
-    float mean = sa / float(len);
-    float var = std::max(0.0f, sb / float(len) - mean * mean);
-    float center = x0 + mean, scale = 1.0f / std::sqrt(var + eps);
+    for (int64_t i = vn; i < len; ++i) add_to_sums(half_to_float(src[i]) - x0, &sa, &sb);
+    float center, scale;
+    layer_norm_statistics(x0, sa, sb, len, eps, &center, &scale);
     V c = set1(center), s = set1(scale);
-    for (int64_t i = 0; i < vn; i += kLanes) {
-      V y = (load_half(src + i) - c) * s;
-      if (gamma) y = y * loadu(gamma + i);
-      if (beta) y = y + loadu(beta + i);
-      store_half(dst + i, y);
-    }
-    for (int64_t i = vn; i < len; ++i) {
-      float y = (half_to_float(src[i]) - center) * scale;
-      if (gamma) y *= gamma[i];
-      if (beta) y += beta[i];
-      dst[i] = float_to_half(y);
-    }
+    for (int64_t i = 0; i < vn; i += kLanes)
+      store_half(dst + i, layer_norm_value(load_half(src + i), c, s, gamma ? loadu(gamma + i) : one,
+                                           beta ? loadu(beta + i) : zero));
+    for (int64_t i = vn; i < len; ++i)
+      dst[i] = float_to_half(
+          layer_norm_value(half_to_float(src[i]), center, scale, gamma ? gamma[i] : 1.0f, beta ? beta[i] : 0.0f));
   }
 }

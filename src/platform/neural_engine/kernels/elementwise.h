@@ -11,9 +11,11 @@
 
 namespace vorn::neural_engine {
 
+// One elementwise operation, as built from its row in elementwise_ops.inl.
 struct ElementwiseDef {
   uint8_t arity = 0;       // operand tensors
   uint8_t param_count = 0; // float parameters taken from constants (epsilon, alpha, beta)
+  const char* param_names[2] = {nullptr, nullptr};  // their names, in order
   bool int_domain = false; // accepts int32 operands
   bool bool_operands = false;  // logical operations: operands are bool
   bool bool_result = false;    // comparisons and logical operations
@@ -28,11 +30,6 @@ struct ElementwiseDef {
 // elementwise with their own handling in the chain engine.
 const ElementwiseDef* elementwise_def(MilOp op);
 bool is_elementwise(MilOp op);
-
-// Names of the float parameters of an elementwise operation, in order
-// ("epsilon" for rsqrt and log, "alpha" for leaky_relu and elu, "alpha" and
-// "beta" for clip).
-const char* const* elementwise_param_names(MilOp op);
 
 // Cast of one value between dtypes in the chain's domains: float-domain
 // values for fp16/fp32/bool, int-domain values for int32.

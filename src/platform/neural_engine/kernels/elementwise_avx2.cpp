@@ -1,6 +1,13 @@
 // Tile functions for AVX2 + FMA (the baseline), and the fp16 tile conversions.
 #include <cstring>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <type_traits>
+#include <utility>
+
+#include "platform/neural_engine/gelu_mode.h"
 #include "platform/neural_engine/kernels/elementwise.h"
 #include "platform/neural_engine/kernels/simd_avx2.h"
 #include "platform/neural_engine/kernels/vector_width.h"
@@ -8,6 +15,7 @@
 namespace vorn::neural_engine {
 namespace simd_avx2 {
 #include "platform/neural_engine/kernels/vector_math.inl"
+#include "platform/neural_engine/kernels/elementwise_ops.inl"
 #include "platform/neural_engine/kernels/elementwise_tiles.inl"
 }  // namespace simd_avx2
 

@@ -2,12 +2,20 @@
 // GCC 12's AVX-512 headers start some conversions from undefined vectors,
 // which its own uninitialised-value analysis reports.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <type_traits>
+#include <utility>
+
+#include "platform/neural_engine/gelu_mode.h"
 #include "platform/neural_engine/kernels/elementwise.h"
 #include "platform/neural_engine/kernels/simd_avx512.h"
 
 namespace vorn::neural_engine {
 namespace simd_avx512 {
 #include "platform/neural_engine/kernels/vector_math.inl"
+#include "platform/neural_engine/kernels/elementwise_ops.inl"
 #include "platform/neural_engine/kernels/elementwise_tiles.inl"
 }  // namespace simd_avx512
 

@@ -66,8 +66,8 @@ std::vector<float> norm_params(const KernelContext& ctx, size_t index, int64_t l
   return values;
 }
 
-// Chunks of adjacent columns through the column kernel, in parallel; the last
-// few columns (fewer than a vector) through the same arithmetic in scalars.
+// Chunks of adjacent columns through the column kernel, in parallel (the
+// kernel takes the last few columns, fewer than a vector, in scalars).
 void layer_norm_columns(const KernelContext& ctx, int64_t outer, int64_t len, int64_t inner) {
   const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
   auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
@@ -80,19 +80,8 @@ void layer_norm_columns(const KernelContext& ctx, int64_t outer, int64_t len, in
   parallel_for(size_t(outer * chunks), 1, [&](size_t begin, size_t end) {
     for (size_t u = begin; u < end; ++u) {
       int64_t o = int64_t(u) / chunks, c0 = (int64_t(u) % chunks) * norms.max_cols;
-      int64_t cols = std::min(norms.max_cols, inner - c0), vector_cols = cols / norms.lanes * norms.lanes;
       int64_t base = o * len * inner + c0;
-      if (vector_cols > 0) norms.layer_norm(in + base, out + base, len, inner, vector_cols, eps, g, b);
-      for (int64_t i = base + vector_cols; i < base + cols; ++i) {
-        float mean = 0, var = 0;
-        for (int64_t r = 0; r < len; ++r) mean += half_to_float(in[i + r * inner]);
-        mean /= float(len);
-        for (int64_t r = 0; r < len; ++r) var += (half_to_float(in[i + r * inner]) - mean) * (half_to_float(in[i + r * inner]) - mean);
-        float scale = float(1.0 / std::sqrt(double(var / float(len) + eps)));
-        for (int64_t r = 0; r < len; ++r)
-          out[i + r * inner] = float_to_half((half_to_float(in[i + r * inner]) - mean) * scale * (g ? g[r] : 1.0f) +
-                                             (b ? b[r] : 0.0f));
-      }
+      norms.layer_norm(in + base, out + base, len, inner, std::min(norms.max_cols, inner - c0), eps, g, b);
     }
   });
 }

@@ -19,6 +19,7 @@
 #include "platform/neural_engine/kernels/gemm/pack.h"
 #include "platform/neural_engine/kernels/parallel.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
+#include "platform/neural_engine/kernels/thread_scratch.h"
 
 namespace vorn::neural_engine::gemm {
 namespace {
@@ -33,14 +34,11 @@ int64_t round_up(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
 // Kept between products: a fresh block of megabytes costs a page fault per
 // page on every call.
 float* thread_buffer(int slot, int64_t floats) {
-  thread_local AlignedBlock<float> blocks[4];
-  thread_local int64_t sizes[4] = {0, 0, 0, 0};
-  if (sizes[slot] < floats) {
-    blocks[slot] = allocate_aligned<float>(size_t(floats) * 4);
-    if (!blocks[slot]) throw std::bad_alloc();
-    sizes[slot] = floats;
-  }
-  return blocks[slot].get();
+  thread_local ThreadScratch blocks[4] = {ThreadScratch(ThreadScratch::kKeepAll), ThreadScratch(ThreadScratch::kKeepAll),
+                                          ThreadScratch(ThreadScratch::kKeepAll), ThreadScratch(ThreadScratch::kKeepAll)};
+  void* block = blocks[slot].get(size_t(floats) * 4);
+  if (!block) throw std::bad_alloc();
+  return static_cast<float*>(block);
 }
 
 // Panels of one operand over a k-block: panel p's first step at base + p * stride.
