@@ -136,9 +136,6 @@ ImportedProgram import_onnx(const std::string& bytes, const std::string& folder,
     program.outputs.push_back(ProgramValue{output.name(), mil_name, type, s->second.dims});
   }
 
-  if (program.inputs.empty()) {
-    throw std::invalid_argument("the model has no inputs once its constants are folded: the engine runs a program on one input at least");
-  }
   for (ProgramValue& p : program.inputs) {
     // Parameters and results have rank 1 at least: a scalar travels as [1].
     const bool scalar = p.dims.empty();

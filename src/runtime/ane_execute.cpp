@@ -86,7 +86,9 @@ bool execute(AneProgram* program, SurfaceList inputs, SurfaceList outputs, AneHw
     ane_set_error("ane_execute_multi: invalid program or ANE unavailable");
     return false;
   }
-  if (inputs.size == 0 || outputs.size == 0) {
+  // A program computed from its constants alone takes no inputs; one without
+  // outputs does nothing anyone can see.
+  if (outputs.size == 0) {
     ane_set_error("ane_execute_multi: empty inputs or outputs");
     return false;
   }

@@ -94,7 +94,7 @@ struct Result {
   std::string detail;
 };
 
-// The model with its first graph inputs beyond the data input turned into
+// The model with its graph inputs from position `keep` on turned into
 // initialisers from the test's own values (the node tests pass axes, shapes
 // and sizes as inputs, which a deployed model holds as constants).
 std::string freeze_inputs(const std::string& bytes, const std::vector<Tensor>& inputs, size_t keep) {
@@ -117,7 +117,12 @@ void read_test_data(const fs::path& dir, std::vector<Tensor>& inputs, std::vecto
 Result run_program(const ImportedProgram& program, const std::vector<Tensor>& inputs,
                    const std::vector<Tensor>& expected);
 
-Result run_node_test(const fs::path& dir, bool freeze) {
+// How a test's inputs reach the model: all as inputs, all but the data input
+// as constants, or all as constants (Range and ConstantOfShape take nothing
+// but sizes, so a deployed model holds them all).
+enum class Frozen { none, shape_inputs, all_inputs };
+
+Result run_node_test(const fs::path& dir, Frozen frozen) {
   const std::string bytes = read_file(dir / "model.onnx");
   std::vector<Tensor> inputs, expected;
   try {
@@ -127,7 +132,8 @@ Result run_node_test(const fs::path& dir, bool freeze) {
   }
   ImportedProgram program;
   try {
-    program = import_onnx(freeze ? freeze_inputs(bytes, inputs, 1) : bytes, "", {});
+    const size_t keep = frozen == Frozen::none ? inputs.size() : frozen == Frozen::shape_inputs ? 1 : 0;
+    program = import_onnx(keep == inputs.size() ? bytes : freeze_inputs(bytes, inputs, keep), "", {});
   } catch (const std::exception& e) {
     return {Outcome::unsupported, e.what()};
   }
@@ -195,7 +201,7 @@ const std::map<std::string, std::string> kExplainedFailures = {
 };
 
 // Every node test that passes today; fewer is a regression.
-constexpr int kPassingAtLeast = 581;
+constexpr int kPassingAtLeast = 586;
 
 bool ops_listed(const fs::path& dir) {
   onnx::ModelProto model;
@@ -213,20 +219,21 @@ TEST(OnnxNodeTests, ListedOpsMatchOnnxExpectedOutputs) {
     if (ops_listed(entry.path())) dirs.push_back(entry.path());
   }
   std::sort(dirs.begin(), dirs.end());
-  int passed = 0, frozen = 0, failed = 0, unsupported = 0;
+  // Passes by how the inputs reached the model.
+  std::map<Frozen, int> passed;
+  int failed = 0, unsupported = 0;
   for (const fs::path& dir : dirs) {
-    Result r = run_node_test(dir, false);
-    if (r.outcome == Outcome::unsupported) {
-      Result f = run_node_test(dir, true);
-      if (f.outcome == Outcome::passed) {
-        ++frozen;
-        continue;
-      }
-      r = f;
+    Frozen frozen = Frozen::none;
+    Result r = run_node_test(dir, frozen);
+    if (r.outcome == Outcome::unsupported) r = run_node_test(dir, frozen = Frozen::shape_inputs);
+    // Freezing the data input too is only for models whose every input sets
+    // a shape.
+    if (r.outcome == Outcome::unsupported && r.detail.find("depends on input values") != std::string::npos) {
+      r = run_node_test(dir, frozen = Frozen::all_inputs);
     }
     const std::string name = dir.filename().string();
     if (r.outcome == Outcome::passed) {
-      ++passed;
+      ++passed[frozen];
     } else if (r.outcome == Outcome::failed) {
       ++failed;
       std::printf("FAILED %s: %s\n", name.c_str(), r.detail.c_str());
@@ -236,9 +243,11 @@ TEST(OnnxNodeTests, ListedOpsMatchOnnxExpectedOutputs) {
       std::printf("NOT SUPPORTED %s: %s\n", name.c_str(), r.detail.c_str());
     }
   }
-  std::printf("node tests of listed ops: %zu; passed %d (+%d with shape inputs as constants), failed %d, "
-              "not supported %d\n", dirs.size(), passed, frozen, failed, unsupported);
-  EXPECT_GE(passed + frozen, kPassingAtLeast);
+  std::printf("node tests of listed ops: %zu; passed %d (+%d with shape inputs as constants, +%d with every input "
+              "constant), failed %d, not supported %d\n",
+              dirs.size(), passed[Frozen::none], passed[Frozen::shape_inputs], passed[Frozen::all_inputs], failed,
+              unsupported);
+  EXPECT_GE(passed[Frozen::none] + passed[Frozen::shape_inputs] + passed[Frozen::all_inputs], kPassingAtLeast);
 }
 
 }  // namespace
