@@ -101,13 +101,12 @@ std::string freeze_inputs(const std::string& bytes, const std::vector<Tensor>& i
   onnx::ModelProto model;
   model.ParseFromString(bytes);
   auto* graph = model.mutable_graph();
+  // Before IR version 4 every initialiser is also listed as a graph input.
+  const bool listed = model.ir_version() < 4;
   google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> kept;
   for (int i = 0; i < graph->input_size(); ++i) {
-    if (size_t(i) < keep) {
-      *kept.Add() = graph->input(i);
-    } else {
-      encode_tensor(inputs[size_t(i)], graph->input(i).name(), graph->add_initializer());
-    }
+    if (size_t(i) >= keep) encode_tensor(inputs[size_t(i)], graph->input(i).name(), graph->add_initializer());
+    if (size_t(i) < keep || listed) *kept.Add() = graph->input(i);
   }
   graph->mutable_input()->Swap(&kept);
   return model.SerializeAsString();
@@ -201,7 +200,7 @@ const std::map<std::string, std::string> kExplainedFailures = {
 };
 
 // Every node test that passes today; fewer is a regression.
-constexpr int kPassingAtLeast = 586;
+constexpr int kPassingAtLeast = 588;
 
 bool ops_listed(const fs::path& dir) {
   onnx::ModelProto model;
