@@ -10,6 +10,7 @@
 #include "onnx/fold.h"
 #include "onnx/fuse_patterns.h"
 #include "onnx/import_state.h"
+#include "onnx/rank_collapse.h"
 
 namespace vorn::onnx_import {
 namespace {
@@ -113,6 +114,7 @@ ImportedProgram import_onnx(const std::string& bytes, const std::string& folder,
   collect_shapes(graph.value_info(), state.shapes);
   collect_shapes(graph.output(), state.shapes);
   for (const auto& [name, t] : state.constants) state.shapes[name] = ValueShape{t.elem_type, t.dims};
+  collapse_high_ranks(graph, state.shapes, state.constants);
   check_ranks(state.shapes, state.constants);
 
   ImportedProgram program;

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 
@@ -148,6 +150,16 @@ void read_test_data(const fs::path& dir, std::vector<Tensor>& inputs, std::vecto
   }
 }
 
+// A scalar result travels as [1], one of rank 6 or 7 with its leading
+// dimensions merged down to rank 5.
+Dims travelling_dims(const Dims& dims) {
+  if (dims.empty()) return {1};
+  if (dims.size() <= 5) return dims;
+  Dims merged(dims.end() - 4, dims.end());
+  merged.insert(merged.begin(), std::accumulate(dims.begin(), dims.end() - 4, int64_t(1), std::multiplies<>()));
+  return merged;
+}
+
 Result run_program(const ImportedProgram& program, const std::vector<Tensor>& inputs,
                    const std::vector<Tensor>& expected) {
   libvorn_mil_t* handle = compile_imported("compile", program);
@@ -176,9 +188,9 @@ Result run_program(const ImportedProgram& program, const std::vector<Tensor>& in
   if (status != LIBVORN_OK) return {Outcome::failed, std::string("run: ") + libvorn_last_error()};
   for (size_t k = 0; k < program.outputs.size(); ++k) {
     const Tensor& want = expected.at(k);
-    // A scalar result travels as [1].
-    const bool scalar = want.dims.empty() && program.outputs[k].dims == Dims{1};
-    if (program.outputs[k].dims != want.dims && !scalar) return {Outcome::failed, "output " + std::to_string(k) + " shape"};
+    if (program.outputs[k].dims != travelling_dims(want.dims)) {
+      return {Outcome::failed, "output " + std::to_string(k) + " shape"};
+    }
     for (size_t i = 0; i < want.values.size(); ++i) {
       const double got = from_bytes(out_bytes[k], program.outputs[k].type, i);
       if (!close_enough(got, want.values[i])) {
@@ -200,7 +212,7 @@ const std::map<std::string, std::string> kExplainedFailures = {
 };
 
 // Every node test that passes today; fewer is a regression.
-constexpr int kPassingAtLeast = 588;
+constexpr int kPassingAtLeast = 590;
 
 bool ops_listed(const fs::path& dir) {
   onnx::ModelProto model;
