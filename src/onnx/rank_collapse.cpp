@@ -160,6 +160,7 @@ std::optional<Plan> plan_transpose(const NodeProto& node, const std::map<std::st
 
 std::optional<Plan> plan_node(const NodeProto& node, const std::map<std::string, ValueShape>& shapes) {
   if (kReshapes.count(node.op_type())) {
+    if (node.output_size() != 1 || !dims_of(shapes, node.output(0))) return std::nullopt;
     Plan plan;
     plan.reshape_only = true;
     return plan;
@@ -248,7 +249,9 @@ bool collapse_high_ranks(onnx::GraphProto& graph, std::map<std::string, ValueSha
                          ConstantTable& constants) {
   std::set<std::string> high;
   for (const auto& [name, v] : shapes) {
-    if (v.dims.size() > kMaxRank && !constants.count(name)) high.insert(name);
+    if (v.dims.size() <= kMaxRank || constants.count(name)) continue;
+    checked_numel(v.dims, "value '" + name + "'");  // the merged sizes cannot overflow
+    high.insert(name);
   }
   if (high.empty()) return false;
   auto touches = [&](const NodeProto& node) {
