@@ -172,12 +172,22 @@ std::optional<Plan> plan_node(const NodeProto& node, const std::map<std::string,
 
 class Rewriter {
  public:
-  Rewriter(std::map<std::string, ValueShape>& shapes, ConstantTable& constants)
-      : shapes_(shapes), constants_(constants) {}
+  Rewriter(const onnx::GraphProto& graph, std::map<std::string, ValueShape>& shapes, ConstantTable& constants)
+      : shapes_(shapes), constants_(constants) {
+    for (const auto& [name, v] : shapes) taken_.insert(name);
+    for (const auto& [name, t] : constants) taken_.insert(name);
+    for (const NodeProto& node : graph.node()) {
+      taken_.insert(node.input().begin(), node.input().end());
+      taken_.insert(node.output().begin(), node.output().end());
+    }
+    for (const auto& v : graph.input()) taken_.insert(v.name());
+    for (const auto& v : graph.output()) taken_.insert(v.name());
+  }
 
+  // A value name the graph does not use yet.
   std::string fresh(const std::string& base) {
     std::string name = base + "_r5";
-    for (int n = 2; shapes_.count(name); ++n) name = base + "_r5_" + std::to_string(n);
+    for (int n = 2; !taken_.insert(name).second; ++n) name = base + "_r5_" + std::to_string(n);
     return name;
   }
 
@@ -218,6 +228,7 @@ class Rewriter {
  private:
   std::map<std::string, ValueShape>& shapes_;
   ConstantTable& constants_;
+  std::set<std::string> taken_;
 };
 
 void set_perm(NodeProto& node, const std::vector<int64_t>& perm) {
@@ -271,7 +282,7 @@ bool collapse_high_ranks(onnx::GraphProto& graph, std::map<std::string, ValueSha
     if (!plans.back()) return false;
   }
 
-  Rewriter rewriter(shapes, constants);
+  Rewriter rewriter(graph, shapes, constants);
   google::protobuf::RepeatedPtrField<NodeProto> nodes;
   for (int n = 0; n < graph.node_size(); ++n) {
     NodeProto& node = *graph.mutable_node(n);
@@ -288,8 +299,9 @@ bool collapse_high_ranks(onnx::GraphProto& graph, std::map<std::string, ValueSha
     }
     for (size_t k = 0; k < plan->input_views.size(); ++k) {
       const std::optional<Dims>& view = plan->input_views[k];
+      if (!view) continue;
       const Dims& dims = shapes.at(node.input(int(k))).dims;
-      if (!view || *view == (constants.count(node.input(int(k))) ? dims : held_dims(dims))) continue;
+      if (*view == (constants.count(node.input(int(k))) ? dims : held_dims(dims))) continue;
       node.set_input(int(k), rewriter.view_of(node.input(int(k)), *view, node.name(), nodes));
     }
     if (!plan->perm.empty()) set_perm(node, plan->perm);

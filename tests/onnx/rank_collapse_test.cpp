@@ -26,8 +26,9 @@ void set_ints(onnx::NodeProto& node, const std::string& name, const std::vector<
   for (int64_t v : values) a->add_ints(v);
 }
 
-// x [2, 3, 2, 2, 3, 2] plus c [1, 3, 1, 1, 3, 1] is a; z = relu(a); y is a
-// transposed by [0, 1, 4, 2, 5, 3] and reshaped to [2, 3, 6, 4].
+// x [2, 3, 2, 2, 3, 2] plus c [1, 3, 1, 1, 3, 1] is a; z = relu(a); k is a
+// clipped above 1.5 (no lower bound); y is a transposed by
+// [0, 1, 4, 2, 5, 3] and reshaped to [2, 3, 6, 4].
 TEST(OnnxRankCollapse, BroadcastTransposeAndReshapeOfRankSixMatchPlainLoops) {
   const std::vector<int64_t> xd = {2, 3, 2, 2, 3, 2};
   std::vector<float> x(144), c(9);
@@ -35,10 +36,13 @@ TEST(OnnxRankCollapse, BroadcastTransposeAndReshapeOfRankSixMatchPlainLoops) {
   for (size_t i = 0; i < c.size(); ++i) c[i] = float(int(i * 5 % 9) - 4) * 0.5f;
   ModelBuilder m;
   m.input("x", TP::FLOAT, xd).output("y", TP::FLOAT, {2, 3, 6, 4}).output("z", TP::FLOAT, xd);
+  m.output("k", TP::FLOAT, xd);
   m.floats("c", {1, 3, 1, 1, 3, 1}, c);
+  m.floats("hi", {}, {1.5f});
   m.ints("shape", {4}, {2, 3, 6, 4});
   m.node("Add", {"x", "c"}, {"a"});
   m.node("Relu", {"a"}, {"z"});
+  m.node("Clip", {"a", "", "hi"}, {"k"});
   set_ints(m.node("Transpose", {"a"}, {"t"}), "perm", {0, 1, 4, 2, 5, 3});
   m.node("Reshape", {"t", "shape"}, {"y"});
   const std::string bytes = m.bytes();
@@ -50,10 +54,12 @@ TEST(OnnxRankCollapse, BroadcastTransposeAndReshapeOfRankSixMatchPlainLoops) {
 
   libvorn_mil_t* h = libvorn_onnx_load_bytes(bytes.data(), bytes.size(), nullptr, 0);
   ASSERT_NE(h, nullptr) << libvorn_last_error();
-  std::vector<float> y(144, -100.f), z(144, -100.f);
+  std::vector<float> y(144, -100.f), z(144, -100.f), clipped(144, -100.f);
   libvorn_named_input_t in{"x", x.data(), x.size() * sizeof(float)};
-  libvorn_named_output_t out[] = {{"y", y.data(), y.size() * sizeof(float)}, {"z", z.data(), z.size() * sizeof(float)}};
-  ASSERT_EQ(libvorn_mil_execute_named(h, &in, 1, out, 2), LIBVORN_OK) << libvorn_last_error();
+  libvorn_named_output_t out[] = {{"y", y.data(), y.size() * sizeof(float)},
+                                  {"z", z.data(), z.size() * sizeof(float)},
+                                  {"k", clipped.data(), clipped.size() * sizeof(float)}};
+  ASSERT_EQ(libvorn_mil_execute_named(h, &in, 1, out, 3), LIBVORN_OK) << libvorn_last_error();
   libvorn_mil_release(h);
 
   // a[n, k, p, q, h, w] at ((((n * 3 + k) * 2 + p) * 2 + q) * 3 + h) * 2 + w.
@@ -66,6 +72,7 @@ TEST(OnnxRankCollapse, BroadcastTransposeAndReshapeOfRankSixMatchPlainLoops) {
               const size_t at = size_t(((((n * 3 + k) * 2 + p) * 2 + q) * 3 + hh) * 2 + w);
               const double a = double(x[at]) + double(c[size_t(k * 3 + hh)]);
               EXPECT_NEAR(z[at], std::max(a, 0.0), 1e-2) << at;
+              EXPECT_NEAR(clipped[at], std::min(a, 1.5), 1e-2) << at;
               // t[n, k, h, p, w, q], which y holds in the same order.
               const size_t t_at = size_t(((((n * 3 + k) * 3 + hh) * 2 + p) * 2 + w) * 2 + q);
               EXPECT_NEAR(y[t_at], a, 1e-2) << t_at;
