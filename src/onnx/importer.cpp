@@ -105,6 +105,8 @@ ImportedProgram import_onnx(const std::string& bytes, const std::string& folder,
   onnx::ModelProto model = load_model(bytes, folder, bindings, state.constants);
   const int opset = default_opset(model);
   GraphProto& graph = *model.mutable_graph();
+  // A program may take nothing, but it must give something.
+  if (graph.output_size() == 0) throw std::invalid_argument("the model has no outputs");
   while (fold_constants(model, state.constants)) infer_shapes(model);
   remove_dead_nodes(graph);
   fuse_patterns(graph, state.constants, static_shapes(graph), opset);
