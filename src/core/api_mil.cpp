@@ -94,12 +94,12 @@ int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const
   // A buffer shorter than its tensor would leave the rest of the pooled surface
   // (an earlier run's data) to be read; a longer one hides a caller's mistake.
   // The messages give fp16 values beside bytes: Python's run counts values.
-  // A run without outputs is left to the runtime, which refuses it; one
-  // without inputs is a program computed from its constants.
-  const bool any_outputs = num_outputs != 0;
+  // A run without inputs or outputs is left to the runtime, which refuses it,
+  // unless the program declares no inputs: it is computed from its constants.
+  const bool both_sides = num_outputs != 0 && (num_inputs != 0 || handle->signature.inputs.empty());
   const std::vector<mil::MilTensor>& declared_inputs = handle->signature.inputs;
   const std::vector<mil::MilTensor>& declared_outputs = handle->signature.outputs;
-  for (size_t i = 0; any_outputs && i < std::min(num_inputs, declared_inputs.size()); ++i) {
+  for (size_t i = 0; both_sides && i < std::min(num_inputs, declared_inputs.size()); ++i) {
     const int64_t expected = declared_inputs[i].bytes;
     if (expected >= 0 && uint64_t(expected) != input_sizes[i]) {
       frame::report_error("%s: input %zu has %zu bytes (%zu fp16 values), the program reads %lld bytes (%lld fp16 "
@@ -108,7 +108,7 @@ int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const
       return LIBVORN_ERR_INVALID;
     }
   }
-  for (size_t j = 0; any_outputs && j < std::min(num_outputs, declared_outputs.size()); ++j) {
+  for (size_t j = 0; both_sides && j < std::min(num_outputs, declared_outputs.size()); ++j) {
     const int64_t expected = declared_outputs[j].bytes;
     if (expected >= 0 && uint64_t(expected) != output_sizes[j]) {
       frame::report_error("%s: output %zu has %zu bytes (%zu fp16 values), the program writes %lld bytes (%lld "

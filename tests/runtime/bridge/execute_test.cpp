@@ -53,6 +53,7 @@ TEST_F(BridgeTest, RefusalsComeInOrderWithTheirMessages) {
   Tensor big_a(size_t(256), 60000), big_b(size_t(256), 70000);
   const SurfaceRef a = x.surface(), b = y.surface(), o = out.surface();
   const Refusal refusals[] = {
+      {"no inputs", {}, {o}, "ane_execute_multi: empty inputs or outputs"},
       {"no outputs", {a}, {}, "ane_execute_multi: empty inputs or outputs"},
       {"null input before null output", {a, nullptr}, {nullptr}, "ane_execute_multi: null input IOSurface"},
       {"null output", {a, b}, {o, nullptr}, "ane_execute_multi: null output IOSurface"},
