@@ -216,6 +216,9 @@ typedef struct libvorn_mil_stats_t {
 LIBVORN_API libvorn_mil_t* libvorn_mil_compile(const char* mil_text, const char* const* weight_names,
                                                const void* const* weight_data,
                                                const size_t* weight_sizes, size_t num_weights);
+/* A program that declares no inputs (its outputs computed from its constants)
+ * runs with num_inputs 0 and null input arrays. A program that declares inputs,
+ * run with none, and a run without outputs are refused by the runtime (-5). */
 LIBVORN_API int libvorn_mil_execute(libvorn_mil_t* handle, const void* const* inputs,
                                     const size_t* input_sizes, size_t num_inputs,
                                     void* const* outputs, const size_t* output_sizes,

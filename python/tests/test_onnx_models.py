@@ -122,6 +122,27 @@ def test_group_normalization_of_opset_18():
     assert np.abs(got - want).max() <= 1e-2
 
 
+def test_model_computed_from_constants_alone_takes_no_inputs():
+    # Range and ConstantOfShape from initialisers: every output folds, the
+    # program has no inputs and predict takes none.
+    from onnx import helper, numpy_helper, TensorProto
+
+    nodes = [helper.make_node("Range", ["start", "limit", "delta"], ["r"]),
+             helper.make_node("ConstantOfShape", ["shape"], ["c"],
+                              value=numpy_helper.from_array(np.array([2.5], np.float32))),
+             helper.make_node("Mul", ["r", "c"], ["y"])]
+    inits = [numpy_helper.from_array(np.array(v, np.float32), n)
+             for n, v in (("start", 1.0), ("limit", 4.0), ("delta", 0.5))]
+    inits.append(numpy_helper.from_array(np.array([2, 6], np.int64), "shape"))
+    graph = helper.make_graph(nodes, "g", [], [helper.make_tensor_value_info("y", TensorProto.FLOAT, [2, 6])], inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    program = vorn.load_onnx(model.SerializeToString())
+    assert program.inputs == [] and [o.name for o in program.outputs] == ["y"]
+    want = np.arange(1.0, 4.0, 0.5)[None, :] * np.full((2, 6), 2.5)
+    got = program.predict({})["y"]
+    assert got.dtype == np.float32 and np.array_equal(got, want)
+
+
 class _AdditiveMaskAttention(torch.nn.Module):
     # Scores scaled by a multiplication and masked by an added float mask: the
     # other spelling of attention the fusion takes.

@@ -94,8 +94,9 @@ int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const
   // A buffer shorter than its tensor would leave the rest of the pooled surface
   // (an earlier run's data) to be read; a longer one hides a caller's mistake.
   // The messages give fp16 values beside bytes: Python's run counts values.
-  // A run without inputs or outputs is left to the runtime, which refuses it.
-  const bool both_sides = num_inputs != 0 && num_outputs != 0;
+  // A run without inputs or outputs is left to the runtime, which refuses it,
+  // unless the program declares no inputs: it is computed from its constants.
+  const bool both_sides = num_outputs != 0 && (num_inputs != 0 || handle->signature.inputs.empty());
   const std::vector<mil::MilTensor>& declared_inputs = handle->signature.inputs;
   const std::vector<mil::MilTensor>& declared_outputs = handle->signature.outputs;
   for (size_t i = 0; both_sides && i < std::min(num_inputs, declared_inputs.size()); ++i) {

@@ -10,6 +10,7 @@
 #include "onnx/fold.h"
 #include "onnx/fuse_patterns.h"
 #include "onnx/import_state.h"
+#include "onnx/rank_collapse.h"
 
 namespace vorn::onnx_import {
 namespace {
@@ -104,6 +105,8 @@ ImportedProgram import_onnx(const std::string& bytes, const std::string& folder,
   onnx::ModelProto model = load_model(bytes, folder, bindings, state.constants);
   const int opset = default_opset(model);
   GraphProto& graph = *model.mutable_graph();
+  // A program may take nothing, but it must give something.
+  if (graph.output_size() == 0) throw std::invalid_argument("the model has no outputs");
   while (fold_constants(model, state.constants)) infer_shapes(model);
   remove_dead_nodes(graph);
   fuse_patterns(graph, state.constants, static_shapes(graph), opset);
@@ -113,6 +116,7 @@ ImportedProgram import_onnx(const std::string& bytes, const std::string& folder,
   collect_shapes(graph.value_info(), state.shapes);
   collect_shapes(graph.output(), state.shapes);
   for (const auto& [name, t] : state.constants) state.shapes[name] = ValueShape{t.elem_type, t.dims};
+  collapse_high_ranks(graph, state.shapes, state.constants);
   check_ranks(state.shapes, state.constants);
 
   ImportedProgram program;
@@ -136,9 +140,6 @@ ImportedProgram import_onnx(const std::string& bytes, const std::string& folder,
     program.outputs.push_back(ProgramValue{output.name(), mil_name, type, s->second.dims});
   }
 
-  if (program.inputs.empty()) {
-    throw std::invalid_argument("the model has no inputs once its constants are folded: the engine runs a program on one input at least");
-  }
   for (ProgramValue& p : program.inputs) {
     // Parameters and results have rank 1 at least: a scalar travels as [1].
     const bool scalar = p.dims.empty();

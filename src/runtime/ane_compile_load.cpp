@@ -1,6 +1,7 @@
 #include <cstdio>
 #include <exception>
 
+#include "mil/mil_signature.h"
 #include "platform/foundation/temporary_directory.h"
 #include "runtime/ane_loader.h"
 #include "runtime/ane_program.h"
@@ -125,6 +126,8 @@ AneProgram* compile_load(const std::string& mil_text, const std::vector<mil::Wei
   program->model_directory = directory;
   program->weights = weights;
   program->input_names = parse_mil_input_names(mil_text);
+  const mil::MilSignature signature = mil::parse_mil_signature(mil_text);
+  program->takes_inputs = !(signature.inputs.empty() && !signature.outputs.empty());
   program->output_names = parse_mil_output_names(mil_text);
   return program.release();
 }

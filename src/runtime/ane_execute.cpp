@@ -86,7 +86,9 @@ bool execute(AneProgram* program, SurfaceList inputs, SurfaceList outputs, AneHw
     ane_set_error("ane_execute_multi: invalid program or ANE unavailable");
     return false;
   }
-  if (inputs.size == 0 || outputs.size == 0) {
+  // A run needs its inputs and outputs; only a program that declares no inputs
+  // (computed from its constants alone) runs without any.
+  if (outputs.size == 0 || (inputs.size == 0 && program->takes_inputs)) {
     ane_set_error("ane_execute_multi: empty inputs or outputs");
     return false;
   }

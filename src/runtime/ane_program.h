@@ -39,6 +39,9 @@ struct AneProgram {
   OwnedDirectory bundle_directory;
   std::vector<mil::WeightFile> weights;
   std::vector<std::string> input_names;
+  // False only for a program whose signature declares no inputs: its outputs
+  // come from its constants, and it runs with an empty input list.
+  bool takes_inputs = true;
   std::vector<std::string> output_names;
   // Path B (client connection).
   foundation::Id client;

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   try {
     vorn::onnx_import::ImportedProgram p = vorn::onnx_import::import_onnx(bytes, "", {});
-    vorn::fuzz::require(!p.mil_text.empty() && !p.inputs.empty());
+    vorn::fuzz::require(!p.mil_text.empty() && !p.outputs.empty());
   } catch (const std::exception&) {
   }
   return 0;

@@ -188,6 +188,10 @@ TEST(OnnxImporter, RefusesWhatItCannotImportNamingIt) {
   stride->add_ints(0);
   zero_stride.proto().mutable_graph()->mutable_output(0)->set_name("p");
 
+  ModelBuilder no_outputs;
+  no_outputs.floats("c", {2}, {1, 2});
+  no_outputs.node("Relu", {"c"}, {"r"});
+
   ModelBuilder scalar_norm(17);
   scalar_norm.input("x", TP::FLOAT, {}).input("s", TP::FLOAT, {1}).output("y", TP::FLOAT, {});
   scalar_norm.node("LayerNormalization", {"x", "s"}, {"y", "mean", "inv"}).set_name("ln");
@@ -201,6 +205,7 @@ TEST(OnnxImporter, RefusesWhatItCannotImportNamingIt) {
        "node 'ln' (LayerNormalization): attribute axis = -1 is out of range for an input of rank 0"},
       {"zero stride", zero_stride.bytes(), "node 'p' (MaxPool): attribute strides = 0 must be positive"},
       {"undefined output", undefined_output.bytes(), "output 'v' is produced by no node"},
+      {"no outputs", no_outputs.bytes(), "the model has no outputs"},
       {"not protobuf", "definitely not a model", "not an ONNX model: the file cannot be parsed (malformed or truncated)"},
       {"truncated", good.substr(0, good.size() - 7), "not an ONNX model: the file cannot be parsed (malformed or truncated)"},
       {"empty", "", "not an ONNX model: the file cannot be parsed (malformed or truncated)"},

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <numeric>
 #include <set>
 #include <sstream>
 
@@ -94,20 +96,19 @@ struct Result {
   std::string detail;
 };
 
-// The model with its first graph inputs beyond the data input turned into
+// The model with its graph inputs from position `keep` on turned into
 // initialisers from the test's own values (the node tests pass axes, shapes
 // and sizes as inputs, which a deployed model holds as constants).
 std::string freeze_inputs(const std::string& bytes, const std::vector<Tensor>& inputs, size_t keep) {
   onnx::ModelProto model;
   model.ParseFromString(bytes);
   auto* graph = model.mutable_graph();
+  // Before IR version 4 every initialiser is also listed as a graph input.
+  const bool listed = model.ir_version() < 4;
   google::protobuf::RepeatedPtrField<onnx::ValueInfoProto> kept;
   for (int i = 0; i < graph->input_size(); ++i) {
-    if (size_t(i) < keep) {
-      *kept.Add() = graph->input(i);
-    } else {
-      encode_tensor(inputs[size_t(i)], graph->input(i).name(), graph->add_initializer());
-    }
+    if (size_t(i) >= keep) encode_tensor(inputs[size_t(i)], graph->input(i).name(), graph->add_initializer());
+    if (size_t(i) < keep || listed) *kept.Add() = graph->input(i);
   }
   graph->mutable_input()->Swap(&kept);
   return model.SerializeAsString();
@@ -117,7 +118,12 @@ void read_test_data(const fs::path& dir, std::vector<Tensor>& inputs, std::vecto
 Result run_program(const ImportedProgram& program, const std::vector<Tensor>& inputs,
                    const std::vector<Tensor>& expected);
 
-Result run_node_test(const fs::path& dir, bool freeze) {
+// How a test's inputs reach the model: all as inputs, all but the data input
+// as constants, or all as constants (Range and ConstantOfShape take nothing
+// but sizes, so a deployed model holds them all).
+enum class Frozen { none, shape_inputs, all_inputs };
+
+Result run_node_test(const fs::path& dir, Frozen frozen) {
   const std::string bytes = read_file(dir / "model.onnx");
   std::vector<Tensor> inputs, expected;
   try {
@@ -127,7 +133,8 @@ Result run_node_test(const fs::path& dir, bool freeze) {
   }
   ImportedProgram program;
   try {
-    program = import_onnx(freeze ? freeze_inputs(bytes, inputs, 1) : bytes, "", {});
+    const size_t keep = frozen == Frozen::none ? inputs.size() : frozen == Frozen::shape_inputs ? 1 : 0;
+    program = import_onnx(keep == inputs.size() ? bytes : freeze_inputs(bytes, inputs, keep), "", {});
   } catch (const std::exception& e) {
     return {Outcome::unsupported, e.what()};
   }
@@ -141,6 +148,16 @@ void read_test_data(const fs::path& dir, std::vector<Tensor>& inputs, std::vecto
   for (int i = 0; fs::exists(dir / "test_data_set_0" / ("output_" + std::to_string(i) + ".pb")); ++i) {
     expected.push_back(read_tensor(dir / "test_data_set_0" / ("output_" + std::to_string(i) + ".pb")));
   }
+}
+
+// A scalar result travels as [1], one of rank 6 or 7 with its leading
+// dimensions merged down to rank 5.
+Dims travelling_dims(const Dims& dims) {
+  if (dims.empty()) return {1};
+  if (dims.size() <= 5) return dims;
+  Dims merged(dims.end() - 4, dims.end());
+  merged.insert(merged.begin(), std::accumulate(dims.begin(), dims.end() - 4, int64_t(1), std::multiplies<>()));
+  return merged;
 }
 
 Result run_program(const ImportedProgram& program, const std::vector<Tensor>& inputs,
@@ -171,9 +188,9 @@ Result run_program(const ImportedProgram& program, const std::vector<Tensor>& in
   if (status != LIBVORN_OK) return {Outcome::failed, std::string("run: ") + libvorn_last_error()};
   for (size_t k = 0; k < program.outputs.size(); ++k) {
     const Tensor& want = expected.at(k);
-    // A scalar result travels as [1].
-    const bool scalar = want.dims.empty() && program.outputs[k].dims == Dims{1};
-    if (program.outputs[k].dims != want.dims && !scalar) return {Outcome::failed, "output " + std::to_string(k) + " shape"};
+    if (program.outputs[k].dims != travelling_dims(want.dims)) {
+      return {Outcome::failed, "output " + std::to_string(k) + " shape"};
+    }
     for (size_t i = 0; i < want.values.size(); ++i) {
       const double got = from_bytes(out_bytes[k], program.outputs[k].type, i);
       if (!close_enough(got, want.values[i])) {
@@ -195,7 +212,7 @@ const std::map<std::string, std::string> kExplainedFailures = {
 };
 
 // Every node test that passes today; fewer is a regression.
-constexpr int kPassingAtLeast = 581;
+constexpr int kPassingAtLeast = 590;
 
 bool ops_listed(const fs::path& dir) {
   onnx::ModelProto model;
@@ -213,20 +230,21 @@ TEST(OnnxNodeTests, ListedOpsMatchOnnxExpectedOutputs) {
     if (ops_listed(entry.path())) dirs.push_back(entry.path());
   }
   std::sort(dirs.begin(), dirs.end());
-  int passed = 0, frozen = 0, failed = 0, unsupported = 0;
+  // Passes by how the inputs reached the model.
+  std::map<Frozen, int> passed;
+  int failed = 0, unsupported = 0;
   for (const fs::path& dir : dirs) {
-    Result r = run_node_test(dir, false);
-    if (r.outcome == Outcome::unsupported) {
-      Result f = run_node_test(dir, true);
-      if (f.outcome == Outcome::passed) {
-        ++frozen;
-        continue;
-      }
-      r = f;
+    Frozen frozen = Frozen::none;
+    Result r = run_node_test(dir, frozen);
+    if (r.outcome == Outcome::unsupported) r = run_node_test(dir, frozen = Frozen::shape_inputs);
+    // Freezing the data input too is only for models whose every input sets
+    // a shape.
+    if (r.outcome == Outcome::unsupported && r.detail.find("depends on input values") != std::string::npos) {
+      r = run_node_test(dir, frozen = Frozen::all_inputs);
     }
     const std::string name = dir.filename().string();
     if (r.outcome == Outcome::passed) {
-      ++passed;
+      ++passed[frozen];
     } else if (r.outcome == Outcome::failed) {
       ++failed;
       std::printf("FAILED %s: %s\n", name.c_str(), r.detail.c_str());
@@ -236,9 +254,11 @@ TEST(OnnxNodeTests, ListedOpsMatchOnnxExpectedOutputs) {
       std::printf("NOT SUPPORTED %s: %s\n", name.c_str(), r.detail.c_str());
     }
   }
-  std::printf("node tests of listed ops: %zu; passed %d (+%d with shape inputs as constants), failed %d, "
-              "not supported %d\n", dirs.size(), passed, frozen, failed, unsupported);
-  EXPECT_GE(passed + frozen, kPassingAtLeast);
+  std::printf("node tests of listed ops: %zu; passed %d (+%d with shape inputs as constants, +%d with every input "
+              "constant), failed %d, not supported %d\n",
+              dirs.size(), passed[Frozen::none], passed[Frozen::shape_inputs], passed[Frozen::all_inputs], failed,
+              unsupported);
+  EXPECT_GE(passed[Frozen::none] + passed[Frozen::shape_inputs] + passed[Frozen::all_inputs], kPassingAtLeast);
 }
 
 }  // namespace

@@ -266,6 +266,43 @@ TEST_F(MilApi, RuntimeFailuresLeaveOutputsAndStatsUntouchedBounds) {
   // No inputs passes the argument checks and fails in the runtime.
   EXPECT_EQ(libvorn_mil_execute(handle, nullptr, nullptr, 0, outputs, out_sizes, 1), LIBVORN_ERR_RUNTIME);
   EXPECT_STREQ(libvorn_last_error(), "libvorn_mil_execute: ane_execute_multi: empty inputs or outputs");
+  // So does a run without outputs.
+  EXPECT_EQ(libvorn_mil_execute(handle, inputs, in_sizes, 1, nullptr, nullptr, 0), LIBVORN_ERR_RUNTIME);
+  EXPECT_STREQ(libvorn_last_error(), "libvorn_mil_execute: ane_execute_multi: empty inputs or outputs");
+  libvorn_mil_release(handle);
+}
+
+// A program whose outputs come from its constants alone takes no inputs: one
+// output is a constant, one computed from constants, through both the
+// positional and the named call.
+TEST_F(MilApi, ProgramWithoutInputsRunsOnItsConstants) {
+  const std::string text =
+      kHeader +
+      "    func main<ios18>() {\n"
+      "        tensor<fp16, [2, 3]> a = const()[name=string(\"a\"), val=tensor<fp16, [2, 3]>([1, 2, 3, 4, 5, 6])];\n"
+      "        tensor<fp16, [3]> b = const()[name=string(\"b\"), val=tensor<fp16, [3]>([0.5, -1, 4])];\n"
+      "        tensor<fp16, [2, 3]> z = mul(x=a, y=b)[name=string(\"z\")];\n"
+      "    } -> (a, z);\n}\n";
+  libvorn_mil_t* handle = libvorn_mil_compile(text.c_str(), nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(handle, nullptr) << libvorn_last_error();
+  EXPECT_EQ(libvorn_mil_num_inputs(handle), 0);
+  const float b[3] = {0.5f, -1.f, 4.f};
+  std::vector<uint16_t> want_a(6), want_z(6);
+  for (int i = 0; i < 6; ++i) {
+    want_a[size_t(i)] = float_to_half(float(i + 1));
+    want_z[size_t(i)] = float_to_half(float(i + 1) * b[i % 3]);
+  }
+  std::vector<uint16_t> a(6, 0xABCD), z(6, 0xABCD);
+  void* outputs[] = {a.data(), z.data()};
+  const size_t sizes[] = {12, 12};
+  ASSERT_EQ(libvorn_mil_execute(handle, nullptr, nullptr, 0, outputs, sizes, 2), LIBVORN_OK) << libvorn_last_error();
+  EXPECT_EQ(a, want_a);
+  EXPECT_EQ(z, want_z);
+
+  std::fill(z.begin(), z.end(), 0xABCD);
+  const libvorn_named_output_t named[] = {{"z", z.data(), 12}};
+  ASSERT_EQ(libvorn_mil_execute_named(handle, nullptr, 0, named, 1), LIBVORN_OK) << libvorn_last_error();
+  EXPECT_EQ(z, want_z);
   libvorn_mil_release(handle);
 }
 
