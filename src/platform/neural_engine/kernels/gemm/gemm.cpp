@@ -89,11 +89,15 @@ struct Ahead {
   const uint8_t* base = nullptr;  // the block's first byte in panel 0
   int64_t panel_stride = 0, lines_per_panel = 0, lines = 0;
   int64_t issued = 0;
+  int64_t panel = 0, line = 0;  // where `issued` points: counted, not divided out per line
 
   void fetch(int64_t count) {
     for (int64_t end = std::min(lines, issued + count); issued < end; ++issued) {
-      int64_t p = issued / lines_per_panel, line = issued % lines_per_panel;
-      _mm_prefetch(reinterpret_cast<const char*>(base + p * panel_stride + line * 64), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(base + panel * panel_stride + line * 64), _MM_HINT_T1);
+      if (++line == lines_per_panel) {
+        line = 0;
+        ++panel;
+      }
     }
   }
 };
