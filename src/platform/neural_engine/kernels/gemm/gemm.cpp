@@ -116,19 +116,26 @@ Ahead next_a_block(const Problem& pr, int64_t r0, int64_t rows, int64_t k0, int6
 
 // Runs the tiles of rows [0, rows) x columns [0, cols) of a block into c;
 // edge tiles go through a full-size tile on the stack. `ahead`, when given,
-// is fetched in equal shares between the tiles.
+// is fetched in equal shares between the tiles. The next B panel is fetched
+// into L2 in shares between the tiles of the current one: the shared B of a
+// large product is bigger than L2, so a panel would otherwise come from L3
+// while its first tile runs, and that tile would wait on it.
 void macro_block(const Problem& pr, Panels a, Panels b, int64_t rows, int64_t cols, int64_t kc, float* c,
                  int64_t ldc, bool accumulate, Ahead* ahead = nullptr) {
   const int mr = pr.kernel.mr, nr = pr.kernel.nr;
-  const int64_t tiles = ((rows + mr - 1) / mr) * ((cols + nr - 1) / nr);
+  const int64_t row_tiles = (rows + mr - 1) / mr, tiles = row_tiles * ((cols + nr - 1) / nr);
   const int64_t share = ahead ? (ahead->lines - ahead->issued + tiles - 1) / tiles : 0;
+  const int64_t b_lines = (kc * nr * 4 + 63) / 64, b_share = (b_lines + row_tiles - 1) / row_tiles;
   alignas(64) float edge[16 * 64];
   for (int64_t j = 0; j * nr < cols; ++j) {
     int64_t nc = std::min<int64_t>(nr, cols - j * nr);
+    const char* b_next = (j + 1) * nr < cols ? reinterpret_cast<const char*>(b.base + (j + 1) * b.stride) : nullptr;
     for (int64_t i = 0; i * mr < rows; ++i) {
       int64_t rc = std::min<int64_t>(mr, rows - i * mr);
       float* ct = c + i * mr * ldc + j * nr;
       if (ahead) ahead->fetch(share);
+      for (int64_t l = i * b_share, end = b_next ? std::min(b_lines, l + b_share) : l; l < end; ++l)
+        _mm_prefetch(b_next + l * 64, _MM_HINT_T1);
       if (rc == mr && nc == nr) {
         pr.kernel.tile(kc, a.base + i * a.stride, b.base + j * b.stride, ct, ldc, accumulate);
         continue;
