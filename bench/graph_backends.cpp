@@ -1,7 +1,7 @@
 // What the specialised graph backends buy on the software engine: a single
 // activation loaded from a patched program file against a MIL compilation,
 // and a 512 -> 256 projection at S = 16 run through the client connection
-// (once per position) against the MIL program.
+// (all positions in one evaluation) against the MIL program.
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 

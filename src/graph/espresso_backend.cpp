@@ -47,7 +47,8 @@ vorn::runtime::AneProgram* EspressoBackend::compile(const AneGraph& graph, const
   if (node.inputs.empty()) throw std::invalid_argument("EspressoBackend: MATMUL without an input");
   const int32_t ic = graph.tensor(node.inputs.front()).shape.c;
   const int32_t oc = graph.tensor(node.output).shape.c;
-  const EspressoModel model = build_espresso_model(ic, oc, espresso_weights(node.weights, ic, oc));
+  const int32_t s = graph.tensor(node.output).shape.s;
+  const EspressoModel model = build_espresso_model(ic, oc, s, espresso_weights(node.weights, ic, oc));
 
   // The bundle lives inside a fresh private directory of its own, so its
   // name is known to no one before it exists.
@@ -56,8 +57,8 @@ vorn::runtime::AneProgram* EspressoBackend::compile(const AneGraph& graph, const
   const std::string bundle = vorn::runtime::create_bundle_directory(&directory, &ignored);
   if (bundle.empty()) return nullptr;
   vorn::runtime::AneProgram* program = nullptr;
-  // One position per evaluation; graph execution runs it over every position.
-  if (write_bundle(model, bundle)) program = vorn::runtime::ane_load_mlmodelc(bundle, ic, 1, oc, 1, name);
+  // Every position in one evaluation.
+  if (write_bundle(model, bundle)) program = vorn::runtime::ane_load_mlmodelc(bundle, ic, s, oc, s, name);
   // The program owns the bundle from here and removes it when finally released.
   if (program) program->bundle_directory = directory;
   if (!program) vorn::runtime::remove_owned_directory(directory);

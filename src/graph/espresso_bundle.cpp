@@ -119,13 +119,13 @@ std::string inner_product_layer(const std::string& name, const std::string& bott
          ",\"has_tanh\":0,\"has_prelu\":0,\"weights\":{}" + attributes + "}";
 }
 
-EspressoModel build_espresso_model(int32_t ic, int32_t oc, const std::vector<float>& weights) {
+EspressoModel build_espresso_model(int32_t ic, int32_t oc, int32_t positions, const std::vector<float>& weights) {
   EspressoModel model;
   model.layers.push_back(inner_product_layer("fc", "input", "output", ic, oc, false, 1, false, true));
-  model.layer_shapes["input"] = {1, 1, 1, ic};
-  model.layer_shapes["output"] = {1, 1, 1, oc};
-  model.inputs.push_back({"input", {ic, 1, 1}});
-  model.outputs.push_back({"output", {oc, 1, 1}});
+  model.layer_shapes["input"] = {1, 1, positions, ic};
+  model.layer_shapes["output"] = {1, 1, positions, oc};
+  model.inputs.push_back({"input", {ic, 1, positions}});
+  model.outputs.push_back({"output", {oc, 1, positions}});
   model.weights = weights;
   return model;
 }

@@ -30,8 +30,10 @@ std::string inner_product_layer(const std::string& name, const std::string& bott
                                 bool has_relu, bool is_output);
 
 // A model of one inner product "fc" from blob "input" (ic channels) to blob
-// "output" (oc channels); weights, when given, are oc x ic float32 values.
-EspressoModel build_espresso_model(int32_t ic, int32_t oc, const std::vector<float>& weights);
+// "output" (oc channels) over `positions` positions side by side, all of them
+// computed in one evaluation, so the weights are read once per call, not once
+// per position; weights, when given, are oc x ic float32 values.
+EspressoModel build_espresso_model(int32_t ic, int32_t oc, int32_t positions, const std::vector<float>& weights);
 
 // IEEE binary16 bits to binary32 bits, exactly (subnormals made normal, NaN
 // payloads kept).

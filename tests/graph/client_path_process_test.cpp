@@ -73,7 +73,7 @@ runtime::AneProgram* load_projection(int ic, int oc, int in_channels) {
   if (!mkdtemp(templ)) finish(false, "mkdtemp");
   g_bundle_root = templ;
   const std::string path = std::string(templ) + "/p.mlmodelc";
-  const auto model = libvorn::graph::build_espresso_model(ic, oc, std::vector<float>(size_t(ic * oc), 1.0f));
+  const auto model = libvorn::graph::build_espresso_model(ic, oc, 1, std::vector<float>(size_t(ic * oc), 1.0f));
   if (!libvorn::graph::write_bundle(model, path)) finish(false, "write_bundle");
   runtime::AneProgram* program = runtime::ane_load_mlmodelc(path, in_channels, 1, oc, 1, "p");
   if (!program) finish(false, runtime::ane_last_error());

@@ -24,48 +24,63 @@ class ClientPath : public BridgeTest {
     root_ = templ;
   }
   void TearDown() override { fs::remove_all(root_); }
-  // A projection bundle whose weights are fp16 values w[o][i], stored as float32.
-  std::string bundle(int ic, int oc, const std::vector<uint16_t>& w, const std::string& name = "p.mlmodelc") {
+  // A projection bundle over `positions` positions whose weights are fp16
+  // values w[o][i], stored as float32.
+  std::string bundle(int ic, int oc, const std::vector<uint16_t>& w, const std::string& name = "p.mlmodelc",
+                     int positions = 1) {
     std::vector<float> weights(w.size());
     for (size_t k = 0; k < w.size(); ++k) weights[k] = float(from_half(w[k]));
     const std::string path = (root_ / name).string();
-    EXPECT_TRUE(libvorn::graph::write_bundle(libvorn::graph::build_espresso_model(ic, oc, weights), path));
+    EXPECT_TRUE(
+        libvorn::graph::write_bundle(libvorn::graph::build_espresso_model(ic, oc, positions, weights), path));
     return path;
   }
-  static std::vector<double> reference(int ic, int oc, const std::vector<uint16_t>& w,
-                                       const std::vector<uint16_t>& x) {
-    std::vector<double> y(size_t(oc), 0.0);
+  // y[o][p] for x given as [ic][positions].
+  static std::vector<double> reference(int ic, int oc, const std::vector<uint16_t>& w, const std::vector<uint16_t>& x,
+                                       int positions = 1) {
+    std::vector<double> y(size_t(oc * positions), 0.0);
     for (int o = 0; o < oc; ++o)
-      for (int i = 0; i < ic; ++i) y[size_t(o)] += from_half(w[size_t(o * ic + i)]) * from_half(x[size_t(i)]);
+      for (int i = 0; i < ic; ++i)
+        for (int p = 0; p < positions; ++p)
+          y[size_t(o * positions + p)] += from_half(w[size_t(o * ic + i)]) * from_half(x[size_t(i * positions + p)]);
     return y;
   }
   fs::path root_;
 };
 
-TEST_F(ClientPath, ProjectionMatchesAFloat64Reference) {
+// One evaluation computes every position: one (the bundles written before
+// batches), a few (the narrow product), 13 and 40 (no multiple of a register
+// tile's width), each checked against float64 at every position.
+TEST_F(ClientPath, ProjectionMatchesAFloat64ReferenceAtEveryPosition) {
   const int ic = 96, oc = 40;
-  const auto w = random_halves(size_t(ic * oc), 31, 0.5), x = random_halves(size_t(ic), 32, 2.0);
-  ProgramPtr program(runtime::ane_load_mlmodelc(bundle(ic, oc, w), ic, 1, oc, 1, "proj"));
-  ASSERT_TRUE(program) << ane_last_error();
-  // The engine reports one 64-byte plane per channel.
-  EXPECT_EQ(program->input_row_stride, 64u);
-  EXPECT_EQ(program->output_row_stride, 64u);
-  EXPECT_EQ(program->input_alloc_size, 64u * ic);
-  EXPECT_FALSE(program->surfaces_mapped);
+  const auto w = random_halves(size_t(ic * oc), 31, 0.5);
+  for (int positions : {1, 3, 13, 40}) {
+    SCOPED_TRACE(positions);
+    const auto x = random_halves(size_t(ic * positions), 32 + uint32_t(positions), 2.0);
+    const std::string name = "p" + std::to_string(positions) + ".mlmodelc";
+    ProgramPtr program(
+        runtime::ane_load_mlmodelc(bundle(ic, oc, w, name, positions), ic, positions, oc, positions, "proj"));
+    ASSERT_TRUE(program) << ane_last_error();
+    // The engine reports one plane per channel, rounded up to 64 bytes.
+    const uint64_t plane = (uint64_t(positions) * 2 + 63) / 64 * 64;
+    EXPECT_EQ(program->input_row_stride, plane);
+    EXPECT_EQ(program->output_row_stride, plane);
+    EXPECT_EQ(program->input_alloc_size, plane * ic);
+    EXPECT_FALSE(program->surfaces_mapped);
 
-  const std::vector<double> expected = reference(ic, oc, w, x);
-  for (int run = 0; run < 2; ++run) {  // the second run reuses the mapping
-    std::vector<uint16_t> y(size_t(oc), 0xFFFF);
-    ASSERT_TRUE(runtime::ane_execute_client(program.get(), x.data(), y.data())) << ane_last_error();
-    EXPECT_TRUE(program->surfaces_mapped);
-    for (int o = 0; o < oc; ++o) EXPECT_TRUE(close_to_reference(y[size_t(o)], expected[size_t(o)])) << o;
+    const std::vector<double> expected = reference(ic, oc, w, x, positions);
+    for (int run = 0; run < 2; ++run) {  // the second run reuses the mapping
+      std::vector<uint16_t> y(size_t(oc * positions), 0xFFFF);
+      ASSERT_TRUE(runtime::ane_execute_client(program.get(), x.data(), y.data())) << ane_last_error();
+      EXPECT_TRUE(program->surfaces_mapped);
+      for (size_t at = 0; at < y.size(); ++at)
+        ASSERT_TRUE(close_to_reference(y[at], expected[at])) << at / size_t(positions) << "," << at % size_t(positions);
+    }
+    EXPECT_FALSE(runtime::ane_delta_reload(program.get()));
+    EXPECT_STREQ(ane_last_error(), "ane_delta_reload: invalid program or ANE unavailable");
   }
-  EXPECT_FALSE(runtime::ane_delta_reload(program.get()));
-  EXPECT_STREQ(ane_last_error(), "ane_delta_reload: invalid program or ANE unavailable");
 }
 
-// Executions from several threads share the program's staging surfaces; each
-// must still see its own input's result.
 TEST_F(ClientPath, ConcurrentExecutionsAreKeptApart) {
   const int ic = 256, oc = 128, threads = 4;
   const auto w = random_halves(size_t(ic * oc), 41, 0.5);

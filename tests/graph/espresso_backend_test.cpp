@@ -188,7 +188,7 @@ TEST_F(EspressoBackendTest, WeightsAreTransposedAndConvertedExactly) {
   char directory[] = "/tmp/vorn_espresso_weights_XXXXXX";
   ASSERT_NE(mkdtemp(directory), nullptr);
   const std::string bundle = std::string(directory) + "/b.mlmodelc";
-  ASSERT_TRUE(write_bundle(build_espresso_model(2, 3, converted), bundle));
+  ASSERT_TRUE(write_bundle(build_espresso_model(2, 3, 1, converted), bundle));
   std::ifstream in(bundle + "/model.espresso.weights", std::ios::binary);
   const std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::filesystem::remove_all(directory);
@@ -198,8 +198,8 @@ TEST_F(EspressoBackendTest, WeightsAreTransposedAndConvertedExactly) {
   EXPECT_THROW(espresso_weights(std::vector<uint8_t>(10), 2, 3), std::invalid_argument);
 }
 
-// [1, 512, 1, 16] -> [1, 256, 1, 16]: every position equals the MIL path's
-// result and a float64 reference.
+// [1, 512, 1, 16] -> [1, 256, 1, 16], the 16 positions evaluated as one
+// batch: every position equals the MIL path's result and a float64 reference.
 TEST_F(EspressoBackendTest, ProjectionComputesEveryPositionLikeTheMilPath) {
   const int ic = 512, oc = 256, s = 16;
   const auto w = vorn::test::random_halves(size_t(ic * oc), 61, 0.25);
@@ -209,6 +209,9 @@ TEST_F(EspressoBackendTest, ProjectionComputesEveryPositionLikeTheMilPath) {
   ASSERT_TRUE(executable);
   forget(*executable);
   ASSERT_TRUE(executable->groups.at(0).program->client_model);
+  // All positions in one evaluation: the weights are read once per call.
+  EXPECT_EQ(executable->groups.at(0).program->in_seq, s);
+  EXPECT_EQ(executable->groups.at(0).program->out_seq, s);
   const auto y = execute(*executable, x, size_t(oc * s));
 
   const GraphGroup group = partition(graph).at(0);

@@ -1,5 +1,6 @@
-// The compiled-model bundle: exact file contents for a 512 -> 256 projection,
-// the weights order, fp16 to fp32 conversion and the directory's safety.
+// The compiled-model bundle: exact file contents for a 512 -> 256 projection
+// over 16 positions, the weights order, fp16 to fp32 conversion and the
+// directory's safety.
 #include <gtest/gtest.h>
 #include <immintrin.h>
 
@@ -42,7 +43,7 @@ class BundleTest : public ::testing::Test {
 TEST_F(BundleTest, FilesOfA512To256ProjectionAreExact) {
   std::vector<float> weights(512 * 256);
   for (size_t i = 0; i < weights.size(); ++i) weights[i] = float(int(i % 97) - 48) / 64.0f;
-  ASSERT_TRUE(write_bundle(build_espresso_model(512, 256, weights), path_.string()));
+  ASSERT_TRUE(write_bundle(build_espresso_model(512, 256, 16, weights), path_.string()));
 
   std::vector<std::string> entries;
   for (const auto& e : fs::directory_iterator(path_)) entries.push_back(e.path().filename().string());
@@ -61,13 +62,13 @@ TEST_F(BundleTest, FilesOfA512To256ProjectionAreExact) {
             "\"blob_weights\":1,\"has_relu\":0,\"has_tanh\":0,\"has_prelu\":0,\"weights\":{},\"attributes\":"
             "{\"is_output\":1}}]}");
   EXPECT_EQ(read_text(path_ / "model.espresso.shape"),
-            "{\"layer_shapes\":{\"input\":{\"n\":1,\"h\":1,\"w\":1,\"k\":512},\"output\":{\"n\":1,\"h\":1,"
-            "\"w\":1,\"k\":256}}}");
+            "{\"layer_shapes\":{\"input\":{\"n\":1,\"h\":1,\"w\":16,\"k\":512},\"output\":{\"n\":1,\"h\":1,"
+            "\"w\":16,\"k\":256}}}");
   EXPECT_EQ(read_text(path_ / "metadata.json"),
             "{\"specificationVersion\":4,\"isUpdatable\":false,\"modelType\":{\"name\":"
             "\"MLModelType_neuralNetwork\"},\"computePrecision\":\"Float16\",\"inputSchema\":[{\"name\":\"input\","
-            "\"type\":\"MultiArray\",\"shape\":[512,1,1],\"dataType\":\"Float16\"}],\"outputSchema\":[{\"name\":"
-            "\"output\",\"type\":\"MultiArray\",\"shape\":[256,1,1],\"dataType\":\"Float16\"}]}");
+            "\"type\":\"MultiArray\",\"shape\":[512,1,16],\"dataType\":\"Float16\"}],\"outputSchema\":[{\"name\":"
+            "\"output\",\"type\":\"MultiArray\",\"shape\":[256,1,16],\"dataType\":\"Float16\"}]}");
   EXPECT_EQ(read_file(path_ / "coremldata.bin"), (std::vector<uint8_t>{0x08, 0x04}));
 
   std::vector<uint8_t> expected(64, 0);
@@ -85,20 +86,20 @@ TEST_F(BundleTest, FilesOfA512To256ProjectionAreExact) {
 }
 
 TEST_F(BundleTest, AModelWithoutWeightsWritesEightZeroBytes) {
-  ASSERT_TRUE(write_bundle(build_espresso_model(2, 3, {}), path_.string()));
+  ASSERT_TRUE(write_bundle(build_espresso_model(2, 3, 1, {}), path_.string()));
   EXPECT_EQ(read_file(path_ / "model.espresso.weights"), std::vector<uint8_t>(8, 0));
 }
 
 TEST_F(BundleTest, RefusesAnExistingDirectoryOrALinkInItsPlace) {
   fs::create_directory(path_);
-  EXPECT_FALSE(write_bundle(build_espresso_model(2, 3, {}), path_.string()));
+  EXPECT_FALSE(write_bundle(build_espresso_model(2, 3, 1, {}), path_.string()));
   EXPECT_TRUE(fs::is_empty(path_));
 
   const fs::path elsewhere = root_ / "elsewhere";
   fs::create_directory(elsewhere);
   const fs::path link = root_ / "link.mlmodelc";
   fs::create_directory_symlink(elsewhere, link);
-  EXPECT_FALSE(write_bundle(build_espresso_model(2, 3, {}), link.string()));
+  EXPECT_FALSE(write_bundle(build_espresso_model(2, 3, 1, {}), link.string()));
   EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 

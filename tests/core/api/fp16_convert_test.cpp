@@ -46,7 +46,8 @@ TEST(Fp16Convert, TransposeOfAnySizeMatchesTheIndexRule) {
   struct Size {
     size_t rows, cols;
   };
-  for (Size s : {Size{1, 7}, Size{7, 1}, Size{3, 5}, Size{33, 65}, Size{64, 32}, Size{100, 31}, Size{130, 257}, Size{72, 136}}) {
+  for (Size s : {Size{1, 7}, Size{7, 1}, Size{3, 5}, Size{33, 65}, Size{64, 32}, Size{100, 31}, Size{130, 257}, Size{72, 136},
+                 Size{24, 40}, Size{48, 16}}) {
     std::vector<uint16_t> src(s.rows * s.cols), dst(s.rows * s.cols, 0xFFFF);
     for (size_t i = 0; i < src.size(); ++i) src[i] = static_cast<uint16_t>(i * 7 + 1);
     transpose_u16(src.data(), dst.data(), s.rows, s.cols);

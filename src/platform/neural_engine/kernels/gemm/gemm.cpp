@@ -26,6 +26,7 @@ namespace {
 
 constexpr int64_t kSharedBytes = int64_t(4) << 20;  // the shared packed operand of one block
 constexpr int64_t kMaxColumns = 2048;               // columns of one worker's C block
+constexpr int64_t kL2Bytes = int64_t(1) << 21;      // a core's L2 on the machines this is tuned on
 
 int64_t round_up(int64_t v, int64_t to) { return (v + to - 1) / to * to; }
 
@@ -87,11 +88,15 @@ struct Ahead {
   const uint8_t* base = nullptr;  // the block's first byte in panel 0
   int64_t panel_stride = 0, lines_per_panel = 0, lines = 0;
   int64_t issued = 0;
+  int64_t panel = 0, line = 0;  // where `issued` points: counted, not divided out per line
 
   void fetch(int64_t count) {
     for (int64_t end = std::min(lines, issued + count); issued < end; ++issued) {
-      int64_t p = issued / lines_per_panel, line = issued % lines_per_panel;
-      _mm_prefetch(reinterpret_cast<const char*>(base + p * panel_stride + line * 64), _MM_HINT_T1);
+      _mm_prefetch(reinterpret_cast<const char*>(base + panel * panel_stride + line * 64), _MM_HINT_T1);
+      if (++line == lines_per_panel) {
+        line = 0;
+        ++panel;
+      }
     }
   }
 };
@@ -110,19 +115,27 @@ Ahead next_a_block(const Problem& pr, int64_t r0, int64_t rows, int64_t k0, int6
 
 // Runs the tiles of rows [0, rows) x columns [0, cols) of a block into c;
 // edge tiles go through a full-size tile on the stack. `ahead`, when given,
-// is fetched in equal shares between the tiles.
+// is fetched in equal shares between the tiles. With `fetch_b` the next B
+// panel is fetched into L2 in shares between the tiles of the current one:
+// when the shared B is bigger than L2, a panel would otherwise come from L3
+// while its first tile runs, and that tile would wait on it.
 void macro_block(const Problem& pr, Panels a, Panels b, int64_t rows, int64_t cols, int64_t kc, float* c,
-                 int64_t ldc, bool accumulate, Ahead* ahead = nullptr) {
+                 int64_t ldc, bool accumulate, Ahead* ahead = nullptr, bool fetch_b = false) {
   const int mr = pr.kernel.mr, nr = pr.kernel.nr;
-  const int64_t tiles = ((rows + mr - 1) / mr) * ((cols + nr - 1) / nr);
+  const int64_t row_tiles = (rows + mr - 1) / mr, tiles = row_tiles * ((cols + nr - 1) / nr);
   const int64_t share = ahead ? (ahead->lines - ahead->issued + tiles - 1) / tiles : 0;
+  const int64_t b_lines = (kc * nr * 4 + 63) / 64, b_share = (b_lines + row_tiles - 1) / row_tiles;
   alignas(64) float edge[16 * 64];
   for (int64_t j = 0; j * nr < cols; ++j) {
     int64_t nc = std::min<int64_t>(nr, cols - j * nr);
+    const bool has_next = fetch_b && (j + 1) * nr < cols;
+    const char* b_next = has_next ? reinterpret_cast<const char*>(b.base + (j + 1) * b.stride) : nullptr;
     for (int64_t i = 0; i * mr < rows; ++i) {
       int64_t rc = std::min<int64_t>(mr, rows - i * mr);
       float* ct = c + i * mr * ldc + j * nr;
       if (ahead) ahead->fetch(share);
+      for (int64_t l = i * b_share, end = b_next ? std::min(b_lines, l + b_share) : l; l < end; ++l)
+        _mm_prefetch(b_next + l * 64, _MM_HINT_T1);
       if (rc == mr && nc == nr) {
         pr.kernel.tile(kc, a.base + i * a.stride, b.base + j * b.stride, ct, ldc, accumulate);
         continue;
@@ -211,6 +224,7 @@ void split_rows(const Problem& pr) {
       });
       whole.base = shared;
     }
+    const bool fetch_b = cols * pr.k * 4 > kL2Bytes / 2;
     // Each worker takes the next row block from a shared counter until none
     // is left, so a worker that starts late or is preempted leaves at most one
     // block for the others to wait on (fixed chunks left up to an eighth of
@@ -220,7 +234,7 @@ void split_rows(const Problem& pr) {
       for (int64_t p; (p = next.fetch_add(rows_per_block, std::memory_order_relaxed)) < row_panels;) {
         int64_t r0 = p * mr, rows = std::min(rows_per_block * mr, pr.m - r0);
         run_block(pr, r0, rows, c0, cols, [&](int64_t k0, int64_t kc, Panels a, float* c, int64_t ldc, Ahead* ahead) {
-          macro_block(pr, a, {whole.base + k0 * nr, whole.stride}, rows, cols, kc, c, ldc, k0 > 0, ahead);
+          macro_block(pr, a, {whole.base + k0 * nr, whole.stride}, rows, cols, kc, c, ldc, k0 > 0, ahead, fetch_b);
         });
       }
     });

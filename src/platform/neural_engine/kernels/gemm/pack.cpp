@@ -33,14 +33,25 @@ void convert_run(const T* src, float* dst, int64_t count) {
 template <class T>
 void pack_typed(const T* base, const PanelSource& s, int64_t r0, int64_t lanes, int64_t k0, int64_t kc, int width,
                 float* dst) {
-  for (int64_t p = 0; p * width < lanes; ++p) {
+  const int64_t panels = (lanes + width - 1) / width;
+  if (s.lane_stride == 1) {
+    // The lanes of one step are adjacent: each step's row is read once, in
+    // order, and its runs go to the panels (panel by panel, the reads jumped
+    // a row's stride every few dozen bytes).
+    const int64_t tail = lanes - (panels - 1) * width;
+    if (tail < width) std::fill(dst + (panels - 1) * kc * width, dst + panels * kc * width, 0.0f);
+    for (int64_t k = 0; k < kc; ++k) {
+      const T* row = base + r0 + (k0 + k) * s.depth_stride;
+      for (int64_t p = 0; p < panels; ++p)
+        convert_run(row + p * width, dst + (p * kc + k) * width, p + 1 < panels ? width : tail);
+    }
+    return;
+  }
+  for (int64_t p = 0; p < panels; ++p) {
     float* d = dst + p * kc * width;
     int64_t first = r0 + p * width, used = std::min<int64_t>(width, lanes - p * width);
     if (used < width) std::fill(d, d + kc * width, 0.0f);
-    if (s.lane_stride == 1) {
-      // The lanes of one step are adjacent: convert them as a run.
-      for (int64_t k = 0; k < kc; ++k) convert_run(base + first + (k0 + k) * s.depth_stride, d + k * width, used);
-    } else if (s.depth_stride == 1) {
+    if (s.depth_stride == 1) {
       // Each lane's steps are adjacent: convert a run, spread it across the panel.
       alignas(64) float run[256];
       for (int64_t i = 0; i < used; ++i) {
