@@ -1,0 +1,60 @@
+// The direct conv: output tiles of kConvBlock output channels by a run of
+// output positions held in registers over every tap of the group, reading
+// the phase planes (conv_shape.h) where each tap shifts the run, and the
+// weights packed once in the order the tiles read them. Rounded once as the
+// tile is written back through the conv's stages (conv_epilogue.h).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/neural_engine/kernels/aligned_memory.h"
+#include "platform/neural_engine/kernels/conv_epilogue.h"
+#include "platform/neural_engine/kernels/conv_shape.h"
+
+namespace vorn::neural_engine {
+
+inline constexpr int kConvBlock = 8;
+
+// A register tile: acc[r * kConvRun + i] for r < kConvBlock and i < vectors *
+// lanes is the sum over taps t of w[t * kConvBlock + r] * in[offset[t] + i].
+using ConvTileFn = void (*)(int64_t taps, const int64_t* offset, const float* in, const float* w, float* acc);
+inline constexpr int64_t kConvRun = 48;  // the widest tile's positions
+struct ConvTileKernel {
+  const char* name;
+  int lanes;
+  int max_vectors;
+  ConvTileFn tile[3];  // 1, 2 and 3 vectors of positions
+};
+const ConvTileKernel& conv_tile_avx2();
+const ConvTileKernel& conv_tile_avx512();  // run it only where cpu_has_avx512()
+
+// The weight [cout, cin_g, k...] (fp16 or fp32) as blocks of kConvBlock output
+// channels of one group: w[((g * blocks + b) * taps + t) * kConvBlock + r],
+// zero past the group's last channel.
+int64_t conv_weight_blocks(const ConvShape& c);  // blocks per group
+void pack_conv_weight(const void* w, DType dtype, const ConvShape& c, float* dst);
+
+// Where the results go: image n's result starts at element n * cout * out_size.
+struct ConvTarget {
+  void* y;
+  DType dtype;
+  const float* bias;  // per output channel, or null
+  const ConvEpilogue* epilogue;
+};
+
+// Positions [p0, p0 + count) of run o0 (conv_shape.h) of output channel co of
+// image n from acc: each row's first out[2] positions of pitch wq are results.
+void conv_write_run(const ConvShape& c, const ConvPlanes& p, const float* acc, int64_t p0, int64_t count, int64_t co,
+                    int64_t o0, int64_t n, const ConvTarget& out);
+
+// One image through the tiles: planes holds its cin channels (fill_planes).
+void conv_direct(const ConvShape& c, const ConvPlanes& p, const std::vector<int64_t>& taps, const float* planes,
+                 const float* weight, int64_t n, const ConvTarget& out);
+
+// One image where every output channel reads one input channel (depthwise):
+// weight is fp32 [cout x k_size], taps the offsets of the kernel's taps.
+void conv_depthwise(const ConvShape& c, const ConvPlanes& p, const std::vector<int64_t>& taps, const float* planes,
+                    const float* weight, int64_t n, const ConvTarget& out);
+
+}  // namespace vorn::neural_engine
