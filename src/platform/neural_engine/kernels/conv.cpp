@@ -96,7 +96,8 @@ int64_t direct_weight_size(const ConvShape& c, ConvPath path) {
 }
 
 void pack_weight(const void* w, DType dtype, const ConvShape& c, ConvPath path, float* dst) {
-  if (path == ConvPath::direct) pack_conv_weight(w, dtype, c, dst);
+  if (path == ConvPath::direct)
+    pack_conv_weight(w, dtype, c, dst);
   else
     for (int64_t i = 0; i < c.cout * c.k_size(); ++i) dst[i] = read_float(w, dtype, i);
 }
@@ -126,7 +127,8 @@ std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& ste
   if (has_operand(step, 2) && operand(plan, step, 2).storage == Storage::constant) {
     const PlanTensor& b = operand(plan, step, 2);
     p->bias.resize(size_t(b.element_count()));
-    for (size_t i = 0; i < p->bias.size(); ++i) p->bias[i] = read_float(plan.constants.data() + b.offset, b.dtype, int64_t(i));
+    for (size_t i = 0; i < p->bias.size(); ++i)
+      p->bias[i] = read_float(plan.constants.data() + b.offset, b.dtype, int64_t(i));
     // A zero bias (the default) adds nothing: skip it.
     p->zero_bias = std::all_of(p->bias.begin(), p->bias.end(), [](float v) { return v == 0.0f; });
   }
@@ -212,7 +214,8 @@ void conv_product(const KernelContext& ctx, const ConvShape& c, const float* bia
                           group_bias};
       if (staged) target = {result, DType::fp32, outs, 1, nullptr};
       int64_t x_base = (n * c.cin + g * c.cin_g()) * c.in_size();
-      gemm::Operand in{{static_cast<const uint8_t*>(ctx.pointers[step.inputs[0]]) + x_base * int64_t(x_size), xt.dtype, outs, 1}};
+      gemm::Operand in{
+          {static_cast<const uint8_t*>(ctx.pointers[step.inputs[0]]) + x_base * int64_t(x_size), xt.dtype, outs, 1}};
       gemm::multiply(c.cout_g(), c.cin_g(), outs, weight, in, target);
       if (!staged) continue;
       parallel_for(size_t(c.cout_g()), 1, [&](size_t begin, size_t end) {
@@ -253,8 +256,10 @@ void conv_fast(const KernelContext& ctx, const ConvShape& c, const ConvEpilogue&
   std::fill(planes + c.cin * planes_shape.channel, planes + c.cin * planes_shape.channel + ConvPlanes::kSlack, 0.0f);
   for (int64_t n = 0; n < c.n; ++n) {
     fill_planes(ctx.pointers[step.inputs[0]], xt.dtype, c, planes_shape, n, 0, c.cin, planes);
-    if (path == ConvPath::depthwise) conv_depthwise(c, planes_shape, prepared.taps, planes, weight, n, out);
-    else conv_direct(c, planes_shape, prepared.taps, planes, weight, n, out);
+    if (path == ConvPath::depthwise)
+      conv_depthwise(c, planes_shape, prepared.taps, planes, weight, n, out);
+    else
+      conv_direct(c, planes_shape, prepared.taps, planes, weight, n, out);
   }
 }
 
@@ -267,8 +272,10 @@ void run_conv(const KernelContext& ctx) {
     e.residual = ctx.pointers[ctx.step.inputs[3]];
     e.residual_dtype = operand(ctx.plan, ctx.step, 3).dtype;
   }
-  if (ctx.reference) conv_reference(ctx, c, e);
-  else conv_fast(ctx, c, e);
+  if (ctx.reference)
+    conv_reference(ctx, c, e);
+  else
+    conv_fast(ctx, c, e);
 }
 
 }  // namespace

@@ -28,17 +28,13 @@ void pack_conv_weight(const void* w, DType dtype, const ConvShape& c, float* dst
 }
 
 void conv_write_run(const ConvShape& c, const ConvPlanes& p, const float* acc, int64_t p0, int64_t count, int64_t co,
-               int64_t o0, int64_t n, const ConvTarget& out) {
+                    int64_t o0, int64_t n, const ConvTarget& out) {
   const float bias = out.bias ? out.bias[co] : 0.0f;
   const int64_t image = n * c.cout * c.out_size() + co * c.out_size() + o0 * c.out[1] * c.out[2];
-  for (int64_t q = p0; q < p0 + count;) {
-    const int64_t o1 = q / p.wq, o2 = q % p.wq;
-    const int64_t next = std::min(p0 + count, q - o2 + p.wq);
-    if (o2 < c.out[2]) {
-      const int64_t len = std::min(next, q - o2 + c.out[2]) - q;
-      finish_run(acc + (q - p0), len, bias, *out.epilogue, out.y, out.dtype, image + o1 * c.out[2] + o2);
-    }
-    q = next;
+  int64_t o1 = p0 / p.wq, o2 = p0 % p.wq;
+  for (int64_t q = p0; q < p0 + count; q += p.wq - o2, o2 = 0, ++o1) {
+    const int64_t len = std::min(c.out[2], o2 + p0 + count - q) - o2;
+    if (len > 0) finish_run(acc + (q - p0), len, bias, *out.epilogue, out.y, out.dtype, image + o1 * c.out[2] + o2);
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -79,7 +80,8 @@ inline __m256 finish8(__m256 v, const ConvEpilogue& e, const void* r) {
         break;
       }
       case ConvStageKind::leaky:
-        v = _mm256_blendv_ps(_mm256_mul_ps(_mm256_set1_ps(s.a), v), v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GE_OQ));
+        v = _mm256_blendv_ps(_mm256_mul_ps(_mm256_set1_ps(s.a), v), v,
+                             _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GE_OQ));
         break;
       case ConvStageKind::residual:
         v = _mm256_add_ps(v, e.residual_dtype == DType::fp16
@@ -102,7 +104,17 @@ inline void store8(__m256 v, DType dtype, void* to) {
 
 void finish_run(const float* acc, int64_t n, float bias, const ConvEpilogue& e, void* y, DType y_dtype, int64_t at) {
   const __m256 b = _mm256_set1_ps(bias);
-  const size_t y_size = dtype_size(y_dtype), r_size = dtype_size(e.residual_dtype);
+  if (e.stages.empty() && y_dtype == DType::fp16 && n >= 8) {  // a plain conv: bias and rounding
+    uint16_t* out = static_cast<uint16_t*>(y) + at;
+    for (int64_t i = 0;; i += 8) {
+      i = std::min(i, n - 8);  // the last eight overlap: each value is finished from acc alone
+      __m256 v = _mm256_add_ps(_mm256_loadu_ps(acc + i), b);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                       _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+      if (i + 8 == n) return;
+    }
+  }
+  const size_t y_size = y_dtype == DType::fp16 ? 2 : 4, r_size = e.residual_dtype == DType::fp16 ? 2 : 4;
   auto* out = static_cast<uint8_t*>(y) + at * int64_t(y_size);
   const auto* res = e.residual ? static_cast<const uint8_t*>(e.residual) + at * int64_t(r_size) : nullptr;
   int64_t i = 0;

@@ -1,9 +1,10 @@
 // The phase planes every fast conv path reads (conv_shape.h): a stride-2 conv
 // reads each tap's row of outputs as adjacent values of one phase, so the
 // kernels need no gathers and no per-position index.
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
-#include <immintrin.h>
 
 #include "platform/neural_engine/kernels/conv_shape.h"
 #include "platform/neural_engine/kernels/elementwise.h"
@@ -72,7 +73,8 @@ void fill_planes(const void* x, DType dtype, const ConvShape& c, const ConvPlane
     for (size_t ch = begin; ch < end; ++ch) {
       float* plane = dst + int64_t(ch) * p.channel;
       std::fill(plane, plane + p.channel, 0.0f);
-      const uint8_t* src = static_cast<const uint8_t*>(x) + (n * c.cin + first + int64_t(ch)) * c.in_size() * int64_t(size);
+      const uint8_t* src =
+          static_cast<const uint8_t*>(x) + (n * c.cin + first + int64_t(ch)) * c.in_size() * int64_t(size);
       for (int64_t i0 = 0; i0 < c.in[0]; ++i0)
         for (int64_t i1 = 0; i1 < c.in[1]; ++i1) {
           const uint8_t* in = src + (i0 * c.in[1] + i1) * width * int64_t(size);
@@ -80,8 +82,10 @@ void fill_planes(const void* x, DType dtype, const ConvShape& c, const ConvPlane
           float* slice = plane + (i0 + c.pad[0]) * p.depth + (r % s1) * s2 * p.phase + (r / s1) * p.wq;
           // Without a column stride the row lands whole in one phase.
           float* to = s2 == 1 ? slice + c.pad[2] : row.data();
-          if (dtype == DType::fp16) load_half_tile(reinterpret_cast<const uint16_t*>(in), to, size_t(width));
-          else std::memcpy(to, in, size_t(width) * 4);
+          if (dtype == DType::fp16)
+            load_half_tile(reinterpret_cast<const uint16_t*>(in), to, size_t(width));
+          else
+            std::memcpy(to, in, size_t(width) * 4);
           if (s2 > 1) deal_columns(row.data(), width, c.pad[2], s2, p.phase, slice);
         }
     }
