@@ -52,7 +52,7 @@ void conv_depthwise(const ConvShape& c, const ConvPlanes& p, const std::vector<i
         for (int64_t p0 = 0; p0 < p.run; p0 += kChunk) {
           const int64_t count = std::min(kChunk, p.run - p0);
           accumulate(acc, plane + o0 * c.stride[0] * p.depth + p0, taps, w, count);
-          conv_write_run(c, p, acc, p0, count, co, o0, n, out);
+          conv_write_tile(c, p, acc, 0, 1, co, p0, count, o0, n, out);
         }
     }
   });

@@ -27,17 +27,6 @@ void pack_conv_weight(const void* w, DType dtype, const ConvShape& c, float* dst
     }
 }
 
-void conv_write_run(const ConvShape& c, const ConvPlanes& p, const float* acc, int64_t p0, int64_t count, int64_t co,
-                    int64_t o0, int64_t n, const ConvTarget& out) {
-  const float bias = out.bias ? out.bias[co] : 0.0f;
-  const int64_t image = n * c.cout * c.out_size() + co * c.out_size() + o0 * c.out[1] * c.out[2];
-  int64_t o1 = p0 / p.wq, o2 = p0 % p.wq;
-  for (int64_t q = p0; q < p0 + count; q += p.wq - o2, o2 = 0, ++o1) {
-    const int64_t len = std::min(c.out[2], o2 + p0 + count - q) - o2;
-    if (len > 0) finish_run(acc + (q - p0), len, bias, *out.epilogue, out.y, out.dtype, image + o1 * c.out[2] + o2);
-  }
-}
-
 void conv_direct(const ConvShape& c, const ConvPlanes& p, const std::vector<int64_t>& taps, const float* planes,
                  const float* weight, int64_t n, const ConvTarget& out) {
   const ConvTileKernel& kernel = wide_vectors() ? conv_tile_avx512() : conv_tile_avx2();
@@ -46,16 +35,23 @@ void conv_direct(const ConvShape& c, const ConvPlanes& p, const std::vector<int6
   const int64_t per_group = c.out[0] * runs * blocks;
   parallel_for(size_t(c.groups * per_group), size_t(blocks), [&](size_t begin, size_t end) {
     alignas(64) float acc[kConvBlock * kConvRun];
-    for (int64_t item = int64_t(begin); item < int64_t(end); ++item) {
-      const int64_t g = item / per_group, b = item % blocks, run = item % per_group / blocks;
-      const int64_t o0 = run / runs, p0 = run % runs * width;
-      const int64_t count = std::min(width, p.run - p0);
+    // Item (g, o0, run, b), b fastest, counted up from begin without a division per tile.
+    int64_t b = int64_t(begin) % blocks, run = int64_t(begin) / blocks % runs;
+    int64_t o0 = int64_t(begin) / (blocks * runs) % c.out[0], g = int64_t(begin) / per_group;
+    for (size_t item = begin; item < end; ++item) {
+      const int64_t p0 = run * width, count = std::min(width, p.run - p0);
       const float* in = planes + g * c.cin_g() * p.channel + o0 * c.stride[0] * p.depth + p0;
       const float* w = weight + (g * blocks + b) * tap_count * kConvBlock;
       kernel.tile[(count + kernel.lanes - 1) / kernel.lanes - 1](tap_count, taps.data(), in, w, acc);
       const int64_t rows = std::min<int64_t>(kConvBlock, c.cout_g() - b * kConvBlock);
-      for (int64_t r = 0; r < rows; ++r)
-        conv_write_run(c, p, acc + r * kConvRun, p0, count, g * c.cout_g() + b * kConvBlock + r, o0, n, out);
+      conv_write_tile(c, p, acc, kConvRun, rows, g * c.cout_g() + b * kConvBlock, p0, count, o0, n, out);
+      if (++b < blocks) continue;
+      b = 0;
+      if (++run < runs) continue;
+      run = 0;
+      if (++o0 < c.out[0]) continue;
+      o0 = 0;
+      ++g;
     }
   });
 }

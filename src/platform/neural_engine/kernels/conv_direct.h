@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/neural_engine/kernels/aligned_memory.h"
 #include "platform/neural_engine/kernels/conv_epilogue.h"
 #include "platform/neural_engine/kernels/conv_shape.h"
 
@@ -34,19 +33,6 @@ const ConvTileKernel& conv_tile_avx512();  // run it only where cpu_has_avx512()
 // zero past the group's last channel.
 int64_t conv_weight_blocks(const ConvShape& c);  // blocks per group
 void pack_conv_weight(const void* w, DType dtype, const ConvShape& c, float* dst);
-
-// Where the results go: image n's result starts at element n * cout * out_size.
-struct ConvTarget {
-  void* y;
-  DType dtype;
-  const float* bias;  // per output channel, or null
-  const ConvEpilogue* epilogue;
-};
-
-// Positions [p0, p0 + count) of run o0 (conv_shape.h) of output channel co of
-// image n from acc: each row's first out[2] positions of pitch wq are results.
-void conv_write_run(const ConvShape& c, const ConvPlanes& p, const float* acc, int64_t p0, int64_t count, int64_t co,
-                    int64_t o0, int64_t n, const ConvTarget& out);
 
 // One image through the tiles: planes holds its cin channels (fill_planes).
 void conv_direct(const ConvShape& c, const ConvPlanes& p, const std::vector<int64_t>& taps, const float* planes,

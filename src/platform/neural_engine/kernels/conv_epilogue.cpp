@@ -137,4 +137,17 @@ void finish_run(const float* acc, int64_t n, float bias, const ConvEpilogue& e, 
   std::memcpy(out, o, size_t(n) * y_size);
 }
 
+void conv_write_tile(const ConvShape& c, const ConvPlanes& p, const float* acc, int64_t pitch, int64_t rows,
+                     int64_t co, int64_t p0, int64_t count, int64_t o0, int64_t n, const ConvTarget& out) {
+  const int64_t outs = c.out_size(), first = (n * c.cout + co) * outs + o0 * c.out[1] * c.out[2];
+  int64_t o1 = p0 / p.wq, o2 = p0 % p.wq;
+  for (int64_t q = p0; q < p0 + count; q += p.wq - o2, o2 = 0, ++o1) {
+    const int64_t len = std::min(c.out[2], o2 + p0 + count - q) - o2;
+    if (len <= 0) continue;
+    for (int64_t r = 0; r < rows; ++r)
+      finish_run(acc + r * pitch + (q - p0), len, out.bias ? out.bias[co + r] : 0.0f, *out.epilogue, out.y, out.dtype,
+                 first + r * outs + o1 * c.out[2] + o2);
+  }
+}
+
 }  // namespace vorn::neural_engine

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/neural_engine/kernels/conv_shape.h"
 #include "platform/neural_engine/kernels/kernel.h"
 
 namespace vorn::neural_engine {
@@ -39,5 +40,19 @@ float finish_value(float v, const ConvEpilogue& e, int64_t at);
 // acc[0, n) plus bias through the stages into y[at, at + n), rounded once
 // to y's dtype (fp16 or fp32).
 void finish_run(const float* acc, int64_t n, float bias, const ConvEpilogue& e, void* y, DType y_dtype, int64_t at);
+
+// Where a conv's results go: image n's result starts at element n * cout * out_size.
+struct ConvTarget {
+  void* y;
+  DType dtype;
+  const float* bias;  // per output channel, or null
+  const ConvEpilogue* epilogue;
+};
+
+// Positions [p0, p0 + count) of run o0 (conv_shape.h) of output channels
+// [co, co + rows) of image n, from acc (row r at acc + r * pitch): each row
+// of the run's first out[2] positions of pitch wq are results.
+void conv_write_tile(const ConvShape& c, const ConvPlanes& p, const float* acc, int64_t pitch, int64_t rows,
+                     int64_t co, int64_t p0, int64_t count, int64_t o0, int64_t n, const ConvTarget& out);
 
 }  // namespace vorn::neural_engine
