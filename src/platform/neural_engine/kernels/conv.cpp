@@ -108,7 +108,8 @@ struct ConvPrepared final : PreparedStep {
   std::vector<float> bias;                         // a constant bias in fp32
   bool zero_bias = false;
   std::vector<ConvStage> stages;
-  std::vector<int64_t> taps;  // the direct paths' tap offsets
+  std::vector<int64_t> taps;  // the depthwise path's tap offsets
+  ConvTaps tile_taps;         // the tiles' rows of taps
 };
 
 std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& step) {
@@ -134,6 +135,7 @@ std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& ste
   }
   p->stages = conv_stages(plan, step, geometry_ints(c));
   if (path != ConvPath::product) p->taps = conv_tap_offsets(c, conv_planes(c));
+  if (path == ConvPath::direct) p->tile_taps = conv_tile_taps(c, p->taps);
   return p;
 }
 
@@ -259,7 +261,7 @@ void conv_fast(const KernelContext& ctx, const ConvShape& c, const ConvEpilogue&
     if (path == ConvPath::depthwise)
       conv_depthwise(c, planes_shape, prepared.taps, planes, weight, n, out);
     else
-      conv_direct(c, planes_shape, prepared.taps, planes, weight, n, out);
+      conv_direct(c, planes_shape, prepared.tile_taps, planes, weight, n, out);
   }
 }
 

@@ -27,11 +27,25 @@ void pack_conv_weight(const void* w, DType dtype, const ConvShape& c, float* dst
     }
 }
 
-void conv_direct(const ConvShape& c, const ConvPlanes& p, const std::vector<int64_t>& taps, const float* planes,
+ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offsets) {
+  static constexpr int kRows[kConvRowKinds] = {1, 3, 5, 7};
+  ConvTaps t;
+  t.row_kind = 0;
+  for (int k = 1; k < kConvRowKinds; ++k)
+    if (c.k[2] == kRows[k]) t.row_kind = k;
+  const int64_t row = kRows[t.row_kind];
+  t.rows = int64_t(tap_offsets.size()) / row;
+  for (int64_t j = 0; j < row; ++j) t.step.push_back(tap_offsets[size_t(j)] - tap_offsets[0]);
+  for (int64_t r = 0; r < t.rows; ++r) t.row_offset.push_back(tap_offsets[size_t(r * row)]);
+  return t;
+}
+
+void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, const float* planes,
                  const float* weight, int64_t n, const ConvTarget& out) {
   const ConvTileKernel& kernel = wide_vectors() ? conv_tile_avx512() : conv_tile_avx2();
   const int64_t width = kernel.lanes * kernel.max_vectors, runs = (p.run + width - 1) / width;
-  const int64_t blocks = conv_weight_blocks(c), tap_count = int64_t(taps.size());
+  const int64_t blocks = conv_weight_blocks(c), tap_count = c.cin_g() * c.k_size();
+  const ConvTileFn* tiles = kernel.tile[taps.row_kind];
   const int64_t per_group = c.out[0] * runs * blocks;
   parallel_for(size_t(c.groups * per_group), size_t(blocks), [&](size_t begin, size_t end) {
     alignas(64) float acc[kConvBlock * kConvRun];
@@ -42,7 +56,8 @@ void conv_direct(const ConvShape& c, const ConvPlanes& p, const std::vector<int6
       const int64_t p0 = run * width, count = std::min(width, p.run - p0);
       const float* in = planes + g * c.cin_g() * p.channel + o0 * c.stride[0] * p.depth + p0;
       const float* w = weight + (g * blocks + b) * tap_count * kConvBlock;
-      kernel.tile[(count + kernel.lanes - 1) / kernel.lanes - 1](tap_count, taps.data(), in, w, acc);
+      tiles[(count + kernel.lanes - 1) / kernel.lanes - 1](taps.rows, taps.row_offset.data(), taps.step.data(), in, w,
+                                                           acc);
       const int64_t rows = std::min<int64_t>(kConvBlock, c.cout_g() - b * kConvBlock);
       conv_write_tile(c, p, acc, kConvRun, rows, g * c.cout_g() + b * kConvBlock, p0, count, o0, n, out);
       if (++b < blocks) continue;

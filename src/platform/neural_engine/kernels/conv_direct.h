@@ -17,13 +17,19 @@ inline constexpr int kConvBlock = 8;
 
 // A register tile: acc[r * kConvRun + i] for r < kConvBlock and i < vectors *
 // lanes is the sum over taps t of w[t * kConvBlock + r] * in[offset[t] + i].
-using ConvTileFn = void (*)(int64_t taps, const int64_t* offset, const float* in, const float* w, float* acc);
+// The taps come in rows of `row` taps along the kernel's last dim, whose
+// offsets differ from the row's first by the same `step[j]` in every row
+// (the rows' offsets in row_offset); a kernel for rows of 3, 5 or 7 keeps
+// the steps in registers and reads one offset per row.
+using ConvTileFn = void (*)(int64_t rows, const int64_t* row_offset, const int64_t* step, const float* in,
+                            const float* w, float* acc);
 inline constexpr int64_t kConvRun = 48;  // the widest tile's positions
+inline constexpr int kConvRowKinds = 4;  // rows of 1, 3, 5 and 7 taps
 struct ConvTileKernel {
   const char* name;
   int lanes;
   int max_vectors;
-  ConvTileFn tile[3];  // 1, 2 and 3 vectors of positions
+  ConvTileFn tile[kConvRowKinds][3];  // by row kind, then 1, 2 and 3 vectors of positions
 };
 const ConvTileKernel& conv_tile_avx2();
 const ConvTileKernel& conv_tile_avx512();  // run it only where cpu_has_avx512()
@@ -34,8 +40,16 @@ const ConvTileKernel& conv_tile_avx512();  // run it only where cpu_has_avx512()
 int64_t conv_weight_blocks(const ConvShape& c);  // blocks per group
 void pack_conv_weight(const void* w, DType dtype, const ConvShape& c, float* dst);
 
+// The taps of a group as the tiles read them.
+struct ConvTaps {
+  int row_kind;  // index into ConvTileKernel::tile
+  int64_t rows;
+  std::vector<int64_t> row_offset, step;
+};
+ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offsets);
+
 // One image through the tiles: planes holds its cin channels (fill_planes).
-void conv_direct(const ConvShape& c, const ConvPlanes& p, const std::vector<int64_t>& taps, const float* planes,
+void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, const float* planes,
                  const float* weight, int64_t n, const ConvTarget& out);
 
 // One image where every output channel reads one input channel (depthwise):

@@ -10,8 +10,13 @@ namespace simd_avx512 {
 
 const ConvTileKernel& conv_tile_avx512() {
   using namespace simd_avx512;
-  static const ConvTileKernel kernel{
-      "avx512 8x48", kLanes, 3, {conv_tile<kConvBlock, 1>, conv_tile<kConvBlock, 2>, conv_tile<kConvBlock, 3>}};
+  static const ConvTileKernel kernel{"avx512 8x48",
+                                     kLanes,
+                                     3,
+                                     {{conv_tile<kConvBlock, 1, 1>, conv_tile<kConvBlock, 2, 1>, conv_tile<kConvBlock, 3, 1>},
+                                      {conv_tile<kConvBlock, 1, 3>, conv_tile<kConvBlock, 2, 3>, conv_tile<kConvBlock, 3, 3>},
+                                      {conv_tile<kConvBlock, 1, 5>, conv_tile<kConvBlock, 2, 5>, conv_tile<kConvBlock, 3, 5>},
+                                      {conv_tile<kConvBlock, 1, 7>, conv_tile<kConvBlock, 2, 7>, conv_tile<kConvBlock, 3, 7>}}};
   return kernel;
 }
 
