@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "platform/neural_engine/kernels/aligned_memory.h"
 #include "platform/neural_engine/kernels/conv_direct.h"
 #include "platform/neural_engine/kernels/families.h"
 #include "platform/neural_engine/kernels/gemm/gemm.h"
@@ -139,7 +140,7 @@ std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& ste
   return p;
 }
 
-// The planes of one image and their slack, a run-time weight packed, a
+// The tiles' planes of one image and their slack, a run-time weight packed, a
 // run-time bias, and for a product with stages its fp32 result of one group.
 uint64_t conv_scratch(const Plan& plan, const PlanStep& step) {
   ConvShape c = conv_shape(plan, step);
@@ -148,7 +149,7 @@ uint64_t conv_scratch(const Plan& plan, const PlanStep& step) {
   if (path == ConvPath::product) {
     if (step.ints.size() > geometry_ints(c)) floats += uint64_t(c.cout_g() * c.out_size());
   } else {
-    floats += uint64_t(c.cin * conv_planes(c).channel + ConvPlanes::kSlack);
+    if (path == ConvPath::direct) floats += uint64_t(c.cin * conv_planes(c).channel + ConvPlanes::kSlack);
     if (operand(plan, step, 1).storage != Storage::constant) floats += uint64_t(direct_weight_size(c, path)) + 16;
   }
   return floats * 4 + 128;
@@ -254,14 +255,16 @@ void conv_fast(const KernelContext& ctx, const ConvShape& c, const ConvEpilogue&
     weight = next;
     next += (direct_weight_size(c, path) + 15) / 16 * 16;
   }
+  if (path == ConvPath::depthwise) {
+    for (int64_t n = 0; n < c.n; ++n)
+      conv_depthwise(c, planes_shape, prepared.taps, ctx.pointers[step.inputs[0]], xt.dtype, weight, n, out);
+    return;
+  }
   float* planes = next;
   std::fill(planes + c.cin * planes_shape.channel, planes + c.cin * planes_shape.channel + ConvPlanes::kSlack, 0.0f);
   for (int64_t n = 0; n < c.n; ++n) {
     fill_planes(ctx.pointers[step.inputs[0]], xt.dtype, c, planes_shape, n, 0, c.cin, planes);
-    if (path == ConvPath::depthwise)
-      conv_depthwise(c, planes_shape, prepared.taps, planes, weight, n, out);
-    else
-      conv_direct(c, planes_shape, prepared.tile_taps, planes, weight, n, out);
+    conv_direct(c, planes_shape, prepared.tile_taps, planes, weight, n, out);
   }
 }
 

@@ -52,9 +52,10 @@ ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offs
 void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, const float* planes,
                  const float* weight, int64_t n, const ConvTarget& out);
 
-// One image where every output channel reads one input channel (depthwise):
-// weight is fp32 [cout x k_size], taps the offsets of the kernel's taps.
-void conv_depthwise(const ConvShape& c, const ConvPlanes& p, const std::vector<int64_t>& taps, const float* planes,
-                    const float* weight, int64_t n, const ConvTarget& out);
+// Image n of x (fp16 or fp32) where every output channel reads one input
+// channel (depthwise): weight is fp32 [cout x k_size], taps the offsets of
+// the kernel's taps in one channel's planes.
+void conv_depthwise(const ConvShape& c, const ConvPlanes& p, const std::vector<int64_t>& taps, const void* x,
+                    DType x_dtype, const float* weight, int64_t n, const ConvTarget& out);
 
 }  // namespace vorn::neural_engine

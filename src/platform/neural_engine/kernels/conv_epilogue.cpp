@@ -100,20 +100,24 @@ inline void store8(__m256 v, DType dtype, void* to) {
     _mm256_storeu_ps(static_cast<float*>(to), v);
 }
 
+// A plain conv's run into fp16 (bias and rounding), n >= 8; the last eight
+// overlap, as each value is finished from acc alone.
+inline void finish_plain_half(const float* acc, int64_t n, float bias, uint16_t* out) {
+  const __m256 b = _mm256_set1_ps(bias);
+  for (int64_t i = 0;; i += 8) {
+    i = std::min(i, n - 8);
+    __m256 v = _mm256_add_ps(_mm256_loadu_ps(acc + i), b);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    if (i + 8 == n) return;
+  }
+}
+
 }  // namespace
 
 void finish_run(const float* acc, int64_t n, float bias, const ConvEpilogue& e, void* y, DType y_dtype, int64_t at) {
+  if (e.stages.empty() && y_dtype == DType::fp16 && n >= 8)
+    return finish_plain_half(acc, n, bias, static_cast<uint16_t*>(y) + at);
   const __m256 b = _mm256_set1_ps(bias);
-  if (e.stages.empty() && y_dtype == DType::fp16 && n >= 8) {  // a plain conv: bias and rounding
-    uint16_t* out = static_cast<uint16_t*>(y) + at;
-    for (int64_t i = 0;; i += 8) {
-      i = std::min(i, n - 8);  // the last eight overlap: each value is finished from acc alone
-      __m256 v = _mm256_add_ps(_mm256_loadu_ps(acc + i), b);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                       _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-      if (i + 8 == n) return;
-    }
-  }
   const size_t y_size = y_dtype == DType::fp16 ? 2 : 4, r_size = e.residual_dtype == DType::fp16 ? 2 : 4;
   auto* out = static_cast<uint8_t*>(y) + at * int64_t(y_size);
   const auto* res = e.residual ? static_cast<const uint8_t*>(e.residual) + at * int64_t(r_size) : nullptr;
@@ -140,10 +144,18 @@ void finish_run(const float* acc, int64_t n, float bias, const ConvEpilogue& e, 
 void conv_write_tile(const ConvShape& c, const ConvPlanes& p, const float* acc, int64_t pitch, int64_t rows,
                      int64_t co, int64_t p0, int64_t count, int64_t o0, int64_t n, const ConvTarget& out) {
   const int64_t outs = c.out_size(), first = (n * c.cout + co) * outs + o0 * c.out[1] * c.out[2];
+  const bool plain = out.epilogue->stages.empty() && out.dtype == DType::fp16;
   int64_t o1 = p0 / p.wq, o2 = p0 % p.wq;
   for (int64_t q = p0; q < p0 + count; q += p.wq - o2, o2 = 0, ++o1) {
     const int64_t len = std::min(c.out[2], o2 + p0 + count - q) - o2;
     if (len <= 0) continue;
+    const int64_t at = first + o1 * c.out[2] + o2;
+    if (plain && len >= 8) {
+      for (int64_t r = 0; r < rows; ++r)
+        finish_plain_half(acc + r * pitch + (q - p0), len, out.bias ? out.bias[co + r] : 0.0f,
+                          static_cast<uint16_t*>(out.y) + at + r * outs);
+      continue;
+    }
     for (int64_t r = 0; r < rows; ++r)
       finish_run(acc + r * pitch + (q - p0), len, out.bias ? out.bias[co + r] : 0.0f, *out.epilogue, out.y, out.dtype,
                  first + r * outs + o1 * c.out[2] + o2);

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "platform/neural_engine/kernels/conv_shape.h"
-#include "platform/neural_engine/kernels/elementwise.h"
 #include "platform/neural_engine/kernels/parallel.h"
 
 namespace vorn::neural_engine {
@@ -32,6 +31,20 @@ void deal_columns(const float* row, int64_t width, int64_t pad, int64_t s, int64
   for (; i < width; ++i) {
     slice[b * phase_size + q] = row[i];
     if (++b == s) b = 0, ++q;
+  }
+}
+
+// n fp16 values as fp32; past eight, the last eight again (overlapping),
+// since converting twice writes the same values.
+void load_row(const uint16_t* src, float* dst, int64_t n) {
+  if (n < 8) {
+    for (int64_t i = 0; i < n; ++i) dst[i] = _cvtsh_ss(src[i]);
+    return;
+  }
+  for (int64_t i = 0;; i += 8) {
+    i = std::min(i, n - 8);
+    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+    if (i + 8 == n) return;
   }
 }
 
@@ -83,7 +96,7 @@ void fill_planes(const void* x, DType dtype, const ConvShape& c, const ConvPlane
           // Without a column stride the row lands whole in one phase.
           float* to = s2 == 1 ? slice + c.pad[2] : row.data();
           if (dtype == DType::fp16)
-            load_half_tile(reinterpret_cast<const uint16_t*>(in), to, size_t(width));
+            load_row(reinterpret_cast<const uint16_t*>(in), to, width);
           else
             std::memcpy(to, in, size_t(width) * 4);
           if (s2 > 1) deal_columns(row.data(), width, c.pad[2], s2, p.phase, slice);
