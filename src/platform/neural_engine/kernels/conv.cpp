@@ -9,6 +9,7 @@
 // applied in fp32 as the result is rounded once.
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "platform/neural_engine/kernels/aligned_memory.h"
@@ -124,6 +125,7 @@ std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& ste
       p->product_weight.push_back(gemm::pack_a(group_weight(w_data, w.dtype, c, g), c.cout_g(), c.cin_g()));
   } else if (w.storage == Storage::constant) {
     p->weight = allocate_aligned<float>(size_t(direct_weight_size(c, path)) * 4);
+    if (!p->weight) throw std::bad_alloc();
     pack_weight(w_data, w.dtype, c, path, p->weight.get());
   }
   if (has_operand(step, 2) && operand(plan, step, 2).storage == Storage::constant) {

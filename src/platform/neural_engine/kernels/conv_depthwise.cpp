@@ -4,6 +4,7 @@
 // Each run of outputs is accumulated in fp32 tap by tap, reading the phase
 // planes the tap shifts to, and rounded once as it is written back.
 #include <algorithm>
+#include <new>
 
 #include "platform/neural_engine/kernels/aligned_memory.h"
 #include "platform/neural_engine/kernels/conv_direct.h"
@@ -48,6 +49,7 @@ void conv_depthwise(const ConvShape& c, const ConvPlanes& p, const std::vector<i
   // right before its output channels, so they are read from cache.
   parallel_for(size_t(c.cin), 1, [&](size_t begin, size_t end) {
     AlignedBlock<float> plane = allocate_aligned<float>(size_t(p.channel + ConvPlanes::kSlack) * 4);
+    if (!plane) throw std::bad_alloc();
     std::fill(plane.get() + p.channel, plane.get() + p.channel + ConvPlanes::kSlack, 0.0f);
     alignas(64) float acc[kChunk];
     for (int64_t ci = int64_t(begin); ci < int64_t(end); ++ci) {
