@@ -192,4 +192,17 @@ inline int64_t element_count(const std::vector<int64_t>& shape) {
   return n;
 }
 
+// A constant read from weights/<file> (fp16 blob), and an int32 list constant.
+inline std::string fp16_const(const std::string& name, const std::vector<int64_t>& shape, const std::string& file) {
+  std::string t = tensor_type("fp16", shape);
+  return "        " + t + " " + name + " = const()[name=string(\"" + name + "\"), val=" + t +
+         "(BLOBFILE(path=string(\"@model_path/weights/" + file + "\"), offset=uint64(64)))];\n";
+}
+inline std::string ints_const(const std::string& name, const std::vector<int64_t>& v) {
+  std::string list;
+  for (size_t i = 0; i < v.size(); ++i) list += (i ? "," : "") + std::to_string(v[i]);
+  std::string t = "tensor<int32, [" + std::to_string(v.size()) + "]>";
+  return "        " + t + " " + name + " = const()[name=string(\"" + name + "\"), val=" + t + "([" + list + "])];\n";
+}
+
 }  // namespace vorn::neural_engine::test

@@ -1,22 +1,10 @@
-// The non-elementwise kernels against plain double loops: convolutions with
-// groups, padding, strides and dilations; matmul and linear; reductions over
-// any axes; softmax and layer_norm; and the data-movement operations.
+// The non-elementwise kernels against plain double loops: matmul and linear;
+// reductions over any axes; softmax and layer_norm; and the data-movement
+// operations (convolutions: conv_test.cpp).
 #include "platform/engine/engine_test_util.h"
 
 namespace vorn::neural_engine::test {
 namespace {
-
-std::string fp16_const(const std::string& name, const std::vector<int64_t>& shape, const std::string& file) {
-  std::string t = tensor_type("fp16", shape);
-  return "        " + t + " " + name + " = const()[name=string(\"" + name + "\"), val=" + t +
-         "(BLOBFILE(path=string(\"@model_path/weights/" + file + "\"), offset=uint64(64)))];\n";
-}
-std::string ints_const(const std::string& name, const std::vector<int64_t>& v) {
-  std::string list;
-  for (size_t i = 0; i < v.size(); ++i) list += (i ? "," : "") + std::to_string(v[i]);
-  std::string t = "tensor<int32, [" + std::to_string(v.size()) + "]>";
-  return "        " + t + " " + name + " = const()[name=string(\"" + name + "\"), val=" + t + "([" + list + "])];\n";
-}
 
 // Runs on fast and reference kernels; both must be within `ulps` of want.
 void check_both(const std::string& text, const std::vector<std::vector<uint8_t>>& inputs, const WeightResolver& w,
@@ -37,98 +25,6 @@ void check_both(const std::string& text, const std::vector<std::vector<uint8_t>>
         ADD_FAILURE() << "element " << i << ": got " << g << ", want " << want[i];
     }
     EXPECT_EQ(bad, 0u);
-  }
-}
-
-struct ConvCase {
-  std::vector<int64_t> x, k;  // x [N, Cin, spatial...], k spatial kernel
-  int64_t cout, groups;
-  std::string pad_type;
-  std::vector<int64_t> strides, dilations, pad;
-};
-
-TEST(ConvKernel, GroupsPaddingStridesDilationsMatchDoubleLoops) {
-  const std::vector<ConvCase> cases = {
-      {{1, 6, 9, 11}, {3, 3}, 4, 2, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
-      {{2, 4, 10, 7}, {2, 4}, 6, 1, "same", {2, 3}, {1, 1}, {0, 0, 0, 0}},
-      {{1, 4, 12, 12}, {3, 3}, 4, 4, "valid", {1, 2}, {2, 1}, {0, 0, 0, 0}},  // depthwise, dilated
-      {{1, 3, 8, 9}, {3, 2}, 5, 1, "custom", {1, 1}, {1, 2}, {2, 0, 1, 3}},
-      {{1, 5, 30}, {5}, 3, 1, "same_lower", {2}, {1}, {0, 0}},                 // 1-D
-      {{1, 2, 4, 5, 6}, {2, 3, 2}, 4, 2, "valid", {1, 1, 2}, {1, 1, 1}, {0, 0, 0, 0, 0, 0}},  // 3-D
-      {{1, 16, 1, 40}, {1, 1}, 24, 1, "valid", {1, 1}, {1, 1}, {0, 0, 0, 0}},  // the 1x1 sgemm path
-      // Columns gathered as the product core packs them: more taps than one
-      // k-block (288), enough output channels to share B between workers,
-      // positions that end mid-panel and rows that wrap inside a panel.
-      {{1, 32, 9, 13}, {3, 3}, 100, 1, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
-      {{2, 24, 11, 7}, {3, 3}, 16, 2, "custom", {2, 1}, {1, 2}, {1, 2, 0, 3}},
-      {{1, 3, 23, 21}, {7, 7}, 8, 1, "custom", {2, 2}, {1, 1}, {3, 3, 3, 3}},  // a stem
-      {{1, 8, 5, 5}, {3, 3}, 40, 1, "valid", {2, 2}, {1, 1}, {0, 0, 0, 0}},   // 4 positions: the narrow kernel
-      {{1, 2, 5, 90}, {3, 3}, 4, 1, "custom", {2, 2}, {1, 1}, {1, 1, 1, 1}},  // stride 2 along rows of 45
-      // The direct path (one input channel per output channel): channel
-      // multipliers, strides, dilations, rows longer than its 512-value chunk.
-      {{1, 6, 13, 10}, {3, 3}, 12, 6, "same", {2, 1}, {1, 1}, {0, 0, 0, 0}},
-      {{2, 5, 3, 600}, {3, 5}, 5, 5, "custom", {1, 1}, {1, 2}, {1, 1, 4, 3}},
-      {{1, 4, 50}, {4}, 8, 4, "custom", {3}, {2}, {2, 5}},                     // 1-D depthwise
-      {{1, 1, 9, 8}, {2, 2}, 3, 1, "valid", {1, 1}, {1, 1}, {0, 0, 0, 0}},     // one input channel
-  };
-  for (size_t n = 0; n < cases.size(); ++n) {
-    const ConvCase& c = cases[n];
-    SCOPED_TRACE("case " + std::to_string(n));
-    size_t sd = c.k.size();
-    int64_t cin = c.x[1], cin_g = cin / c.groups, cout_g = c.cout / c.groups;
-    std::vector<int64_t> wshape{c.cout, cin_g};
-    wshape.insert(wshape.end(), c.k.begin(), c.k.end());
-    // Output sizes and padding as MIL defines them.
-    std::vector<int64_t> out{c.x[0], c.cout}, before(sd);
-    for (size_t i = 0; i < sd; ++i) {
-      int64_t in = c.x[2 + i], keff = (c.k[i] - 1) * c.dilations[i] + 1, s = c.strides[i], total = 0;
-      if (c.pad_type == "custom") total = c.pad[2 * i] + c.pad[2 * i + 1], before[i] = c.pad[2 * i];
-      if (c.pad_type == "same" || c.pad_type == "same_lower") {
-        total = std::max<int64_t>(0, s * ((in + s - 1) / s) - in + keff - s);
-        before[i] = c.pad_type == "same" ? total / 2 : (total + 1) / 2;
-      }
-      out.push_back((in + total - keff) / s + 1);
-    }
-    auto x = random_half(size_t(element_count(c.x)), 40, 1 + uint32_t(n));
-    auto w = random_half(size_t(element_count(wshape)), 1, 20 + uint32_t(n));
-    auto b = random_half(size_t(c.cout), 1, 40 + uint32_t(n));
-    std::vector<double> want(size_t(element_count(out)));
-    std::vector<int64_t> xs = contiguous(c.x), ws = contiguous(wshape), os = contiguous(out);
-    std::vector<int64_t> o(out.size(), 0);
-    for (int64_t e = 0; e < element_count(out); ++e) {
-      int64_t g = o[1] / cout_g;
-      double acc = half_to_float(b[size_t(o[1])]);
-      std::vector<int64_t> kk(sd, 0);
-      for (int64_t ci = 0; ci < cin_g; ++ci)
-        for (int64_t kidx = 0; kidx < element_count(c.k); ++kidx) {
-          int64_t rest = kidx, xi = o[0] * xs[0] + (g * cin_g + ci) * xs[1], wi = o[1] * ws[0] + ci * ws[1];
-          bool inside = true;
-          for (size_t d = sd; d-- > 0;) {
-            int64_t k = rest % c.k[d];
-            rest /= c.k[d];
-            int64_t pos = o[2 + d] * c.strides[d] + k * c.dilations[d] - before[d];
-            if (pos < 0 || pos >= c.x[2 + d]) inside = false;
-            xi += pos * xs[2 + d];
-            wi += k * ws[2 + d];
-          }
-          if (inside) acc += double(half_to_float(w[size_t(wi)])) * half_to_float(x[size_t(xi)]);
-        }
-      want[size_t(e)] = acc;
-      for (size_t d = out.size(); d-- > 0;) {
-        if (++o[d] < out[d]) break;
-        o[d] = 0;
-      }
-    }
-    std::string body = fp16_const("W", wshape, "w.bin") + fp16_const("B", {c.cout}, "b.bin") +
-                       ints_const("st", c.strides) + ints_const("dl", c.dilations) + ints_const("pd", c.pad) +
-                       "        string pt = const()[name=string(\"pt\"), val=string(\"" + c.pad_type + "\")];\n"
-                       "        int32 gr = const()[name=string(\"gr\"), val=int32(" + std::to_string(c.groups) + ")];\n"
-                       "        " + tensor_type("fp16", out) +
-                       " y = conv(bias=B, dilations=dl, groups=gr, pad=pd, pad_type=pt, strides=st, weight=W, x=x)"
-                       "[name=string(\"y\")];\n";
-    std::string text = program(tensor_type("fp16", c.x) + " x", body, "y");
-    check_both(text, {bytes_of(x)}, resolver({{"w.bin", blob_file(fp16_payload(w))}, {"b.bin", blob_file(fp16_payload(b))}}),
-               want, 1.0, 2e-2);
   }
 }
 

@@ -16,7 +16,10 @@ CompileResult compile_checked(Program program, const CompileOptions& options) {
   }
   if (options.fuse_layer_norms) fuse_layer_norms(program);
   Plan plan = lower_program(program);
-  if (options.fuse_elementwise) fuse_elementwise(plan);
+  if (options.fuse_elementwise) {
+    fuse_conv_epilogues(plan);
+    fuse_elementwise(plan);
+  }
   assign_memory(plan);
   if (plan.arena_bytes > options.limits.arena_bytes) {
     throw CompileError(std::string("model.mil: ") + limit_message("working-memory arena", plan.arena_bytes,

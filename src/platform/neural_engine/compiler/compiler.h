@@ -18,6 +18,11 @@ int fuse_layer_norms(Program& program);
 // Throws CompileError naming the statement for what the kernels cannot run.
 Plan lower_program(const Program& program);
 
+// Moves the elementwise steps that only finish a conv's result (relu, relu6,
+// clip, leaky_relu, an add of a same-shaped tensor computed earlier) into the
+// conv's write-back stages; returns how many. Runs before fuse_elementwise.
+int fuse_conv_epilogues(Plan& plan);
+
 // Joins runs of consecutive elementwise steps with the same result shape into
 // one chain; values used only inside a chain stop being materialised.
 void fuse_elementwise(Plan& plan);

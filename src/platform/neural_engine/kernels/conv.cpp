@@ -1,24 +1,29 @@
-// conv over 1 to 3 spatial dims with groups, padding, strides and dilations.
-// The reference is a direct loop accumulating in fp32. The fast paths read
-// the input once into fp32 planes with the padding written out: a conv whose
-// output channels each read one input channel (depthwise) runs the direct
-// kernel; any other multiplies per group on the engine's product core, which
-// gathers its column panels from those planes as it needs them (a 1x1 conv
-// without stride or padding reads its input in place). Bias is added as the
-// result is rounded once.
+// conv over 1 to 3 spatial dims with groups, padding, strides and dilations,
+// and the write-back stages the compiler may have moved into it
+// (conv_epilogue.h). The reference is a direct loop accumulating in fp32.
+// The fast paths read the input once into fp32 phase planes (conv_shape.h):
+// a conv whose output channels each read one input channel (depthwise) runs
+// the per-channel kernel, any other the register tiles of conv_direct.h,
+// except a 1x1 conv without stride or padding, which is a product on the
+// engine's core reading its input in place. The bias and the stages are
+// applied in fp32 as the result is rounded once.
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <vector>
 
-#include "platform/neural_engine/kernels/conv_shape.h"
+#include "platform/neural_engine/kernels/aligned_memory.h"
+#include "platform/neural_engine/kernels/conv_direct.h"
 #include "platform/neural_engine/kernels/families.h"
 #include "platform/neural_engine/kernels/gemm/gemm.h"
+#include "platform/neural_engine/kernels/parallel.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
 
 namespace vorn::neural_engine {
 
 // ints: groups, spatial rank s, strides[s], pad_before[s], pad_after[s],
-// dilations[s]. The s spatial dims fill the last of the three slots.
+// dilations[s], then the write-back stages. The s spatial dims fill the last
+// of the three slots.
 ConvShape conv_shape(const Plan& plan, const PlanStep& step) {
   const PlanTensor& x = operand(plan, step, 0);
   const PlanTensor& w = operand(plan, step, 1);
@@ -27,7 +32,7 @@ ConvShape conv_shape(const Plan& plan, const PlanStep& step) {
   ConvShape c;
   c.groups = step.ints[0];
   c.s = step.ints[1];
-  if (c.s < 1 || c.s > 3 || step.ints.size() != size_t(2 + 4 * c.s)) fail_step(step, "bad spatial rank");
+  if (c.s < 1 || c.s > 3 || step.ints.size() < size_t(2 + 4 * c.s)) fail_step(step, "bad spatial rank");
   size_t rank = size_t(c.s + 2);
   if (x.shape.size() != rank || w.shape.size() != rank || y.shape.size() != rank)
     fail_step(step, "operand ranks do not match the spatial rank");
@@ -58,72 +63,101 @@ ConvShape conv_shape(const Plan& plan, const PlanStep& step) {
 
 namespace {
 
+size_t geometry_ints(const ConvShape& c) { return size_t(2 + 4 * c.s); }
+
 void check_conv(const Plan& plan, const PlanStep& step) {
-  require_operands(plan, step, 2, 3);
+  require_operands(plan, step, 2, 4);
   ConvShape c = conv_shape(plan, step);
   if (has_operand(step, 2) && operand(plan, step, 2).element_count() != c.cout) fail_step(step, "bias size");
-  for (size_t i = 0; i < step.inputs.size(); ++i)
+  for (size_t i = 0; i < 3 && i < step.inputs.size(); ++i)
     if (has_operand(step, i)) {
       DType d = operand(plan, step, i).dtype;
       if (d != DType::fp16 && d != DType::fp32) fail_step(step, "operands must be fp16 or fp32");
     }
+  DType y = plan.tensors[step.output].dtype;
+  if (y != DType::fp16 && y != DType::fp32) fail_step(step, "the result must be fp16 or fp32");
+  conv_stages(plan, step, geometry_ints(c));
 }
 
-bool direct(const ConvShape& c) { return c.cin_g() == 1 && !c.pointwise(); }
+enum class ConvPath { depthwise, direct, product };
 
-// One group's weight [cout_g x cin_g * k_size] as A.
+ConvPath path_of(const ConvShape& c) {
+  if (c.pointwise()) return ConvPath::product;
+  return c.cin_g() == 1 ? ConvPath::depthwise : ConvPath::direct;
+}
+
+// One group's weight [cout_g x cin_g] as A of the pointwise product.
 gemm::MatrixView group_weight(const void* w, DType d, const ConvShape& c, int64_t g) {
-  int64_t kcols = c.cin_g() * c.k_size();
-  return {static_cast<const uint8_t*>(w) + g * c.cout_g() * kcols * int64_t(dtype_size(d)), d, kcols, 1};
+  return {static_cast<const uint8_t*>(w) + g * c.cout_g() * c.cin_g() * int64_t(dtype_size(d)), d, c.cin_g(), 1};
 }
 
-std::vector<float> to_floats(const void* data, DType dtype, int64_t count) {
-  std::vector<float> v{};
-  v.resize(size_t(count));
-  for (int64_t i = 0; i < count; ++i) v[size_t(i)] = read_float(data, dtype, i);
-  return v;
+int64_t direct_weight_size(const ConvShape& c, ConvPath path) {
+  if (path == ConvPath::depthwise) return c.cout * c.k_size();
+  if (path == ConvPath::direct) return c.groups * conv_weight_blocks(c) * c.cin_g() * c.k_size() * kConvBlock;
+  return 0;
+}
+
+void pack_weight(const void* w, DType dtype, const ConvShape& c, ConvPath path, float* dst) {
+  if (path == ConvPath::direct)
+    pack_conv_weight(w, dtype, c, dst);
+  else
+    for (int64_t i = 0; i < c.cout * c.k_size(); ++i) dst[i] = read_float(w, dtype, i);
 }
 
 struct ConvPrepared final : PreparedStep {
-  std::vector<gemm::PackedMatrix> weight;  // a constant weight packed once, one per group
-  std::vector<float> direct_weight;        // a constant weight in fp32, for the direct path
-  std::vector<float> bias;                 // a constant bias in fp32
+  std::vector<gemm::PackedMatrix> product_weight;  // a constant weight of the product path, one per group
+  AlignedBlock<float> weight;                      // a constant weight of the direct paths, packed
+  std::vector<float> bias;                         // a constant bias in fp32
   bool zero_bias = false;
-  ConvOffsets offsets;
+  std::vector<ConvStage> stages;
+  std::vector<int64_t> taps;  // the depthwise path's tap offsets
+  ConvTaps tile_taps;         // the tiles' rows of taps
 };
 
 std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& step) {
   auto p = std::make_unique<ConvPrepared>();
   ConvShape c = conv_shape(plan, step);
+  ConvPath path = path_of(c);
   const PlanTensor& w = operand(plan, step, 1);
   const uint8_t* w_data = plan.constants.data() + w.offset;
-  if (w.storage == Storage::constant && direct(c)) {
-    p->direct_weight = to_floats(w_data, w.dtype, c.cout * c.k_size());
-  } else if (w.storage == Storage::constant) {
+  if (w.storage == Storage::constant && path == ConvPath::product) {
     for (int64_t g = 0; g < c.groups; ++g)
-      p->weight.push_back(gemm::pack_a(group_weight(w_data, w.dtype, c, g), c.cout_g(), c.cin_g() * c.k_size()));
+      p->product_weight.push_back(gemm::pack_a(group_weight(w_data, w.dtype, c, g), c.cout_g(), c.cin_g()));
+  } else if (w.storage == Storage::constant) {
+    p->weight = allocate_aligned<float>(size_t(direct_weight_size(c, path)) * 4);
+    if (!p->weight) throw std::bad_alloc();
+    pack_weight(w_data, w.dtype, c, path, p->weight.get());
   }
   if (has_operand(step, 2) && operand(plan, step, 2).storage == Storage::constant) {
     const PlanTensor& b = operand(plan, step, 2);
-    p->bias = to_floats(plan.constants.data() + b.offset, b.dtype, b.element_count());
+    p->bias.resize(size_t(b.element_count()));
+    for (size_t i = 0; i < p->bias.size(); ++i)
+      p->bias[i] = read_float(plan.constants.data() + b.offset, b.dtype, int64_t(i));
     // A zero bias (the default) adds nothing: skip it.
     p->zero_bias = std::all_of(p->bias.begin(), p->bias.end(), [](float v) { return v == 0.0f; });
   }
-  if (!c.pointwise() && !direct(c)) p->offsets = conv_offsets(c);
+  p->stages = conv_stages(plan, step, geometry_ints(c));
+  if (path != ConvPath::product) p->taps = conv_tap_offsets(c, conv_planes(c));
+  if (path == ConvPath::direct) p->tile_taps = conv_tile_taps(c, p->taps);
   return p;
 }
 
-// The padded planes of one image, a run-time weight in fp32 (direct path),
-// and a run-time bias; the slack after them takes the direct kernel's last
-// register block, which reads up to 31 values past the planes.
+// The tiles' planes of one image and their slack, a run-time weight packed, a
+// run-time bias, and for a product with stages its fp32 result of one group.
 uint64_t conv_scratch(const Plan& plan, const PlanStep& step) {
   ConvShape c = conv_shape(plan, step);
-  uint64_t planes = c.pointwise() ? 0 : uint64_t(c.cin * c.plane());
-  uint64_t weight = direct(c) ? uint64_t(c.cout * c.k_size()) : 0;
-  return (planes + weight + uint64_t(c.cout)) * 4 + 384;
+  ConvPath path = path_of(c);
+  uint64_t floats = uint64_t(c.cout) + 16;
+  if (path == ConvPath::product) {
+    if (step.ints.size() > geometry_ints(c)) floats += uint64_t(c.cout_g() * c.out_size());
+  } else {
+    if (path == ConvPath::direct) floats += uint64_t(c.cin * conv_planes(c).channel + ConvPlanes::kSlack);
+    if (operand(plan, step, 1).storage != Storage::constant) floats += uint64_t(direct_weight_size(c, path)) + 16;
+  }
+  return floats * 4 + 128;
 }
 
-void conv_reference(const KernelContext& ctx, const ConvShape& c) {
+void conv_reference(const KernelContext& ctx, const ConvShape& c, const ConvEpilogue& e) {
   const PlanStep& step = ctx.step;
   const PlanTensor& xt = operand(ctx.plan, step, 0);
   const PlanTensor& wt = operand(ctx.plan, step, 1);
@@ -159,21 +193,52 @@ void conv_reference(const KernelContext& ctx, const ConvShape& c) {
               }
             if (b) acc += read_float(b, bd, co);
             int64_t yi = ((n * c.cout + co) * c.out[0] + o0) * c.out[1] * c.out[2] + o1 * c.out[2] + o2;
-            write_float(y, yt.dtype, yi, acc);
+            write_float(y, yt.dtype, yi, finish_value(acc, e, yi));
           }
     }
 }
 
-void conv_fast(const KernelContext& ctx, const ConvShape& c) {
+// The pointwise product: bias and rounding by the core, or, with stages,
+// each group's result in fp32 finished row by row.
+void conv_product(const KernelContext& ctx, const ConvShape& c, const float* bias, const ConvTarget& out,
+                  float* result) {
   const PlanStep& step = ctx.step;
   const auto& prepared = static_cast<const ConvPrepared&>(*ctx.prepared);
   const PlanTensor& xt = operand(ctx.plan, step, 0);
   const PlanTensor& wt = operand(ctx.plan, step, 1);
-  const PlanTensor& yt = ctx.tensor(step.output);
-  const void* x = ctx.pointers[step.inputs[0]];
-  const void* w = ctx.pointers[step.inputs[1]];
-  float* planes = reinterpret_cast<float*>(ctx.scratch);
-  float* next = planes + (c.pointwise() ? 0 : c.cin * c.plane());
+  const int64_t outs = c.out_size();
+  const size_t x_size = dtype_size(xt.dtype), y_size = dtype_size(out.dtype);
+  const bool staged = !out.epilogue->stages.empty();
+  for (int64_t n = 0; n < c.n; ++n)
+    for (int64_t g = 0; g < c.groups; ++g) {
+      const int64_t first = n * c.cout + g * c.cout_g();
+      gemm::Operand weight{group_weight(ctx.pointers[step.inputs[1]], wt.dtype, c, g),
+                           prepared.product_weight.empty() ? nullptr : &prepared.product_weight[size_t(g)]};
+      const float* group_bias = bias ? bias + g * c.cout_g() : nullptr;
+      gemm::Output target{static_cast<uint8_t*>(out.y) + first * outs * int64_t(y_size), out.dtype, outs, 1,
+                          group_bias};
+      if (staged) target = {result, DType::fp32, outs, 1, nullptr};
+      int64_t x_base = (n * c.cin + g * c.cin_g()) * c.in_size();
+      gemm::Operand in{
+          {static_cast<const uint8_t*>(ctx.pointers[step.inputs[0]]) + x_base * int64_t(x_size), xt.dtype, outs, 1}};
+      gemm::multiply(c.cout_g(), c.cin_g(), outs, weight, in, target);
+      if (!staged) continue;
+      parallel_for(size_t(c.cout_g()), 1, [&](size_t begin, size_t end) {
+        for (size_t r = begin; r < end; ++r)
+          finish_run(result + int64_t(r) * outs, outs, group_bias ? group_bias[r] : 0.0f, *out.epilogue, out.y,
+                     out.dtype, (first + int64_t(r)) * outs);
+      });
+    }
+}
+
+void conv_fast(const KernelContext& ctx, const ConvShape& c, const ConvEpilogue& e) {
+  const PlanStep& step = ctx.step;
+  const auto& prepared = static_cast<const ConvPrepared&>(*ctx.prepared);
+  const PlanTensor& xt = operand(ctx.plan, step, 0);
+  const PlanTensor& wt = operand(ctx.plan, step, 1);
+  const ConvPath path = path_of(c);
+  const ConvPlanes planes_shape = conv_planes(c);
+  float* next = reinterpret_cast<float*>(ctx.scratch);
   const float* bias = nullptr;
   if (has_operand(step, 2) && !prepared.zero_bias) {
     bias = prepared.bias.data();
@@ -183,43 +248,41 @@ void conv_fast(const KernelContext& ctx, const ConvShape& c) {
       bias = next;
     }
   }
-  next += c.cout;
-  const int64_t outs = c.out_size();
-  const size_t x_size = dtype_size(xt.dtype), y_size = dtype_size(yt.dtype);
-  auto* y = static_cast<uint8_t*>(ctx.pointers[step.output]);
-  if (direct(c)) {
-    const float* weight = prepared.direct_weight.data();
-    if (prepared.direct_weight.empty()) {
-      for (int64_t i = 0; i < c.cout * c.k_size(); ++i) next[i] = read_float(w, wt.dtype, i);
-      weight = next;
-    }
-    for (int64_t n = 0; n < c.n; ++n) {
-      pad_input(x, xt.dtype, c, n, 0, c.cin, planes);
-      conv_direct(c, planes, weight, bias, y + n * c.cout * outs * int64_t(y_size), yt.dtype);
-    }
+  next += (c.cout + 15) / 16 * 16;
+  const ConvTarget out{ctx.pointers[step.output], ctx.tensor(step.output).dtype, bias, &e};
+  if (path == ConvPath::product) return conv_product(ctx, c, bias, out, next);
+  const float* weight = prepared.weight.get();
+  if (!weight) {
+    pack_weight(ctx.pointers[step.inputs[1]], wt.dtype, c, path, next);
+    weight = next;
+    next += (direct_weight_size(c, path) + 15) / 16 * 16;
+  }
+  if (path == ConvPath::depthwise) {
+    for (int64_t n = 0; n < c.n; ++n)
+      conv_depthwise(c, planes_shape, prepared.taps, ctx.pointers[step.inputs[0]], xt.dtype, weight, n, out);
     return;
   }
+  float* planes = next;
+  std::fill(planes + c.cin * planes_shape.channel, planes + c.cin * planes_shape.channel + ConvPlanes::kSlack, 0.0f);
   for (int64_t n = 0; n < c.n; ++n) {
-    if (!c.pointwise()) pad_input(x, xt.dtype, c, n, 0, c.cin, planes);
-    for (int64_t g = 0; g < c.groups; ++g) {
-      gemm::Operand weight{group_weight(w, wt.dtype, c, g), prepared.weight.empty() ? nullptr : &prepared.weight[size_t(g)]};
-      gemm::Output out{y + (n * c.cout + g * c.cout_g()) * outs * int64_t(y_size), yt.dtype, outs, 1,
-                       bias ? bias + g * c.cout_g() : nullptr};
-      if (c.pointwise()) {
-        int64_t x_base = (n * c.cin + g * c.cin_g()) * c.in_size();
-        gemm::Operand in{{static_cast<const uint8_t*>(x) + x_base * int64_t(x_size), xt.dtype, outs, 1}};
-        gemm::multiply(c.cout_g(), c.cin_g(), outs, weight, in, out);
-      } else {
-        multiply_columns(c, prepared.offsets, planes + g * c.cin_g() * c.plane(), weight, out);
-      }
-    }
+    fill_planes(ctx.pointers[step.inputs[0]], xt.dtype, c, planes_shape, n, 0, c.cin, planes);
+    conv_direct(c, planes_shape, prepared.tile_taps, planes, weight, n, out);
   }
 }
 
 void run_conv(const KernelContext& ctx) {
   ConvShape c = conv_shape(ctx.plan, ctx.step);
-  if (ctx.reference) conv_reference(ctx, c);
-  else conv_fast(ctx, c);
+  ConvEpilogue e;
+  e.stages = ctx.reference ? conv_stages(ctx.plan, ctx.step, geometry_ints(c))
+                           : static_cast<const ConvPrepared&>(*ctx.prepared).stages;
+  if (has_operand(ctx.step, 3)) {
+    e.residual = ctx.pointers[ctx.step.inputs[3]];
+    e.residual_dtype = operand(ctx.plan, ctx.step, 3).dtype;
+  }
+  if (ctx.reference)
+    conv_reference(ctx, c, e);
+  else
+    conv_fast(ctx, c, e);
 }
 
 }  // namespace

@@ -1,101 +1,72 @@
-// The direct conv for output channels that each read one input channel
-// (depthwise conv, and any conv with one input channel per group): a product
-// would be a 1 x taps matrix per channel, all packing and no arithmetic.
-// Each run of outputs is accumulated in fp32 from the bias, tap by tap,
-// reading the padded input the tap shifts to, and rounded once.
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <vector>
+// The direct conv's driver: the work is split over the worker pool by runs of
+// output positions and weight blocks (the blocks innermost, so that a run's
+// input rows serve every block from cache), each tile computed by the
+// widest register tile the CPU has and written back through the stages.
+#include "platform/neural_engine/kernels/conv_direct.h"
 
-#include "platform/neural_engine/kernels/conv_shape.h"
-#include "platform/neural_engine/kernels/elementwise.h"
+#include <algorithm>
+
 #include "platform/neural_engine/kernels/parallel.h"
-#include "platform/neural_engine/kernels/simd_avx2.h"
+#include "platform/neural_engine/kernels/tensor_io.h"
+#include "platform/neural_engine/kernels/vector_width.h"
 
 namespace vorn::neural_engine {
-namespace {
 
-using namespace simd_avx2;
-constexpr int64_t kChunk = 512;  // outputs of one run accumulated at a time
-constexpr int64_t kBlock = 32;   // outputs kept in registers over all taps
+int64_t conv_weight_blocks(const ConvShape& c) { return (c.cout_g() + kConvBlock - 1) / kConvBlock; }
 
-// acc[i] = bias + sum over taps of w[t] * base[offset[t] + i * stride], i < count.
-// With stride 1 a block of 32 outputs stays in four registers over all taps;
-// its last block runs past count (acc has room to a multiple of 32, and the
-// scratch after the planes takes the reads), and those lanes are never stored.
-void accumulate(float* acc, const float* base, const std::vector<int64_t>& offset, const float* w, int64_t stride,
-                float bias, int64_t count) {
-  const int64_t taps = int64_t(offset.size());
-  if (stride == 1) {
-    for (int64_t i = 0; i < count; i += kBlock) {
-      V a0 = set1(bias), a1 = a0, a2 = a0, a3 = a0;
-      for (int64_t t = 0; t < taps; ++t) {
-        const float* s = base + offset[size_t(t)] + i;
-        V wv = set1(w[t]);
-        a0 = fmadd(wv, loadu(s), a0);
-        a1 = fmadd(wv, loadu(s + 8), a1);
-        a2 = fmadd(wv, loadu(s + 16), a2);
-        a3 = fmadd(wv, loadu(s + 24), a3);
+void pack_conv_weight(const void* w, DType dtype, const ConvShape& c, float* dst) {
+  const int64_t blocks = conv_weight_blocks(c), taps = c.cin_g() * c.k_size();
+  for (int64_t g = 0; g < c.groups; ++g)
+    for (int64_t b = 0; b < blocks; ++b) {
+      float* block = dst + (g * blocks + b) * taps * kConvBlock;
+      for (int64_t r = 0; r < kConvBlock; ++r) {
+        const int64_t co = b * kConvBlock + r;
+        for (int64_t t = 0; t < taps; ++t)
+          block[t * kConvBlock + r] = co < c.cout_g() ? read_float(w, dtype, (g * c.cout_g() + co) * taps + t) : 0.0f;
       }
-      store(acc + i, a0);
-      store(acc + i + 8, a1);
-      store(acc + i + 16, a2);
-      store(acc + i + 24, a3);
     }
-    return;
-  }
-  std::fill(acc, acc + count, bias);
-  for (int64_t t = 0; t < taps; ++t) {
-    const float* s = base + offset[size_t(t)];
-    for (int64_t i = 0; i < count; ++i) acc[i] = std::fma(w[t], s[i * stride], acc[i]);
-  }
 }
 
-// The output positions [j0, j0 + count) of one run into y: a run of rows
-// has a pitch of `pitch` values of which the first `width` are outputs.
-void store_run(const float* acc, int64_t j0, int64_t count, int64_t pitch, int64_t width, void* y, DType dtype,
-               int64_t at) {
-  int64_t row = j0 / pitch, x = j0 % pitch;
-  for (int64_t j = j0; j < j0 + count; j += pitch - x, x = 0, ++row) {
-    int64_t n = std::min(width - x, j0 + count - j);
-    if (n <= 0) continue;
-    int64_t to = at + row * width + x;
-    if (dtype == DType::fp16) store_half_tile(acc + (j - j0), static_cast<uint16_t*>(y) + to, size_t(n));
-    else std::memcpy(static_cast<float*>(y) + to, acc + (j - j0), size_t(n) * 4);
-  }
+ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offsets) {
+  static constexpr int kRows[kConvRowKinds] = {1, 3, 5, 7};
+  ConvTaps t;
+  t.row_kind = 0;
+  for (int k = 1; k < kConvRowKinds; ++k)
+    if (c.k[2] == kRows[k]) t.row_kind = k;
+  const int64_t row = kRows[t.row_kind];
+  t.rows = int64_t(tap_offsets.size()) / row;
+  for (int64_t j = 0; j < row; ++j) t.step.push_back(tap_offsets[size_t(j)] - tap_offsets[0]);
+  for (int64_t r = 0; r < t.rows; ++r) t.row_offset.push_back(tap_offsets[size_t(r * row)]);
+  return t;
 }
 
-}  // namespace
-
-void conv_direct(const ConvShape& c, const float* planes, const float* weight, const float* bias, void* y,
-                 DType y_dtype) {
-  const int64_t p1 = c.padded(1), p2 = c.padded(2), outs = c.out_size();
-  std::vector<int64_t> offset;  // of each tap from the first tap's read
-  for (int64_t q0 = 0; q0 < c.k[0]; ++q0)
-    for (int64_t q1 = 0; q1 < c.k[1]; ++q1)
-      for (int64_t q2 = 0; q2 < c.k[2]; ++q2) offset.push_back((q0 * c.dil[0] * p1 + q1 * c.dil[1]) * p2 + q2 * c.dil[2]);
-  // Without strides in the last two dims, all rows of one o0 are one run
-  // over the padded rows (pitch p2): a tap reads it as one contiguous range,
-  // and the padded columns past the outputs are computed and dropped. Short
-  // rows (14 values) would otherwise be mostly vector tails.
-  const bool flat = c.stride[1] == 1 && c.stride[2] == 1;
-  const int64_t rows = flat ? 1 : c.out[1], pitch = flat ? p2 : c.out[2];
-  const int64_t span = flat ? (c.out[1] - 1) * p2 + c.out[2] : c.out[2];
-  parallel_for(size_t(c.cout), 1, [&](size_t begin, size_t end) {
-    alignas(64) float acc[kChunk];
-    for (int64_t co = int64_t(begin); co < int64_t(end); ++co) {
-      const float* plane = planes + (co / c.cout_g()) * c.plane();
-      const float* w = weight + co * int64_t(offset.size());
-      const float b = bias ? bias[co] : 0.0f;
-      for (int64_t o0 = 0; o0 < c.out[0]; ++o0)
-        for (int64_t o1 = 0; o1 < rows; ++o1)
-          for (int64_t j0 = 0; j0 < span; j0 += kChunk) {
-            const int64_t count = std::min(kChunk, span - j0);
-            const float* base = plane + (o0 * c.stride[0] * p1 + o1 * c.stride[1]) * p2 + j0 * c.stride[2];
-            accumulate(acc, base, offset, w, c.stride[2], b, count);
-            store_run(acc, j0, count, pitch, c.out[2], y, y_dtype, co * outs + (o0 * c.out[1] + o1) * c.out[2]);
-          }
+void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, const float* planes,
+                 const float* weight, int64_t n, const ConvTarget& out) {
+  const ConvTileKernel& kernel = wide_vectors() ? conv_tile_avx512() : conv_tile_avx2();
+  const int64_t width = kernel.lanes * kernel.max_vectors, runs = (p.run + width - 1) / width;
+  const int64_t blocks = conv_weight_blocks(c), tap_count = c.cin_g() * c.k_size();
+  const ConvTileFn* tiles = kernel.tile[taps.row_kind];
+  const int64_t per_group = c.out[0] * runs * blocks;
+  parallel_for(size_t(c.groups * per_group), size_t(blocks), [&](size_t begin, size_t end) {
+    alignas(64) float acc[kConvBlock * kConvRun];
+    // Item (g, o0, run, b), b fastest, counted up from begin without a division per tile.
+    int64_t b = int64_t(begin) % blocks, run = int64_t(begin) / blocks % runs;
+    int64_t o0 = int64_t(begin) / (blocks * runs) % c.out[0], g = int64_t(begin) / per_group;
+    for (size_t item = begin; item < end; ++item) {
+      const int64_t p0 = run * width, count = std::min(width, p.run - p0);
+      const float* in = planes + g * c.cin_g() * p.channel + o0 * c.stride[0] * p.depth + p0;
+      const float* w = weight + (g * blocks + b) * tap_count * kConvBlock;
+      tiles[(count + kernel.lanes - 1) / kernel.lanes - 1](taps.rows, taps.row_offset.data(), taps.step.data(), in, w,
+                                                           acc);
+      const int64_t rows = std::min<int64_t>(kConvBlock, c.cout_g() - b * kConvBlock);
+      conv_write_tile(c, p, acc, kConvRun, rows, g * c.cout_g() + b * kConvBlock, p0, count, o0, n, out);
+      if (++b < blocks) continue;
+      b = 0;
+      if (++run < runs) continue;
+      run = 0;
+      if (++o0 < c.out[0]) continue;
+      o0 = 0;
+      ++g;
     }
   });
 }

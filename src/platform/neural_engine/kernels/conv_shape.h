@@ -1,14 +1,13 @@
 // The geometry of a convolution step, shared by the conv kernel's paths: the
-// reference loop, the product core over columns gathered from the input
-// (conv_columns.cpp) and the direct kernel for one input channel per output
-// (conv_direct.cpp). Both fast paths read the input as fp32 planes with the
-// padding written out as zeros, so that no inner loop tests a bound.
+// reference loop, the register tiles (conv_direct.h) and the kernel for one
+// input channel per output (conv_depthwise.cpp). Both direct paths read the
+// input as fp32 planes with the padding written out as zeros, so that no
+// inner loop tests a bound.
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
-#include "platform/neural_engine/kernels/gemm/gemm.h"
 #include "platform/neural_engine/kernels/kernel.h"
 
 namespace vorn::neural_engine {
@@ -36,27 +35,32 @@ struct ConvShape {
 
 ConvShape conv_shape(const Plan& plan, const PlanStep& step);
 
-// Where the taps and output positions of a conv read the padded input: tap t
-// (input channel of the group, then kernel offsets) at tap_offset[t] from the
-// group's first plane, output position p at position_offset[p].
-struct ConvOffsets {
-  std::vector<int64_t> tap_offset, position_offset;
+// The input as the fast paths read it: per channel, fp32 planes with the
+// padding written out, split by the strides of the last two dims into
+// phases (phase (a, b) holds the padded values at rows = a and columns = b
+// modulo the strides). A tap then reads every output position of a row at
+// adjacent values, whatever the stride, and the rows of one output depth
+// are one flat run of pitch `wq`: output (o1, o2) at o1 * wq + o2, the
+// positions with o2 >= out[2] computed and dropped.
+struct ConvPlanes {
+  int64_t hq, wq;      // one phase's rows and columns
+  int64_t phase;       // hq * wq
+  int64_t depth;       // stride[1] * stride[2] phases: one padded depth slice
+  int64_t channel;     // padded(0) depth slices
+  int64_t run;         // flat positions of one output depth: (out[1] - 1) * wq + out[2]
+  // Beyond the last channel, room for reads past the last run (the tile
+  // kernels' last register block).
+  static constexpr int64_t kSlack = 64;
 };
-ConvOffsets conv_offsets(const ConvShape& c);
+ConvPlanes conv_planes(const ConvShape& c);
 
-// Channels [first, first + count) of image `n` of x (fp16 or fp32) as fp32
-// planes of c.plane() values with zero padding, one after another in dst.
-void pad_input(const void* x, DType dtype, const ConvShape& c, int64_t n, int64_t first, int64_t count, float* dst);
+// Where tap t (input channel of the group, then kernel offsets) reads,
+// from the group's first channel and the run's first position.
+std::vector<int64_t> conv_tap_offsets(const ConvShape& c, const ConvPlanes& p);
 
-// One group's product: C (cout_g x positions) = weight · columns, where the
-// columns are gathered from the group's padded planes as the core packs them.
-void multiply_columns(const ConvShape& c, const ConvOffsets& offsets, const float* planes,
-                      const gemm::Operand& weight, const gemm::Output& out);
-
-// The direct path for cin_g == 1: output channel co reads input channel
-// co / cout_g only. weight is fp32 [cout x k_size]; bias fp32 or null; y the
-// image's output (fp16 or fp32).
-void conv_direct(const ConvShape& c, const float* planes, const float* weight, const float* bias, void* y,
-                 DType y_dtype);
+// Channels [first, first + count) of image n of x (fp16 or fp32) as planes
+// into dst (count * p.channel values).
+void fill_planes(const void* x, DType dtype, const ConvShape& c, const ConvPlanes& p, int64_t n, int64_t first,
+                 int64_t count, float* dst);
 
 }  // namespace vorn::neural_engine

@@ -1,0 +1,61 @@
+// The direct conv: output tiles of kConvBlock output channels by a run of
+// output positions held in registers over every tap of the group, reading
+// the phase planes (conv_shape.h) where each tap shifts the run, and the
+// weights packed once in the order the tiles read them. Rounded once as the
+// tile is written back through the conv's stages (conv_epilogue.h).
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/neural_engine/kernels/conv_epilogue.h"
+#include "platform/neural_engine/kernels/conv_shape.h"
+
+namespace vorn::neural_engine {
+
+inline constexpr int kConvBlock = 8;
+
+// A register tile: acc[r * kConvRun + i] for r < kConvBlock and i < vectors *
+// lanes is the sum over taps t of w[t * kConvBlock + r] * in[offset[t] + i].
+// The taps come in rows of `row` taps along the kernel's last dim, whose
+// offsets differ from the row's first by the same `step[j]` in every row
+// (the rows' offsets in row_offset); a kernel for rows of 3, 5 or 7 keeps
+// the steps in registers and reads one offset per row.
+using ConvTileFn = void (*)(int64_t rows, const int64_t* row_offset, const int64_t* step, const float* in,
+                            const float* w, float* acc);
+inline constexpr int64_t kConvRun = 48;  // the widest tile's positions
+inline constexpr int kConvRowKinds = 4;  // rows of 1, 3, 5 and 7 taps
+struct ConvTileKernel {
+  const char* name;
+  int lanes;
+  int max_vectors;
+  ConvTileFn tile[kConvRowKinds][3];  // by row kind, then 1, 2 and 3 vectors of positions
+};
+const ConvTileKernel& conv_tile_avx2();
+const ConvTileKernel& conv_tile_avx512();  // run it only where cpu_has_avx512()
+
+// The weight [cout, cin_g, k...] (fp16 or fp32) as blocks of kConvBlock output
+// channels of one group: w[((g * blocks + b) * taps + t) * kConvBlock + r],
+// zero past the group's last channel.
+int64_t conv_weight_blocks(const ConvShape& c);  // blocks per group
+void pack_conv_weight(const void* w, DType dtype, const ConvShape& c, float* dst);
+
+// The taps of a group as the tiles read them.
+struct ConvTaps {
+  int row_kind;  // index into ConvTileKernel::tile
+  int64_t rows;
+  std::vector<int64_t> row_offset, step;
+};
+ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offsets);
+
+// One image through the tiles: planes holds its cin channels (fill_planes).
+void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, const float* planes,
+                 const float* weight, int64_t n, const ConvTarget& out);
+
+// Image n of x (fp16 or fp32) where every output channel reads one input
+// channel (depthwise): weight is fp32 [cout x k_size], taps the offsets of
+// the kernel's taps in one channel's planes.
+void conv_depthwise(const ConvShape& c, const ConvPlanes& p, const std::vector<int64_t>& taps, const void* x,
+                    DType x_dtype, const float* weight, int64_t n, const ConvTarget& out);
+
+}  // namespace vorn::neural_engine
