@@ -76,8 +76,7 @@ Panels a_block(const Problem& pr, int64_t r0, int64_t rows, int64_t k0, int64_t 
 
 // B's columns [c0, c0 + lanes) over [k0, k0 + kc) into panels of `width`.
 void pack_b_panels(const Problem& pr, int64_t c0, int64_t lanes, int64_t k0, int64_t kc, int width, float* dst) {
-  if (pr.b.packer) pr.b.packer->pack(c0, lanes, k0, kc, width, dst);
-  else pack_panels(b_source(pr.b.view), c0, lanes, k0, kc, width, dst);
+  pack_panels(b_source(pr.b.view), c0, lanes, k0, kc, width, dst);
 }
 
 // The next k-block of a packed fp16 A, fetched into L2 a few lines between

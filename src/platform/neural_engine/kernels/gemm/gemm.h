@@ -66,21 +66,11 @@ struct PackedMatrix {
 PackedMatrix pack_a(const MatrixView& a, int64_t m, int64_t k, const MicroKernel& kernel = best_micro_kernel());
 PackedMatrix pack_b(const MatrixView& b, int64_t k, int64_t n, const MicroKernel& kernel = best_micro_kernel());
 
-// A B operand that is no strided matrix (the columns of a convolution,
-// gathered from its input as they are needed): packs columns [c0, c0 + lanes)
-// over steps [k0, k0 + kc) into panels of `width` fp32 values, k-major, as
-// pack_panels does for a view, the lanes past `lanes` of the last panel zero.
-struct PanelPacker {
-  virtual ~PanelPacker() = default;
-  virtual void pack(int64_t c0, int64_t lanes, int64_t k0, int64_t kc, int width, float* dst) const = 0;
-};
-
 // An operand: a view, or a matrix packed ahead by pack_a / pack_b for the
-// same micro-kernel (the view is then not read), or for B a packer.
+// same micro-kernel (the view is then not read).
 struct Operand {
   MatrixView view;
   const PackedMatrix* packed = nullptr;
-  const PanelPacker* packer = nullptr;  // B only
 };
 
 struct Output {
