@@ -225,6 +225,16 @@ LIBVORN_API int libvorn_mil_execute_stats(libvorn_mil_t* handle, const void* con
                                           const size_t* input_sizes, size_t num_inputs,
                                           void* const* outputs, const size_t* output_sizes,
                                           size_t num_outputs, libvorn_mil_stats_t* stats);
+/* As libvorn_mil_execute_stats, with the libvorn_dtype of each input buffer
+ * given. A LIBVORN_DTYPE_FP32 buffer holds float32 values (input_sizes[i] / 4
+ * of them) for an fp16 input: they are rounded to fp16 (to nearest even,
+ * overflow to infinity) as they are written into the engine's input buffer,
+ * with no fp16 copy made on the way. Buffers of every other type pass as they
+ * are, as libvorn_mil_execute passes them. */
+LIBVORN_API int libvorn_mil_execute_typed(libvorn_mil_t* handle, const void* const* inputs,
+                                          const int32_t* input_dtypes, const size_t* input_sizes,
+                                          size_t num_inputs, void* const* outputs, const size_t* output_sizes,
+                                          size_t num_outputs, libvorn_mil_stats_t* stats);
 /* 1 spill, 0 none, -1 null handle. */
 LIBVORN_API int libvorn_mil_sram_spill(libvorn_mil_t* handle);
 LIBVORN_API void libvorn_mil_release(libvorn_mil_t* handle);

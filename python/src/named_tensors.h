@@ -28,12 +28,13 @@ class NamedTensors {
     py::str key;
     py::object dtype;  // a numpy.dtype, or None for a type the text does not spell out
     int type_num = -1;
+    int32_t code = LIBVORN_DTYPE_UNKNOWN;  // the libvorn_dtype
     std::vector<py::ssize_t> shape;
     py::tuple shape_tuple;
     size_t bytes = 0;
   };
   static py::list records(const std::vector<Tensor>& tensors);
-  py::array input_array(const Tensor& tensor, py::handle value) const;
+  EngineInput input_array(const Tensor& tensor, py::handle value) const;
   [[noreturn]] void refuse_names(const py::dict& given) const;
 
   std::vector<Tensor> inputs_, outputs_;
