@@ -45,7 +45,7 @@ class PyMilProgram {
   ~PyMilProgram() { libvorn_mil_release(handle_); }
 
   py::list run(const std::vector<py::array>& inputs, const std::vector<size_t>& output_sizes) {
-    Buffers b(inputs, output_sizes);
+    Buffers b(inputs, output_sizes, tensors_);
     const int status = without_gil([&] {
       if (b.any_float32) {
         return libvorn_mil_execute_typed(handle_, b.input_data(), b.input_types(), b.input_bytes(), b.inputs.size(),
@@ -59,7 +59,7 @@ class PyMilProgram {
   }
 
   py::tuple run_stats(const std::vector<py::array>& inputs, const std::vector<size_t>& output_sizes) {
-    Buffers b(inputs, output_sizes);
+    Buffers b(inputs, output_sizes, tensors_);
     libvorn_mil_stats_t stats{};
     const int status = without_gil([&] {
       if (b.any_float32) {
@@ -107,9 +107,10 @@ class PyMilProgram {
     std::vector<int32_t> in_type;
     std::vector<size_t> in_len, out_len;
 
-    Buffers(const std::vector<py::array>& given, const std::vector<size_t>& sizes) {
+    Buffers(const std::vector<py::array>& given, const std::vector<size_t>& sizes, const NamedTensors& declared) {
       for (const py::array& x : given) {
-        EngineInput input = to_engine_input(x);
+        // Inputs of another declared type get fp16 bytes as well, as always.
+        EngineInput input = declared.reads_fp16(inputs.size()) ? to_engine_input(x) : EngineInput{to_fp16(x)};
         inputs.push_back(std::move(input.array));
         in_type.push_back(input.dtype);
         any_float32 = any_float32 || input.dtype == LIBVORN_DTYPE_FP32;

@@ -107,6 +107,10 @@ EngineInput NamedTensors::input_array(const Tensor& tensor, py::handle value) co
     throw py::type_error("predict: input '" + tensor.name + "' of dtype " + py::str(given_dtype).cast<std::string>() +
                          " cannot be converted to " + py::str(tensor.dtype).cast<std::string>());
   }
+  // Strided float32 for an fp16 input: a float32 gather, then the same pass.
+  if (tensor.type_num == kHalfType && given_dtype.equal(py::dtype(kFloatType))) {
+    return {numpy.attr("ascontiguousarray")(array).cast<py::array>(), LIBVORN_DTYPE_FP32};
+  }
   return {numpy.attr("ascontiguousarray")(array, py::arg("dtype") = tensor.dtype).cast<py::array>(), tensor.code};
 }
 
@@ -169,9 +173,11 @@ py::dict NamedTensors::predict(libvorn_mil_t* handle, py::handle given, const py
     EngineInput input = input_array(inputs_[i], value);
     arrays[i] = std::move(input.array);
     in_type[i] = input.dtype;
-    any_float32 = any_float32 || input.dtype == LIBVORN_DTYPE_FP32;
+    // float32 values for an fp16 input: twice the bytes the tensor takes.
+    const bool narrowed = input.dtype == LIBVORN_DTYPE_FP32 && inputs_[i].code == LIBVORN_DTYPE_FP16;
+    any_float32 = any_float32 || narrowed;
     in_ptr[i] = arrays[i].data();
-    in_len[i] = input.dtype == LIBVORN_DTYPE_FP32 ? 2 * inputs_[i].bytes : inputs_[i].bytes;
+    in_len[i] = narrowed ? 2 * inputs_[i].bytes : inputs_[i].bytes;
   }
   for (size_t j = 0; j < n_out; ++j) {
     py::array& out = arrays[n_in + j];

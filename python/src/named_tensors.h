@@ -18,6 +18,9 @@ class NamedTensors {
   py::list inputs() const { return records(inputs_); }
   py::list outputs() const { return records(outputs_); }
 
+  // Whether the program declares input `index` fp16.
+  bool reads_fp16(size_t index) const { return index < inputs_.size() && inputs_[index].code == LIBVORN_DTYPE_FP16; }
+
   // Runs the program on `given` (a dict of name -> array, or None) and
   // `keywords`; returns a dict of name -> array of the declared shape and type.
   py::dict predict(libvorn_mil_t* handle, py::handle given, const py::kwargs& keywords) const;

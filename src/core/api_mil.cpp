@@ -19,8 +19,13 @@
 namespace vorn::core {
 namespace {
 
-bool narrowed(const int32_t* input_dtypes, size_t i) {
-  return input_dtypes && input_dtypes[i] == LIBVORN_DTYPE_FP32;
+// A float32 buffer for an input the program declares fp16 (or does not
+// describe): its values are rounded on their way in. Other buffers pass as
+// they are.
+bool narrowed(const libvorn_mil_t& handle, const int32_t* input_dtypes, size_t i) {
+  if (!input_dtypes || input_dtypes[i] != LIBVORN_DTYPE_FP32) return false;
+  const std::vector<mil::MilTensor>& declared = handle.signature.inputs;
+  return i >= declared.size() || declared[i].type != mil::ElementType::fp32;
 }
 
 // float32 values rounded to fp16 as they are written into an input surface:
@@ -98,7 +103,7 @@ int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const
       frame::report_error("%s: null input %zu", fn, i);
       return LIBVORN_ERR_INVALID;
     }
-    if (!narrowed(input_dtypes, i)) continue;
+    if (!narrowed(*handle, input_dtypes, i)) continue;
     if (input_sizes[i] % 4 != 0) {
       frame::report_error("%s: float32 input %zu has %zu bytes, not a whole number of values", fn, i,
                           input_sizes[i]);
@@ -122,7 +127,7 @@ int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const
   for (size_t i = 0; both_sides && i < std::min(num_inputs, declared_inputs.size()); ++i) {
     const int64_t expected = declared_inputs[i].bytes;
     if (expected >= 0 && uint64_t(expected) != engine_bytes[i]) {
-      if (narrowed(input_dtypes, i)) {
+      if (narrowed(*handle, input_dtypes, i)) {
         frame::report_error("%s: input %zu has %zu float32 values, the program reads %lld bytes (%lld fp16 values)",
                             fn, i, input_sizes[i] / 4, (long long)expected, (long long)expected / 2);
       } else {
@@ -157,7 +162,7 @@ int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const
     std::vector<runtime::SurfaceBuffer*> out_buffers;
     for (size_t i = 0; i < num_inputs; ++i) {
       runtime::SurfaceBuffer& buffer = lease.acquire(input_surface);
-      if (narrowed(input_dtypes, i)) {
+      if (narrowed(*handle, input_dtypes, i)) {
         if (engine_bytes[i] != 0) buffer.write_with(engine_bytes[i], narrow_into, inputs[i]);
       } else if (input_sizes[i] != 0) {
         buffer.write(inputs[i], input_sizes[i]);

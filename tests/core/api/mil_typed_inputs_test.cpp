@@ -118,5 +118,23 @@ TEST_F(MilTypedInputs, SizesAreCheckedInFloat32Values) {
   }
 }
 
+TEST(MilTypedInputsDeclared, Float32InputsTheProgramDeclaresFloat32PassAsTheyAre) {
+  const std::string text = kHeader +
+                           "    func main<ios18>(tensor<fp32, [5]> x) {\n"
+                           "        tensor<fp32, [5]> y = identity(x=x)[name=string(\"y\")];\n    } -> (y);\n}\n";
+  libvorn_mil_t* handle = libvorn_mil_compile(text.c_str(), nullptr, nullptr, nullptr, 0);
+  ASSERT_NE(handle, nullptr) << libvorn_last_error();
+  const std::vector<float> x = {1 + 0x1p-20f, 1e-30f, -70000.f, 3.25f, 0x1p-11f};  // none of them fp16 values
+  std::vector<float> y(5, 0);
+  const void* inputs[] = {x.data()};
+  const int32_t types[] = {LIBVORN_DTYPE_FP32};
+  const size_t sizes[] = {20};
+  void* outputs[] = {y.data()};
+  ASSERT_EQ(libvorn_mil_execute_typed(handle, inputs, types, sizes, 1, outputs, sizes, 1, nullptr), LIBVORN_OK)
+      << libvorn_last_error();
+  EXPECT_EQ(y, x);
+  libvorn_mil_release(handle);
+}
+
 }  // namespace
 }  // namespace vorn::test

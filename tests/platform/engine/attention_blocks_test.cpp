@@ -140,6 +140,15 @@ TEST(AttentionBlocks, CausalConstantMasksBecomeAFlag) {
       for (size_t i = 0; i < want.size(); ++i) ASSERT_TRUE(near16(half_to_float(got[i]), want[i], 2, 2e-3)) << i;
     }
   }
+  // A mask the caller passes in stays an operand, causal or not.
+  const std::string text = texts::frame(
+      t + " q, " + t + " k, " + t + " v, " + tensor_type("bool", {L, S}) + " m",
+      "        " + t + " y = scaled_dot_product_attention(query=q, key=k, value=v, attn_mask=m)[name=string(\"y\")];\n",
+      "y");
+  const Plan plan = read_program_file(compile_program(text, nullptr).program_file);
+  ASSERT_EQ(plan.steps.size(), 1u);
+  EXPECT_EQ(plan.steps[0].inputs.size(), 4u);
+  EXPECT_EQ(plan.steps[0].ints.size(), 3u);
 }
 
 }  // namespace
