@@ -61,7 +61,6 @@ class Worker {
       for (int64_t i = 0; i < rows; ++i) to_floats(o_.query, o_.dtype, (b * m_.L + l + i) * m_.E, m_.E, &query_[size_t(i * m_.E)]);
       std::fill(top_, top_ + kRows, -INFINITY);
       std::fill(sum_, sum_ + kRows, 0.0f);
-      std::fill(acc_.begin(), acc_.end(), 0.0f);  // rows every key of which is masked keep 0 / 0
       // Causal rows see no key past the last of them.
       const int64_t end = o_.causal ? std::min(m_.S, l + rows) : m_.S;
       for (int64_t k0 = 0; k0 < end; k0 += kKeyBlock) {
@@ -172,11 +171,13 @@ class Worker {
   }
 
   // Row i's weighted sum over its exponentials' sum. A row whose every key
-  // is masked has summed nothing: 0 / 0 is NaN, as the definition gives.
+  // is masked has summed nothing (its accumulator was never written): NaN,
+  // as 0 / 0 in the definition gives.
   void finish_row(int64_t b, int64_t l, int64_t i) {
     const V sum = set1(sum_[i]);
     const float* acc = &acc_[size_t(i * pev_)];
-    for (int64_t c0 = 0; c0 < pev_; c0 += 8) storeu(&line_[size_t(c0)], loadu(acc + c0) / sum);
+    if (top_[i] == -INFINITY) std::fill(line_.begin(), line_.begin() + pev_, NAN);
+    else for (int64_t c0 = 0; c0 < pev_; c0 += 8) storeu(&line_[size_t(c0)], loadu(acc + c0) / sum);
     const int64_t at = (b * m_.L + l) * m_.EV;
     if (o_.dtype == DType::fp16) store_half_tile(line_.data(), static_cast<uint16_t*>(o_.out) + at, size_t(m_.EV));
     else std::memcpy(static_cast<float*>(o_.out) + at, line_.data(), size_t(m_.EV) * 4);
