@@ -27,6 +27,7 @@ std::string two_identities(int n) {
 // infinity), worked out in double arithmetic.
 double nearest_half(float f) {
   const double a = std::fabs(double(f));
+  if (std::isnan(a)) return a;
   if (std::isinf(a) || a >= 65520.0) return std::copysign(std::numeric_limits<double>::infinity(), double(f));
   const double ulp = a < std::ldexp(1.0, -14) ? std::ldexp(1.0, -24) : std::ldexp(1.0, std::ilogb(a) - 10);
   return std::copysign(std::nearbyint(a / ulp) * ulp, double(f));
