@@ -130,6 +130,41 @@ def conv_case(cin, cout, size, k, stride=1, groups=1):
     return case
 
 
+def conv_batch_norm_case(vorn, torch, rng):
+    """conv 3x3 64 -> 64 at 56 x 56 then batch_norm with its statistics as
+    constants, as a converter writes an inference-mode block (the compiler
+    folds the batch_norm into the conv)."""
+    C, size = 64, 56
+    shape = (1, C, size, size)
+    x = half(rng.uniform(-1, 1, shape))
+    bound = math.sqrt(3 / (C * 9))
+    w = half(rng.uniform(-bound, bound, (C, C, 3, 3)))
+    b, mean, beta = (half(rng.uniform(-0.1, 0.1, C)) for _ in range(3))
+    var, gamma = half(rng.uniform(0.5, 2, C)), half(rng.uniform(0.5, 1.5, C))
+    t = ttype(shape)
+    body = ("".join(blob_const(k, v.shape) for k, v in (("w", w), ("b", b), ("mu", mean), ("var", var), ("g", gamma),
+                                                        ("be", beta))) +
+            ints("st", [1, 1]) + ints("pd", [1, 1, 1, 1]) + ints("dl", [1, 1]) +
+            f'        {t} c = conv(bias = b, dilations = dl, groups = int32(1), pad = pd, pad_type = string("custom"), '
+            f'strides = st, weight = w, x = x)[name = string("c")];\n'
+            f'        {t} y = batch_norm(beta = be, epsilon = fp16(1e-05), gamma = g, mean = mu, variance = var, '
+            f'x = c)[name = string("y")];\n')
+    weights = {"w": w, "b": b, "mu": mean, "var": var, "g": gamma, "be": beta}
+    side = MilSide(vorn, program([("x", shape)], body, "y"), weights, [x], shape)
+    f = torch.nn.functional
+    xt, wt, bt, mt, vt, gt, et = (torch.from_numpy(a) for a in (x, w, b, mean, var, gamma, beta))
+
+    def torch_run():
+        with torch.no_grad():
+            return f.batch_norm(f.conv2d(xt, wt, bt, 1, 1), mt, vt, gt, et, False, 0.0, 1e-5)
+
+    eps = float(np.float16(1e-5))
+    c = conv64(f64(x), f64(w), f64(b), (1, 1), (1,) * 4, (1, 1), 1)
+    ref = (c - f64(mean)[None, :, None, None]) / np.sqrt(f64(var) + eps)[None, :, None, None] * \
+        f64(gamma)[None, :, None, None] + f64(beta)[None, :, None, None]
+    return {"vorn": side, "PyTorch": torch_run}, ref
+
+
 def conv_transpose_case(vorn, torch, rng):
     """4x4 stride 2 padding 1, 64 -> 64 channels, 28 x 28 -> 56 x 56 (an upsampling decoder layer)."""
     C, size, k = 64, 28, 4
@@ -377,6 +412,7 @@ CASES = {
     "c4": ("conv 7x7 s2, 3 -> 64, 224 x 224", conv_case(3, 64, 224, 7, stride=2), 1.0),
     "c5": ("depthwise 3x3, 256 ch, 14 x 14", conv_case(256, 256, 14, 3, groups=256), 0.5),
     "c6": ("conv 1x1, 256 -> 1024, 14 x 14", conv_case(256, 1024, 14, 1), 1.0),
+    "cb": ("conv 3x3 64 ch 56 x 56 + batch_norm", conv_batch_norm_case, 1.0),
     "ct": ("conv_transpose 4x4 s2, 64 ch, 28 -> 56", conv_transpose_case, 1.0),
     "l": ("linear 768 -> 3072 on [1, 128, 768]", linear_case, 1.0),
     "g": ("gelu EXACT on [1, 128, 768]",

@@ -228,6 +228,16 @@ LIBVORN_API int libvorn_mil_execute_stats(libvorn_mil_t* handle, const void* con
                                           const size_t* input_sizes, size_t num_inputs,
                                           void* const* outputs, const size_t* output_sizes,
                                           size_t num_outputs, libvorn_mil_stats_t* stats);
+/* As libvorn_mil_execute_stats, with the libvorn_dtype of each input buffer
+ * given. A LIBVORN_DTYPE_FP32 buffer (input_sizes[i] / 4 float32 values) for
+ * an input the program does not declare fp32 is rounded to fp16 (to nearest
+ * even, overflow to infinity) as it is written into the engine's input
+ * buffer, with no fp16 copy made on the way. Every other buffer passes as it
+ * is, as libvorn_mil_execute passes it. */
+LIBVORN_API int libvorn_mil_execute_typed(libvorn_mil_t* handle, const void* const* inputs,
+                                          const int32_t* input_dtypes, const size_t* input_sizes,
+                                          size_t num_inputs, void* const* outputs, const size_t* output_sizes,
+                                          size_t num_outputs, libvorn_mil_stats_t* stats);
 /* 1 spill, 0 none, -1 null handle. */
 LIBVORN_API int libvorn_mil_sram_spill(libvorn_mil_t* handle);
 LIBVORN_API void libvorn_mil_release(libvorn_mil_t* handle);

@@ -45,8 +45,12 @@ class PyMilProgram {
   ~PyMilProgram() { libvorn_mil_release(handle_); }
 
   py::list run(const std::vector<py::array>& inputs, const std::vector<size_t>& output_sizes) {
-    Buffers b(inputs, output_sizes);
+    Buffers b(inputs, output_sizes, tensors_);
     const int status = without_gil([&] {
+      if (b.any_float32) {
+        return libvorn_mil_execute_typed(handle_, b.input_data(), b.input_types(), b.input_bytes(), b.inputs.size(),
+                                         b.output_data(), b.output_bytes(), b.outputs.size(), nullptr);
+      }
       return libvorn_mil_execute(handle_, b.input_data(), b.input_bytes(), b.inputs.size(), b.output_data(),
                                  b.output_bytes(), b.outputs.size());
     });
@@ -55,11 +59,15 @@ class PyMilProgram {
   }
 
   py::tuple run_stats(const std::vector<py::array>& inputs, const std::vector<size_t>& output_sizes) {
-    Buffers b(inputs, output_sizes);
+    Buffers b(inputs, output_sizes, tensors_);
     libvorn_mil_stats_t stats{};
     const int status = without_gil([&] {
-      return libvorn_mil_execute_stats(handle_, b.input_data(), b.input_bytes(), b.inputs.size(),
-                                       b.output_data(), b.output_bytes(), b.outputs.size(), &stats);
+      if (b.any_float32) {
+        return libvorn_mil_execute_typed(handle_, b.input_data(), b.input_types(), b.input_bytes(), b.inputs.size(),
+                                         b.output_data(), b.output_bytes(), b.outputs.size(), &stats);
+      }
+      return libvorn_mil_execute_stats(handle_, b.input_data(), b.input_bytes(), b.inputs.size(), b.output_data(),
+                                       b.output_bytes(), b.outputs.size(), &stats);
     });
     if (status != LIBVORN_OK) raise_runtime("mil execute_stats failed: ");
     py::dict d;
@@ -87,17 +95,25 @@ class PyMilProgram {
   }
 
  private:
-  // The converted inputs and the new outputs with the pointer and byte-length
-  // arrays the C call takes (null for an empty side).
+  // The inputs (float32 or fp16) and the new outputs with the pointer, type
+  // and byte-length arrays the C call takes (null for an empty side). Float32
+  // inputs go through the typed call, which rounds them to fp16 straight into
+  // the engine's buffers; fp16 inputs alone take the plain call.
   struct Buffers {
+    bool any_float32 = false;
     std::vector<py::array> inputs, outputs;
     std::vector<const void*> in_ptr;
     std::vector<void*> out_ptr;
+    std::vector<int32_t> in_type;
     std::vector<size_t> in_len, out_len;
 
-    Buffers(const std::vector<py::array>& given, const std::vector<size_t>& sizes) {
+    Buffers(const std::vector<py::array>& given, const std::vector<size_t>& sizes, const NamedTensors& declared) {
       for (const py::array& x : given) {
-        inputs.push_back(to_fp16(x));
+        // Inputs of another declared type get fp16 bytes as well, as always.
+        EngineInput input = declared.reads_fp16(inputs.size()) ? to_engine_input(x) : EngineInput{to_fp16(x)};
+        inputs.push_back(std::move(input.array));
+        in_type.push_back(input.dtype);
+        any_float32 = any_float32 || input.dtype == LIBVORN_DTYPE_FP32;
         in_ptr.push_back(inputs.back().data());
         in_len.push_back(byte_length(inputs.back()));
       }
@@ -108,6 +124,7 @@ class PyMilProgram {
       }
     }
     const void* const* input_data() const { return in_ptr.empty() ? nullptr : in_ptr.data(); }
+    const int32_t* input_types() const { return in_type.empty() ? nullptr : in_type.data(); }
     const size_t* input_bytes() const { return in_len.empty() ? nullptr : in_len.data(); }
     void* const* output_data() const { return out_ptr.empty() ? nullptr : out_ptr.data(); }
     const size_t* output_bytes() const { return out_len.empty() ? nullptr : out_len.data(); }

@@ -55,7 +55,27 @@ py::array convert(py::handle value, int type, const char* dtype) {
   return numpy.attr("ascontiguousarray")(typed).cast<py::array>();
 }
 
+bool is_native_float32(py::handle value) {
+  const auto& api = py::detail::npy_api::get();
+  if (!api.PyArray_Check_(value.ptr())) return false;
+  const auto* descriptor = py::detail::array_descriptor_proxy(py::detail::array_proxy(value.ptr())->descr);
+  return descriptor->type_num == kFloatType && descriptor->byteorder != kSwappedOrder;
+}
+
 }  // namespace
+
+EngineInput to_engine_input(py::handle value) {
+  if (already_converted(value, kHalfType)) return {py::reinterpret_borrow<py::array>(value), LIBVORN_DTYPE_FP16};
+  if (already_converted(value, kFloatType)) return {py::reinterpret_borrow<py::array>(value), LIBVORN_DTYPE_FP32};
+  // A strided or zero-dimensional float32 array: a float32 copy is a plain
+  // gather, where NumPy's own conversion to fp16 goes value by value.
+  if (is_native_float32(value)) {
+    py::array copy = py::module_::import("numpy").attr("ascontiguousarray")(value);
+    if (copy.ndim() == 0) copy = copy.reshape({1});
+    return {std::move(copy), LIBVORN_DTYPE_FP32};
+  }
+  return {to_fp16(value), LIBVORN_DTYPE_FP16};
+}
 
 py::array to_fp16(py::handle value) { return convert(value, kHalfType, "float16"); }
 py::array to_fp32(py::handle value) { return convert(value, kFloatType, "float32"); }

@@ -23,6 +23,17 @@ namespace py = pybind11;
 py::array to_fp16(py::handle value);
 py::array to_fp32(py::handle value);
 
+// An input the engine reads as fp16, kept in the type the call takes it in:
+// float32 arrays stay float32 (the library rounds them to fp16 on their way
+// into the engine, as NumPy would), fp16 arrays pass as they are, anything
+// else becomes an fp16 array through to_fp16. `dtype` is the libvorn_dtype of
+// `array`; the array owns (or shares) the data and must outlive the call.
+struct EngineInput {
+  py::array array;
+  int32_t dtype = LIBVORN_DTYPE_FP16;
+};
+EngineInput to_engine_input(py::handle value);
+
 // A new one-dimensional float16 array of n elements.
 py::array empty_fp16(size_t n);
 // A new float16 array of the given shape.

@@ -17,6 +17,7 @@ constexpr int kTypeNumbers[] = {
     2,   // LIBVORN_DTYPE_UINT8: NPY_UBYTE
     0,   // LIBVORN_DTYPE_BOOL: NPY_BOOL
 };
+constexpr int kHalfType = 23, kFloatType = 11;
 constexpr char kSwappedOrder = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? '>' : '<';
 
 py::object& tensor_info_type() {
@@ -64,6 +65,7 @@ NamedTensors::NamedTensors(const libvorn_mil_t* handle) {
       t.shape_tuple = py::tuple();
       if (info.dtype >= 0 && info.dtype < int32_t(std::size(kTypeNumbers))) {
         t.type_num = kTypeNumbers[info.dtype];
+        t.code = info.dtype;
         t.dtype = py::dtype(t.type_num);
         t.shape.assign(info.dims, info.dims + info.rank);
         t.shape_tuple = py::tuple(py::cast(t.shape));
@@ -82,8 +84,15 @@ py::list NamedTensors::records(const std::vector<Tensor>& tensors) {
   return list;
 }
 
-py::array NamedTensors::input_array(const Tensor& tensor, py::handle value) const {
-  if (usable_as_is(value, tensor.type_num, tensor.shape)) return py::reinterpret_borrow<py::array>(value);
+EngineInput NamedTensors::input_array(const Tensor& tensor, py::handle value) const {
+  if (usable_as_is(value, tensor.type_num, tensor.shape)) {
+    return {py::reinterpret_borrow<py::array>(value), tensor.code};
+  }
+  // float32 values for an fp16 input are rounded by the library on their way
+  // into the engine: one pass, where NumPy's conversion goes value by value.
+  if (tensor.type_num == kHalfType && usable_as_is(value, kFloatType, tensor.shape)) {
+    return {py::reinterpret_borrow<py::array>(value), LIBVORN_DTYPE_FP32};
+  }
   py::module_ numpy = py::module_::import("numpy");
   py::object array = numpy.attr("asarray")(value);
   py::tuple given_shape = array.attr("shape");
@@ -98,7 +107,11 @@ py::array NamedTensors::input_array(const Tensor& tensor, py::handle value) cons
     throw py::type_error("predict: input '" + tensor.name + "' of dtype " + py::str(given_dtype).cast<std::string>() +
                          " cannot be converted to " + py::str(tensor.dtype).cast<std::string>());
   }
-  return numpy.attr("ascontiguousarray")(array, py::arg("dtype") = tensor.dtype).cast<py::array>();
+  // Strided float32 for an fp16 input: a float32 gather, then the same pass.
+  if (tensor.type_num == kHalfType && given_dtype.equal(py::dtype(kFloatType))) {
+    return {numpy.attr("ascontiguousarray")(array).cast<py::array>(), LIBVORN_DTYPE_FP32};
+  }
+  return {numpy.attr("ascontiguousarray")(array, py::arg("dtype") = tensor.dtype).cast<py::array>(), tensor.code};
 }
 
 void NamedTensors::refuse_names(const py::dict& given) const {
@@ -145,6 +158,8 @@ py::dict NamedTensors::predict(libvorn_mil_t* handle, py::handle given, const py
 
   const size_t n_in = inputs_.size(), n_out = outputs_.size();
   std::vector<py::array> arrays(n_in + n_out);
+  std::vector<int32_t> in_type(n_in);
+  bool any_float32 = false;
   std::vector<const void*> in_ptr(n_in);
   std::vector<size_t> in_len(n_in), out_len(n_out);
   std::vector<void*> out_ptr(n_out);
@@ -155,9 +170,14 @@ py::dict NamedTensors::predict(libvorn_mil_t* handle, py::handle given, const py
       if (PyErr_Occurred()) throw py::error_already_set();
       refuse_names(named);
     }
-    arrays[i] = input_array(inputs_[i], value);
+    EngineInput input = input_array(inputs_[i], value);
+    arrays[i] = std::move(input.array);
+    in_type[i] = input.dtype;
+    // float32 values for an fp16 input: twice the bytes the tensor takes.
+    const bool narrowed = input.dtype == LIBVORN_DTYPE_FP32 && inputs_[i].code == LIBVORN_DTYPE_FP16;
+    any_float32 = any_float32 || narrowed;
     in_ptr[i] = arrays[i].data();
-    in_len[i] = inputs_[i].bytes;
+    in_len[i] = narrowed ? 2 * inputs_[i].bytes : inputs_[i].bytes;
   }
   for (size_t j = 0; j < n_out; ++j) {
     py::array& out = arrays[n_in + j];
@@ -166,6 +186,11 @@ py::dict NamedTensors::predict(libvorn_mil_t* handle, py::handle given, const py
     out_len[j] = outputs_[j].bytes;
   }
   const int status = without_gil([&] {
+    if (any_float32) {
+      return libvorn_mil_execute_typed(handle, in_ptr.data(), in_type.data(), in_len.data(), n_in,
+                                       n_out ? out_ptr.data() : nullptr, n_out ? out_len.data() : nullptr, n_out,
+                                       nullptr);
+    }
     return libvorn_mil_execute(handle, n_in ? in_ptr.data() : nullptr, n_in ? in_len.data() : nullptr, n_in,
                                n_out ? out_ptr.data() : nullptr, n_out ? out_len.data() : nullptr, n_out);
   });

@@ -71,6 +71,34 @@ def test_float32_inputs_round_to_float16_as_numpy_rounds():
     assert np.array_equal(y.view(np.uint16), want.view(np.uint16))
 
 
+def test_inputs_of_any_layout_give_the_bits_of_their_fp16_conversion():
+    n = 1024
+    prog = vorn.compile_mil(HEADER + f"""    func main<ios18>(tensor<fp16, [{n}]> x) {{
+        tensor<fp16, [{n}]> y = identity(x=x)[name=string("y")];
+    }} -> (y);
+}}
+""")
+    wide = (rng.standard_normal((32, 64)) * 1000).astype(np.float32)
+    words = rng.integers(0, 1 << 16, n, dtype=np.uint16)
+    signalling = ((words & 0x7C00) == 0x7C00) & ((words & 0x0200) == 0) & ((words & 0x03FF) != 0)
+    words[signalling] |= 0x0200  # identity itself quiets signalling NaNs
+    words[:3] = [0x7E01, 0xFC00, 0x8000]  # a NaN payload, -inf and -0 pass bit for bit
+    cases = [
+        wide[:, ::2],  # strided float32
+        wide[:32, :32].T,  # transposed float32
+        np.asfortranarray(wide[:, :32]),
+        wide.astype(">f4")[:, :32],  # float32 of the other byte order
+        wide[:, :32].astype(np.float64),
+        words.view(np.float16),
+        wide.ravel()[::-1][:n],  # negative stride
+    ]
+    for x in cases:
+        (y,) = prog.run([x], [n])
+        with np.errstate(invalid="ignore"):
+            want = np.asarray(x, np.float16).ravel()
+        assert np.array_equal(y.view(np.uint16), want.view(np.uint16)), (x.dtype, x.strides)
+
+
 def test_weights_are_passed_by_file_name_as_fp16():
     w = np.linspace(-1, 1, 32)  # float64 before conversion
     prog = vorn.compile_mil_with_weights(WEIGHTED, {"w.bin": w})

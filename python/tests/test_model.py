@@ -100,6 +100,14 @@ def test_arrays_of_another_layout_or_type_are_converted():
     got = m.predict(converted)
     for name in want:
         assert np.array_equal(got[name], want[name]), name
+    # float32 values for the fp16 input, contiguous or strided, round as NumPy rounds them.
+    wide32 = np.zeros((1, 16, 1, 32), np.float32)
+    wide32[..., ::2] = given["x"] + np.float32(2**-12)  # between fp16 neighbours for |x| >= 2
+    for x in (wide32[..., ::2], np.ascontiguousarray(wide32[..., ::2])):
+        got = m.predict(dict(given, x=x))
+        again = m.predict(dict(given, x=x.astype(np.float16)))
+        for name in want:
+            assert np.array_equal(got[name], again[name]), name
 
 
 @pytest.mark.parametrize("change, error, message", [

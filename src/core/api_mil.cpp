@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "frame/errors.h"
+#include "core/fp16_convert.h"
 #include "core/handle.h"
 #include "core/mil_program.h"
 #include "core/pool_lease.h"
@@ -17,6 +18,21 @@
 
 namespace vorn::core {
 namespace {
+
+// A float32 buffer for an input the program declares fp16 (or does not
+// describe): its values are rounded on their way in. Other buffers pass as
+// they are.
+bool narrowed(const libvorn_mil_t& handle, const int32_t* input_dtypes, size_t i) {
+  if (!input_dtypes || input_dtypes[i] != LIBVORN_DTYPE_FP32) return false;
+  const std::vector<mil::MilTensor>& declared = handle.signature.inputs;
+  return i >= declared.size() || declared[i].type != mil::ElementType::fp32;
+}
+
+// float32 values rounded to fp16 as they are written into an input surface:
+// one pass over the caller's buffer instead of a conversion and a copy.
+void narrow_into(void* storage, size_t len, const void* values) {
+  float_to_half_n(static_cast<const float*>(values), static_cast<uint16_t*>(storage), len / 2);
+}
 
 libvorn_mil_t* mil_compile(const char* mil_text, const char* const* weight_names,
                            const void* const* weight_data, const size_t* weight_sizes,
@@ -66,7 +82,8 @@ libvorn_mil_t* compile_mil_program(const char* fn, const std::string& text,
 
 int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const* inputs,
                         const size_t* input_sizes, size_t num_inputs, void* const* outputs,
-                        const size_t* output_sizes, size_t num_outputs, libvorn_mil_stats_t* stats) {
+                        const size_t* output_sizes, size_t num_outputs, libvorn_mil_stats_t* stats,
+                        const int32_t* input_dtypes) {
   if (!handle || !handle->program) {
     frame::report_error("%s: null handle", fn);
     return LIBVORN_ERR_INVALID;
@@ -79,11 +96,20 @@ int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const
     frame::report_error("%s: null output arrays", fn);
     return LIBVORN_ERR_INVALID;
   }
+  // The bytes each input takes in the engine: a float32 buffer becomes fp16.
+  std::vector<size_t> engine_bytes(input_sizes, input_sizes + num_inputs);
   for (size_t i = 0; i < num_inputs; ++i) {
     if (!inputs[i] && input_sizes[i] != 0) {
       frame::report_error("%s: null input %zu", fn, i);
       return LIBVORN_ERR_INVALID;
     }
+    if (!narrowed(*handle, input_dtypes, i)) continue;
+    if (input_sizes[i] % 4 != 0) {
+      frame::report_error("%s: float32 input %zu has %zu bytes, not a whole number of values", fn, i,
+                          input_sizes[i]);
+      return LIBVORN_ERR_INVALID;
+    }
+    engine_bytes[i] = input_sizes[i] / 2;
   }
   for (size_t j = 0; j < num_outputs; ++j) {
     if (!outputs[j] && output_sizes[j] != 0) {
@@ -101,10 +127,15 @@ int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const
   const std::vector<mil::MilTensor>& declared_outputs = handle->signature.outputs;
   for (size_t i = 0; both_sides && i < std::min(num_inputs, declared_inputs.size()); ++i) {
     const int64_t expected = declared_inputs[i].bytes;
-    if (expected >= 0 && uint64_t(expected) != input_sizes[i]) {
-      frame::report_error("%s: input %zu has %zu bytes (%zu fp16 values), the program reads %lld bytes (%lld fp16 "
-                          "values)",
-                          fn, i, input_sizes[i], input_sizes[i] / 2, (long long)expected, (long long)expected / 2);
+    if (expected >= 0 && uint64_t(expected) != engine_bytes[i]) {
+      if (narrowed(*handle, input_dtypes, i)) {
+        frame::report_error("%s: input %zu has %zu float32 values, the program reads %lld bytes (%lld fp16 values)",
+                            fn, i, input_sizes[i] / 4, (long long)expected, (long long)expected / 2);
+      } else {
+        frame::report_error("%s: input %zu has %zu bytes (%zu fp16 values), the program reads %lld bytes (%lld "
+                            "fp16 values)",
+                            fn, i, input_sizes[i], input_sizes[i] / 2, (long long)expected, (long long)expected / 2);
+      }
       return LIBVORN_ERR_INVALID;
     }
   }
@@ -121,7 +152,7 @@ int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const
   // side by its largest buffer, and never below the surface minimum.
   size_t input_surface = runtime::kMinSurfaceBytes;
   size_t output_surface = runtime::kMinSurfaceBytes;
-  for (size_t i = 0; i < num_inputs; ++i) input_surface = std::max(input_surface, input_sizes[i]);
+  for (size_t i = 0; i < num_inputs; ++i) input_surface = std::max(input_surface, engine_bytes[i]);
   for (size_t j = 0; j < num_outputs; ++j) output_surface = std::max(output_surface, output_sizes[j]);
 
   bool ok = false;
@@ -132,7 +163,11 @@ int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const
     std::vector<runtime::SurfaceBuffer*> out_buffers;
     for (size_t i = 0; i < num_inputs; ++i) {
       runtime::SurfaceBuffer& buffer = lease.acquire(input_surface);
-      if (input_sizes[i] != 0) buffer.write(inputs[i], input_sizes[i]);
+      if (narrowed(*handle, input_dtypes, i)) {
+        if (engine_bytes[i] != 0) buffer.write_with(engine_bytes[i], narrow_into, inputs[i]);
+      } else if (input_sizes[i] != 0) {
+        buffer.write(inputs[i], input_sizes[i]);
+      }
       in_surfaces.push_back(buffer.surface);
     }
     for (size_t j = 0; j < num_outputs; ++j) {
@@ -194,6 +229,26 @@ LIBVORN_API int libvorn_mil_execute(libvorn_mil_t* handle, const void* const* in
   try {
     return vorn::core::execute_mil_program(fn, handle, inputs, input_sizes, num_inputs, outputs, output_sizes,
                                    num_outputs, nullptr);
+  } catch (const std::exception& e) {
+    frame::report_error("%s: %s", fn, e.what());
+  } catch (...) {
+    frame::report_error("%s: execution failed", fn);
+  }
+  return LIBVORN_ERR_RUNTIME;
+}
+
+LIBVORN_API int libvorn_mil_execute_typed(libvorn_mil_t* handle, const void* const* inputs,
+                                          const int32_t* input_dtypes, const size_t* input_sizes,
+                                          size_t num_inputs, void* const* outputs, const size_t* output_sizes,
+                                          size_t num_outputs, libvorn_mil_stats_t* stats) {
+  const char* fn = "libvorn_mil_execute_typed";
+  try {
+    if (num_inputs != 0 && !input_dtypes) {
+      frame::report_error("%s: null input types", fn);
+      return LIBVORN_ERR_INVALID;
+    }
+    return vorn::core::execute_mil_program(fn, handle, inputs, input_sizes, num_inputs, outputs, output_sizes,
+                                           num_outputs, stats, input_dtypes);
   } catch (const std::exception& e) {
     frame::report_error("%s: %s", fn, e.what());
   } catch (...) {

@@ -19,9 +19,12 @@ libvorn_mil_t* compile_mil_program(const char* fn, const std::string& text,
                                    const std::vector<mil::WeightFile>& weights);
 
 // Runs the handle with buffers in the order the program declares its inputs
-// and outputs. Returns a status; the last error begins with "{fn}: ".
+// and outputs. Returns a status; the last error begins with "{fn}: ". An input
+// whose entry of input_dtypes (null: none) is LIBVORN_DTYPE_FP32 holds float32
+// values, rounded to fp16 on their way into the engine.
 int execute_mil_program(const char* fn, libvorn_mil_t* handle, const void* const* inputs,
                         const size_t* input_sizes, size_t num_inputs, void* const* outputs,
-                        const size_t* output_sizes, size_t num_outputs, libvorn_mil_stats_t* stats);
+                        const size_t* output_sizes, size_t num_outputs, libvorn_mil_stats_t* stats,
+                        const int32_t* input_dtypes = nullptr);
 
 }  // namespace vorn::core

@@ -41,14 +41,18 @@ SurfaceBuffer::~SurfaceBuffer() {
 size_t SurfaceBuffer::capacity() const { return surface ? iosurface::alloc_size(surface) : size_t(size); }
 
 void SurfaceBuffer::write(const void* src, size_t len) {
+  write_with(len, [](void* storage, size_t n, const void* from) { std::memcpy(storage, from, n); }, src);
+}
+
+void SurfaceBuffer::write_with(size_t len, Fill fill, const void* context) {
   size_t n = copy_length(*this, len, "SurfaceBuffer::write");
   if (surface) {
     iosurface::lock(surface, 0);
     data = iosurface::base_address(surface);
-    if (n) std::memcpy(data, src, n);
+    if (n) fill(data, n, context);
     iosurface::unlock(surface, 0);
   } else if (n) {
-    std::memcpy(data, src, n);
+    fill(data, n, context);
   }
 }
 

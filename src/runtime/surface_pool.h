@@ -35,6 +35,10 @@ struct SurfaceBuffer {
   // the storage or beyond the caller's len bytes.
   void write(const void* src, size_t len);
   void read(void* dst, size_t len) const;
+  // As write, with the len bytes made in place by fill(storage, len, context)
+  // instead of copied: a conversion lands straight in the storage.
+  using Fill = void (*)(void* storage, size_t len, const void* context);
+  void write_with(size_t len, Fill fill, const void* context);
   // Bytes the storage holds: the surface's allocation size, or size for a host block.
   size_t capacity() const;
 };

@@ -43,6 +43,7 @@ struct CompileOptions {
   bool fuse_elementwise = true;   // run elementwise chains tile by tile
   bool match_activations = true;  // encode single activations in their patchable form
   bool fuse_layer_norms = true;   // run layer norms spelled out step by step as one layer_norm
+  bool fold_batch_norms = true;   // fold batch_norm after a constant conv into its weight and bias
   ProgramLimits limits = program_limits();
 };
 CompileResult compile_program(const std::string& mil_text, const WeightResolver& weights,

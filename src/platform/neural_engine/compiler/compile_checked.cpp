@@ -15,6 +15,7 @@ CompileResult compile_checked(Program program, const CompileOptions& options) {
     }
   }
   if (options.fuse_layer_norms) fuse_layer_norms(program);
+  if (options.fold_batch_norms) fold_batch_norms(program);
   Plan plan = lower_program(program);
   if (options.fuse_elementwise) {
     fuse_conv_epilogues(plan);

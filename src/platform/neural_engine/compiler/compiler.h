@@ -13,6 +13,12 @@ namespace vorn::neural_engine {
 // read only inside the pattern) with one layer_norm operation; returns how many.
 int fuse_layer_norms(Program& program);
 
+// Folds each batch_norm whose x is the result of a conv with constant weight
+// and bias, read by nothing else, into that conv's weight and bias (computed
+// in double, rounded once); returns how many. A fold whose weights or bias
+// would overflow their element type is left undone.
+int fold_batch_norms(Program& program);
+
 // One step per operation (elementwise operations as chains of one), constants
 // in the pool, results in the arena, the return list bound to output slots.
 // Throws CompileError naming the statement for what the kernels cannot run.

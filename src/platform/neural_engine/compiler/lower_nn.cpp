@@ -58,10 +58,44 @@ void lower_pool(Lowering& l, const Operation& op, PlanStep& step) {
   step.ints.push_back(op.op == MilOp::avg_pool && l.flag(op, "exclude_padding_from_average"));
 }
 
-// The mask's strides over the flattened [batch, L, S] scores, 0 where it broadcasts.
+namespace {
+
+// A constant mask of exactly [L, S] (leading axes of size 1) that lets query
+// row l see keys 0 to l and nothing else: true / false, or 0 / -inf added.
+bool is_causal_mask(const Value& mask, int64_t L, int64_t S) {
+  if (mask.kind != ValueKind::constant) return false;
+  const std::vector<int64_t>& m = mask.type.shape;
+  if (m.size() < 2 || m[m.size() - 2] != L || m.back() != S || mask.type.element_count() != L * S) return false;
+  const DType dtype = mask.type.dtype;
+  if (dtype == DType::boolean) {
+    for (int64_t r = 0; r < L; ++r)
+      for (int64_t c = 0; c < S; ++c)
+        if ((mask.data[size_t(r * S + c)] != 0) != (c <= r)) return false;
+    return true;
+  }
+  if (dtype != DType::fp16 && dtype != DType::fp32) return false;
+  const std::vector<float> v = constant_floats(mask);
+  for (int64_t r = 0; r < L; ++r)
+    for (int64_t c = 0; c < S; ++c)
+      if (v[size_t(r * S + c)] != (c <= r ? 0.0f : -INFINITY)) return false;
+  return true;
+}
+
+}  // namespace
+
+// The mask's strides over the flattened [batch, L, S] scores, 0 where it
+// broadcasts. A causal mask becomes a flag (a fourth int): the kernel then
+// never reads it, and skips the keys no row of a block can see.
 void lower_attention(Lowering& l, const Operation& op, PlanStep& step) {
   step.inputs = {l.operand(op, "query"), l.operand(op, "key"), l.operand(op, "value")};
   if (op.arg("attn_mask") < 0) return;
+  const std::vector<int64_t>& query = l.type_of(op, "query").shape;
+  const std::vector<int64_t>& key = l.type_of(op, "key").shape;
+  const Value& mask = l.program.values[size_t(op.arg("attn_mask"))];
+  if (query.size() >= 2 && key.size() >= 2 && is_causal_mask(mask, query[query.size() - 2], key[key.size() - 2])) {
+    step.ints = {0, 0, 0, 1};
+    return;
+  }
   step.inputs.push_back(l.operand(op, "attn_mask"));
   const std::vector<int64_t>& q = l.type_of(op, "query").shape;
   const std::vector<int64_t>& m = l.type_of(op, "attn_mask").shape;

@@ -3,7 +3,8 @@
 // maximum subtracted, and the weighted sum of value rows; fp32 throughout,
 // rounded once. Operands: query [B, L, E], key [B, S, E], value [B, S, EV]
 // (batch axes flattened) and an optional mask whose strides over [B, L, S]
-// are in ints (0 where it broadcasts). This file holds the check and the
+// are in ints (0 where it broadcasts), and a fourth int of 1 for a causal
+// mask, which the compiler takes out of the operands. This file holds the check and the
 // reference loop; attention_fast.cpp the vectorised kernel.
 #include <cmath>
 #include <vector>
@@ -34,8 +35,9 @@ Dims dims(const Plan& plan, const PlanStep& step) {
   std::vector<int64_t> want = q.shape;
   want.back() = m.EV;
   if (y.shape != want || y.dtype != q.dtype || k.dtype != q.dtype || v.dtype != q.dtype) fail_step(step, "result");
+  if (!step.ints.empty() && step.ints.size() != 3 && step.ints.size() != 4) fail_step(step, "mask strides");
   if (has_operand(step, 3)) {
-    if (step.ints.size() != 3) fail_step(step, "mask strides");
+    if (step.ints.empty()) fail_step(step, "mask strides");
     const PlanTensor& mask = operand(plan, step, 3);
     int64_t last = (m.batch - 1) * step.ints[0] + (m.L - 1) * step.ints[1] + (m.S - 1) * step.ints[2];
     if (step.ints[0] < 0 || step.ints[1] < 0 || step.ints[2] < 0 || last >= mask.element_count())
@@ -45,6 +47,9 @@ Dims dims(const Plan& plan, const PlanStep& step) {
 }
 
 void check_attention(const Plan& plan, const PlanStep& step) { dims(plan, step); }
+
+// A fourth int of 1: key s is masked for query row l when s > l.
+bool is_causal(const PlanStep& step) { return step.ints.size() == 4 && step.ints[3] != 0; }
 
 void attention_reference(const KernelContext& ctx, const Dims& m) {
   const PlanStep& step = ctx.step;
@@ -56,6 +61,7 @@ void attention_reference(const KernelContext& ctx, const Dims& m) {
   const void* mask = masked ? ctx.pointers[step.inputs[3]] : nullptr;
   const DType mask_dtype = masked ? operand(ctx.plan, step, 3).dtype : DType::fp16;
   void* out = ctx.pointers[step.output];
+  const bool causal = is_causal(step);
   const float scale = float(1.0 / std::sqrt(double(m.E)));
   parallel_for(size_t(m.batch * m.L), 4, [&](size_t begin, size_t end) {
     std::vector<float> scores(size_t(m.S)), row(size_t(m.EV)), query(size_t(m.E));
@@ -72,6 +78,7 @@ void attention_reference(const KernelContext& ctx, const Dims& m) {
           float mv = read_float(mask, mask_dtype, at);
           score = mask_dtype == DType::boolean ? (mv != 0 ? score : -INFINITY) : score + mv;
         }
+        if (causal && s > l) score = -INFINITY;
         scores[size_t(s)] = score;
         top = std::max(top, score);
       }
@@ -101,6 +108,7 @@ void run_attention(const KernelContext& ctx) {
     o.mask_dtype = operand(ctx.plan, step, 3).dtype;
     for (int i = 0; i < 3; ++i) o.mask_strides[i] = step.ints[size_t(i)];
   }
+  o.causal = is_causal(step);
   attention_fast(m, o);
 }
 

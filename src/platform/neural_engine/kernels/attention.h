@@ -22,12 +22,14 @@ struct AttentionOperands {
   const void* mask = nullptr;
   DType mask_dtype = DType::fp16;
   int64_t mask_strides[3] = {0, 0, 0};
+  bool causal = false;  // keys past the query row's index are masked too
 };
 
-// Blocks of query rows per worker; keys and values converted once per block
-// (keys transposed), so a score row is a run of vector products over keys.
-// Memory per worker: the block's keys and values in fp32 and one score row
-// per query row of a register group, never an L x S matrix.
+// Blocks of query rows per worker; keys and values converted once per batch
+// entry (keys transposed), so a score row is a run of vector products over
+// keys; an online softmax over blocks of keys. Memory per worker: the entry's
+// keys and values in fp32, one block of scores and one fp32 output row per
+// query row of a register group, never an L x S matrix or a whole score row.
 void attention_fast(const AttentionDims& m, const AttentionOperands& o);
 
 }  // namespace vorn::neural_engine
