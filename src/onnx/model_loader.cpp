@@ -103,6 +103,47 @@ void check_window_attributes(const onnx::GraphProto& graph) {
   }
 }
 
+// The rank of every value whose shape the graph states (after inference).
+std::map<std::string, int> known_ranks(const onnx::GraphProto& graph) {
+  std::map<std::string, int> ranks;
+  auto note = [&](const onnx::ValueInfoProto& v) {
+    if (v.type().has_tensor_type() && v.type().tensor_type().has_shape()) {
+      ranks[v.name()] = v.type().tensor_type().shape().dim_size();
+    }
+  };
+  for (const auto& v : graph.input()) note(v);
+  for (const auto& v : graph.value_info()) note(v);
+  for (const auto& t : graph.initializer()) ranks[t.name()] = t.dims_size();
+  return ranks;
+}
+
+// ONNX's version converter, taking Gemm from opset 6 to 7, reads both sizes
+// of A and of B without looking at their ranks: before a model that old is
+// converted, both must be matrices of known rank.
+void check_gemm_before_conversion(const ModelProto& model, int opset) {
+  if (opset > 6) return;
+  ModelProto copy = model;
+  try {
+    onnx::ShapeInferenceOptions options(/*check_type=*/false, /*strict_mode=*/0, /*data_prop=*/false);
+    onnx::shape_inference::InferShapes(copy, onnx::OpSchemaRegistry::Instance(), options);
+  } catch (const std::exception&) {
+    // What inference cannot tell stays unknown, and is refused below.
+  }
+  const std::map<std::string, int> ranks = known_ranks(copy.graph());
+  for (const auto& node : model.graph().node()) {
+    if (node.op_type() != "Gemm") continue;
+    for (int i = 0; i < 2; ++i) {
+      const auto r = i < node.input_size() ? ranks.find(node.input(i)) : ranks.end();
+      if (r == ranks.end() || r->second != 2) {
+        throw std::invalid_argument("node '" + node.name() + "' (Gemm) at opset " + std::to_string(opset) +
+                                    ": input " + (i == 0 ? "A" : "B") +
+                                    " must be a matrix of known shape to convert the model to opset " +
+                                    std::to_string(kConvertTo));
+      }
+    }
+  }
+}
+
 // ONNX's shape inference for LayerNormalization's statistics outputs
 // indexes the input's shape by `axis` without checking its range: the ranks
 // are inferred first on a copy without those outputs, and an axis out of
@@ -123,15 +164,7 @@ void check_layer_norm_axes(const ModelProto& model) {
   } catch (const std::exception& e) {
     throw std::invalid_argument(std::string("shape inference failed: ") + e.what());
   }
-  std::map<std::string, int> ranks;
-  auto note = [&](const onnx::ValueInfoProto& v) {
-    if (v.type().has_tensor_type() && v.type().tensor_type().has_shape()) {
-      ranks[v.name()] = v.type().tensor_type().shape().dim_size();
-    }
-  };
-  for (const auto& v : copy.graph().input()) note(v);
-  for (const auto& v : copy.graph().value_info()) note(v);
-  for (const auto& t : copy.graph().initializer()) ranks[t.name()] = t.dims_size();
+  const std::map<std::string, int> ranks = known_ranks(copy.graph());
   for (const auto& node : model.graph().node()) {
     if (node.op_type() != "LayerNormalization" || node.output_size() < 2 || node.input_size() < 1) continue;
     auto r = ranks.find(node.input(0));
@@ -213,6 +246,7 @@ ModelProto load_model(const std::string& bytes, const std::string& folder, const
     if (!defined.count(v.name())) throw std::invalid_argument("output '" + v.name() + "' is produced by no node");
   }
   if (opset < kOldestOpset) {
+    check_gemm_before_conversion(model, opset);
     try {
       model = onnx::version_conversion::ConvertVersion(model, kConvertTo);
     } catch (const std::exception& e) {

@@ -107,6 +107,16 @@ TEST(OnnxImporter, ReadsOpset18ModelsInTheirOpset17Form) {
                                        "library here knows opsets up to 17)");
 }
 
+// A Gemm of matrices at an opset below 7 goes through ONNX's version
+// converter, which the check of A's and B's ranks lets through.
+TEST(OnnxImporter, ConvertsAnOldGemmOfMatrices) {
+  ModelBuilder m(6);
+  m.input("a", TP::FLOAT, {3, 7}).input("b", TP::FLOAT, {7, 2}).input("c", TP::FLOAT, {3, 2});
+  m.output("y", TP::FLOAT, {3, 2});
+  m.node("Gemm", {"a", "b", "c"}, {"y"});
+  EXPECT_EQ(import_error(m.bytes()), "(imported)");
+}
+
 std::string import_error(const std::string& bytes, const ShapeBindings& shapes, const std::string& folder) {
   try {
     import_onnx(bytes, folder, shapes);
@@ -176,6 +186,13 @@ TEST(OnnxImporter, RefusesWhatItCannotImportNamingIt) {
   undefined_output.input("x", TP::FLOAT, {2}).output("y", TP::FLOAT, {2}).output("v", TP::FLOAT, {2});
   undefined_output.node("Relu", {"x"}, {"y"});
 
+  // A Gemm whose B is a vector, at an opset the converter takes through Gemm's
+  // change of broadcasting.
+  ModelBuilder vector_gemm(5);
+  vector_gemm.input("a", TP::FLOAT, {3, 7}).input("b", TP::FLOAT, {7}).input("c", TP::FLOAT, {1});
+  vector_gemm.output("y", TP::FLOAT, {3, 3});
+  vector_gemm.node("Gemm", {"a", "b", "c"}, {"y"}).set_name("g");
+
   ModelBuilder zero_stride = relu_model({1, 2, 4});
   auto& strided = zero_stride.node("MaxPool", {"y"}, {"p"});
   auto* kernel = strided.add_attribute();
@@ -205,6 +222,8 @@ TEST(OnnxImporter, RefusesWhatItCannotImportNamingIt) {
        "node 'ln' (LayerNormalization): attribute axis = -1 is out of range for an input of rank 0"},
       {"zero stride", zero_stride.bytes(), "node 'p' (MaxPool): attribute strides = 0 must be positive"},
       {"undefined output", undefined_output.bytes(), "output 'v' is produced by no node"},
+      {"vector B before conversion", vector_gemm.bytes(),
+       "node 'g' (Gemm) at opset 5: input B must be a matrix of known shape to convert the model to opset 13"},
       {"no outputs", no_outputs.bytes(), "the model has no outputs"},
       {"not protobuf", "definitely not a model", "not an ONNX model: the file cannot be parsed (malformed or truncated)"},
       {"truncated", good.substr(0, good.size() - 7), "not an ONNX model: the file cannot be parsed (malformed or truncated)"},
