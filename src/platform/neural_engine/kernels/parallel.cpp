@@ -1,5 +1,7 @@
 #include "platform/neural_engine/kernels/parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -20,6 +22,7 @@ thread_local bool inside_job = false;
 struct Job {
   explicit Job(ChunkFn fn) : fn(fn) {}
   ChunkFn fn;
+  int caller_cpu = -1;  // where the submitting thread ran, or -1
   size_t count, chunk, chunks;
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
@@ -49,6 +52,21 @@ struct Job {
     }
   }
 };
+
+// A worker woken on the core its caller runs on would share that core for
+// the whole job. Schedulers do that to a thread woken after an idle spell
+// when the other cores look unavailable (a virtual machine's halted CPUs),
+// and leave it there while the thread sleeps and wakes between jobs. Such a
+// worker moves itself off the caller's core (its affinity narrowed for the
+// move, then given back), so the job runs on two cores.
+void leave_cpu(int caller_cpu) {
+  if (caller_cpu < 0 || sched_getcpu() != caller_cpu) return;
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) return;
+  cpu_set_t others = allowed;
+  CPU_CLR(caller_cpu, &others);
+  if (sched_setaffinity(0, sizeof others, &others) == 0) sched_setaffinity(0, sizeof allowed, &allowed);
+}
 
 class Pool {
  public:
@@ -85,6 +103,7 @@ class Pool {
         job = std::move(queue_.front());
         queue_.pop_front();
       }
+      leave_cpu(job->caller_cpu);
       job->work();
     }
   }
@@ -116,6 +135,7 @@ void parallel_for(size_t count, size_t grain, ChunkFn fn) {
     return;
   }
   auto job = std::make_shared<Job>(fn);
+  job->caller_cpu = sched_getcpu();
   job->count = count;
   job->chunk = (count + chunks - 1) / chunks;
   job->chunks = (count + job->chunk - 1) / job->chunk;
