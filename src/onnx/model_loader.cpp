@@ -119,17 +119,12 @@ std::map<std::string, int> known_ranks(const onnx::GraphProto& graph) {
 
 // ONNX's version converter, taking Gemm from opset 6 to 7, reads both sizes
 // of A and of B without looking at their ranks: before a model that old is
-// converted, both must be matrices of known rank.
+// converted, both must be declared matrices. The ranks come from what the
+// graph declares, not from shape inference, whose Gemm of those opsets
+// indexes the same dimensions unchecked.
 void check_gemm_before_conversion(const ModelProto& model, int opset) {
   if (opset > 6) return;
-  ModelProto copy = model;
-  try {
-    onnx::ShapeInferenceOptions options(/*check_type=*/false, /*strict_mode=*/0, /*data_prop=*/false);
-    onnx::shape_inference::InferShapes(copy, onnx::OpSchemaRegistry::Instance(), options);
-  } catch (const std::exception&) {
-    // What inference cannot tell stays unknown, and is refused below.
-  }
-  const std::map<std::string, int> ranks = known_ranks(copy.graph());
+  const std::map<std::string, int> ranks = known_ranks(model.graph());
   for (const auto& node : model.graph().node()) {
     if (node.op_type() != "Gemm") continue;
     for (int i = 0; i < 2; ++i) {
