@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vorn::neural_engine {
@@ -95,6 +96,15 @@ struct Program {
   std::vector<Operation> operations;   // in text order (a valid topological order)
   std::vector<int> outputs;            // the return list, in the order written
 };
+
+// Drops the operations whose flag is set, keeping the others in order (a
+// rewrite that replaced a run of operations by one).
+inline void erase_operations(Program& program, const std::vector<bool>& removed) {
+  std::vector<Operation> kept;
+  for (size_t k = 0; k < program.operations.size(); ++k)
+    if (!removed[k]) kept.push_back(std::move(program.operations[k]));
+  program.operations = std::move(kept);
+}
 
 // Typed views of a constant's data; they check the dtype and return the
 // values converted (fp16 widened to float).

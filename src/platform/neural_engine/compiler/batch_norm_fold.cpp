@@ -132,10 +132,7 @@ int fold_batch_norms(Program& program) {
   for (size_t k = 0; k < program.operations.size(); ++k)
     if (folder.fold(k)) removed[k] = true, ++folded;
   if (folded == 0) return 0;
-  std::vector<Operation> kept;
-  for (size_t k = 0; k < program.operations.size(); ++k)
-    if (!removed[k]) kept.push_back(std::move(program.operations[k]));
-  program.operations = std::move(kept);
+  erase_operations(program, removed);
   return folded;
 }
 

@@ -161,10 +161,7 @@ int fuse_layer_norms(Program& program) {
   for (size_t k = 0; k < program.operations.size(); ++k)
     if (!removed[k] && matcher.fuse_from(k, &removed)) ++fused;
   if (fused == 0) return 0;
-  std::vector<Operation> kept;
-  for (size_t k = 0; k < program.operations.size(); ++k)
-    if (!removed[k]) kept.push_back(std::move(program.operations[k]));
-  program.operations = std::move(kept);
+  erase_operations(program, removed);
   return fused;
 }
 
