@@ -102,16 +102,8 @@ void check_paths(const std::string& text, const std::vector<std::vector<uint8_t>
     options.load.reference_kernels = path.reference;
     auto out = run_program(text, inputs, options);
     ASSERT_EQ(out.size(), 1u);
-    auto got = values_of<uint16_t>(out[0]);
-    ASSERT_EQ(got.size(), want.size());
-    size_t bad = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-      double g = half_to_float(got[i]);
-      // A clipped zero is +0, as the separate steps give it.
-      bool same = near16(g, want[i], ulps, absolute) && !(want[i] == 0 && std::signbit(g));
-      if (!same && bad++ < 4) ADD_FAILURE() << "element " << i << ": got " << g << ", want " << want[i];
-    }
-    EXPECT_EQ(bad, 0u);
+    // A clipped zero is +0, as the separate steps give it.
+    expect_fp16_near(out[0], want, ulps, absolute, /*positive_zeros=*/true);
   }
 }
 

@@ -173,6 +173,22 @@ inline std::vector<T> values_of(const std::vector<uint8_t>& b) {
   return v;
 }
 
+// Fails, naming the first four elements off, where the fp16 output `out` is
+// not within `ulps` (or `absolute`) of `want`; with `positive_zeros`, a zero
+// wanted must come out as +0.
+inline void expect_fp16_near(const std::vector<uint8_t>& out, const std::vector<double>& want, double ulps,
+                             double absolute, bool positive_zeros = false) {
+  const auto got = values_of<uint16_t>(out);
+  ASSERT_EQ(got.size(), want.size());
+  size_t bad = 0;
+  for (size_t i = 0; i < got.size(); ++i) {
+    const double g = half_to_float(got[i]);
+    const bool same = near16(g, want[i], ulps, absolute) && !(positive_zeros && want[i] == 0 && std::signbit(g));
+    if (!same && bad++ < 4) ADD_FAILURE() << "element " << i << ": got " << g << ", want " << want[i];
+  }
+  EXPECT_EQ(bad, 0u);
+}
+
 // "tensor<{dtype}, [d0, d1, ...]>"
 inline std::string tensor_type(const std::string& dtype, const std::vector<int64_t>& shape) {
   std::string t = "tensor<" + dtype + ", [";

@@ -16,15 +16,7 @@ void check_both(const std::string& text, const std::vector<std::vector<uint8_t>>
     options.load.reference_kernels = reference;
     auto out = run_program(text, inputs, options);
     ASSERT_EQ(out.size(), 1u);
-    auto got = values_of<uint16_t>(out[0]);
-    ASSERT_EQ(got.size(), want.size());
-    size_t bad = 0;
-    for (size_t i = 0; i < got.size(); ++i) {
-      double g = half_to_float(got[i]);
-      if (!near16(g, want[i], ulps, absolute) && bad++ < 4)
-        ADD_FAILURE() << "element " << i << ": got " << g << ", want " << want[i];
-    }
-    EXPECT_EQ(bad, 0u);
+    expect_fp16_near(out[0], want, ulps, absolute);
   }
 }
 
