@@ -1,10 +1,17 @@
 #!/usr/bin/python3
 """Operations as model converters write them in MIL (conv, depthwise conv,
 linear on [.., S, D], activations, scaled_dot_product_attention, layer_norm,
-a ResNet basic block), run through compile_mil_with_weights(...).run with
-the float32 <-> fp16 conversions included, beside PyTorch float32 on the
-engine's thread count. Every side is checked against float64 and timed in
-interleaved rounds, so that both meet the same load on a shared machine.
+a ResNet basic block, a GPT-2 block), run through
+compile_mil_with_weights(...).run with the float32 <-> fp16 conversions
+included, beside PyTorch float32 on the engine's thread count. Every side is
+checked against float64.
+
+Each side is timed alone, in a process of its own, warm and back to back, as
+a model is called in a loop: in one process PyTorch's OpenMP workers spin on
+after each call and take a core from whatever runs next, and a pause before
+each turn would time both sides cold. The two sides' processes take turns
+(PASSES times each), so that both meet the same drift of a shared machine;
+the figures pool the rounds of all passes.
 
 Every case runs twice: in the environment as the machine starts, and with
 OpenBLAS's own kernel choice (OPENBLAS_CORETYPE and OPENBLAS_L2_SIZE unset
@@ -23,41 +30,33 @@ import time
 
 import numpy as np
 
-from compare import OPENBLAS_SETTINGS, SETTLE_SECONDS, THREADS, openblas_core, rel_error  # beside this file
+from compare import OPENBLAS_SETTINGS, THREADS, openblas_core, rel_error  # beside this file
 from converter_cases import CASES
 
-
-def interleaved(fns, repeat, min_seconds=1.5, min_rounds=15):
-    """As compare.interleaved (every contender once per round, after the
-    peers' threads have settled); per contender the median wall time, the
-    median CPU time of all threads, and the fastest round's wall time, in ms
-    per call. Under another's load the fastest round shows what a side does
-    undisturbed; the medians what it does on the shared machine."""
-    for fn in fns:
-        fn()
-    walls, cpus = [[] for _ in fns], [[] for _ in fns]
-    start, rounds = time.perf_counter(), 0
-    while rounds < min_rounds or time.perf_counter() - start < min_seconds:
-        for i, fn in enumerate(fns):
-            time.sleep(SETTLE_SECONDS)
-            t0, c0 = time.perf_counter(), time.process_time()
-            for _ in range(repeat):
-                fn()
-            walls[i].append((time.perf_counter() - t0) / repeat * 1e3)
-            cpus[i].append((time.process_time() - c0) / repeat * 1e3)
-        rounds += 1
-    med = lambda v: sorted(v)[len(v) // 2]
-    return [(med(w), med(c), min(w)) for w, c in zip(walls, cpus)]
+SIDES = ("vorn", "PyTorch")
+PASSES = 2
+ROUND_SECONDS = 0.005  # a round repeats short calls for this long, so that one descheduling does not decide it
 
 
-def timed(fn):
+def rounds(fn, min_seconds=0.4, min_rounds=7):
+    """Wall and CPU time (all threads) per call of each round, in ms, after a warm-up."""
+    fn()
     start = time.perf_counter()
     fn()
-    return max(time.perf_counter() - start, 1e-6)
+    once = max(time.perf_counter() - start, 1e-6)
+    repeat = max(1, min(200, int(ROUND_SECONDS / once)))
+    out = []
+    start = time.perf_counter()
+    while len(out) < min_rounds or time.perf_counter() - start < min_seconds:
+        t0, c0 = time.perf_counter(), time.process_time()
+        for _ in range(repeat):
+            fn()
+        out.append(((time.perf_counter() - t0) / repeat * 1e3, (time.process_time() - c0) / repeat * 1e3))
+    return out
 
 
-def worker(selected):
-    """Runs in a child process under the environment being measured; prints JSON."""
+def worker(side, selected):
+    """Runs in a child process: times one side of the selected cases; prints JSON."""
     import torch
     import vorn
 
@@ -65,35 +64,51 @@ def worker(selected):
     out = {"core": openblas_core(), "torch": torch.__version__, "cases": {}}
     for key in selected:
         sides, ref = CASES[key][1](vorn, torch, np.random.default_rng(0))
-        names = list(sides)
-        errors = {n: rel_error(np.asarray(sides[n]()), ref) for n in names}
-        # Short calls are repeated within a turn, so that a turn lasts some
-        # 5 ms and one descheduling does not decide it.
-        once = min(timed(sides[n]) for n in names)
-        times = interleaved([sides[n] for n in names], repeat=max(1, min(200, int(0.005 / once))))
-        out["cases"][key] = {"times": dict(zip(names, times)), "errors": errors}
-        del sides
+        fn = sides[side]
+        out["cases"][key] = {"rounds": rounds(fn), "error": rel_error(np.asarray(fn()), ref)}
+        del sides, fn
     print(json.dumps(out))
 
 
-def report(title, result):
+def measure(selected, env):
+    """Both sides' processes, taking turns; per side and case the pooled rounds and the error."""
+    runs = {side: {} for side in SIDES}
+    meta = {}
+    for _ in range(PASSES):
+        for side in SIDES:
+            text = subprocess.run(["/usr/bin/python3", os.path.abspath(__file__), "--worker", side, ",".join(selected)],
+                                  check=True, capture_output=True, text=True, env=env).stdout
+            result = json.loads(text.strip().splitlines()[-1])
+            meta = {"core": result["core"], "torch": result["torch"]}
+            for key, case in result["cases"].items():
+                entry = runs[side].setdefault(key, {"rounds": [], "error": case["error"]})
+                entry["rounds"] += case["rounds"]
+    return meta, runs
+
+
+def summary(rounds_):
+    med = lambda v: sorted(v)[len(v) // 2]
+    return med([w for w, _ in rounds_]), med([c for _, c in rounds_]), min(w for w, _ in rounds_)
+
+
+def report(title, meta, runs, selected):
     print(f"== {title}")
-    print(f"   OpenBLAS kernels: {result['core']}; PyTorch {result['torch']} float32, {THREADS} threads; "
-          f"load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores")
+    print(f"   OpenBLAS kernels: {meta['core']}; PyTorch {meta['torch']} float32, {THREADS} threads; "
+          f"each side alone, warm; load average {os.getloadavg()[0]:.2f} on {os.cpu_count()} cores")
     print(f"   {'case':38} {'vorn ms':>9} {'torch ms':>9} {'ratio':>6} {'CPU':>6} {'best':>6} {'target':>7}  "
           f"{'vorn err':>8} {'torch err':>9}")
-    for key, case in result["cases"].items():
+    for key in selected:
         label, _, target = CASES[key]
-        (vw, vc, vb), (tw, tc, tb) = case["times"]["vorn"], case["times"]["PyTorch"]
+        (vw, vc, vb), (tw, tc, tb) = (summary(runs[side][key]["rounds"]) for side in SIDES)
         met = "met" if vw / tw <= target else "MISSED"
         print(f"   {label:38} {vw:9.3f} {tw:9.3f} {vw / tw:6.2f} {vc / tc:6.2f} {vb / tb:6.2f} {'<=' + str(target):>7}  "
-              f"{case['errors']['vorn']:8.1e} {case['errors']['PyTorch']:9.1e}  {met}")
+              f"{runs['vorn'][key]['error']:8.1e} {runs['PyTorch'][key]['error']:9.1e}  {met}")
     print()
 
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--worker":
-        return worker(sys.argv[2].split(","))
+        return worker(sys.argv[2], sys.argv[3].split(","))
     selected = sys.argv[1].split(",") if len(sys.argv) > 1 else list(CASES)
     unknown = [k for k in selected if k not in CASES]
     if unknown:
@@ -103,9 +118,8 @@ def main():
     setting = ", ".join(f"{k}={os.environ[k]}" for k in OPENBLAS_SETTINGS if k in os.environ) or "neither set"
     for title, env in ((f"as the machine starts ({setting})", started),
                        ("OpenBLAS's own choice (OPENBLAS_CORETYPE, OPENBLAS_L2_SIZE unset)", own)):
-        out = subprocess.run(["/usr/bin/python3", os.path.abspath(__file__), "--worker", ",".join(selected)],
-                             check=True, capture_output=True, text=True, env=env).stdout
-        report(title, json.loads(out.strip().splitlines()[-1]))
+        meta, runs = measure(selected, env)
+        report(title, meta, runs, selected)
         sys.stdout.flush()
 
 
