@@ -73,6 +73,32 @@ def interleaved(fns, min_seconds=3.0, min_rounds=7, repeat=1):
     return [(med(w), med(c)) for w, c in zip(walls, cpus)]
 
 
+def warm_rounds(fn, min_seconds=0.4, min_rounds=7, round_seconds=0.005):
+    """One contender alone, warm and back to back, as a model is called in a
+    loop: the wall and CPU time (all threads) per call of each round, in ms.
+    A round repeats short calls for `round_seconds`, so that one descheduling
+    does not decide it. For peers that cannot share a process fairly (their
+    worker threads spin on after a call), each in a process of its own."""
+    fn()
+    start = time.perf_counter()
+    fn()
+    repeat = max(1, min(200, int(round_seconds / max(time.perf_counter() - start, 1e-6))))
+    out = []
+    start = time.perf_counter()
+    while len(out) < min_rounds or time.perf_counter() - start < min_seconds:
+        t0, c0 = time.perf_counter(), time.process_time()
+        for _ in range(repeat):
+            fn()
+        out.append(((time.perf_counter() - t0) / repeat * 1e3, (time.process_time() - c0) / repeat * 1e3))
+    return out
+
+
+def round_summary(rounds):
+    """Median wall, median CPU and fastest wall of warm_rounds' rounds."""
+    med = lambda v: sorted(v)[len(v) // 2]
+    return med([w for w, _ in rounds]), med([c for _, c in rounds]), min(w for w, _ in rounds)
+
+
 def rel_error(y, ref):
     y = np.asarray(y, dtype=np.float64).reshape(ref.shape)
     return float(np.abs(y - ref).max() / max(np.abs(ref).max(), 1e-30))

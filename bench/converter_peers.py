@@ -26,33 +26,14 @@ import json
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
-from compare import OPENBLAS_SETTINGS, THREADS, openblas_core, rel_error  # beside this file
+from compare import OPENBLAS_SETTINGS, THREADS, openblas_core, rel_error, round_summary, warm_rounds  # beside this file
 from converter_cases import CASES
 
 SIDES = ("vorn", "PyTorch")
 PASSES = 2
-ROUND_SECONDS = 0.005  # a round repeats short calls for this long, so that one descheduling does not decide it
-
-
-def rounds(fn, min_seconds=0.4, min_rounds=7):
-    """Wall and CPU time (all threads) per call of each round, in ms, after a warm-up."""
-    fn()
-    start = time.perf_counter()
-    fn()
-    once = max(time.perf_counter() - start, 1e-6)
-    repeat = max(1, min(200, int(ROUND_SECONDS / once)))
-    out = []
-    start = time.perf_counter()
-    while len(out) < min_rounds or time.perf_counter() - start < min_seconds:
-        t0, c0 = time.perf_counter(), time.process_time()
-        for _ in range(repeat):
-            fn()
-        out.append(((time.perf_counter() - t0) / repeat * 1e3, (time.process_time() - c0) / repeat * 1e3))
-    return out
 
 
 def worker(side, selected):
@@ -65,7 +46,7 @@ def worker(side, selected):
     for key in selected:
         sides, ref = CASES[key][1](vorn, torch, np.random.default_rng(0))
         fn = sides[side]
-        out["cases"][key] = {"rounds": rounds(fn), "error": rel_error(np.asarray(fn()), ref)}
+        out["cases"][key] = {"rounds": warm_rounds(fn), "error": rel_error(np.asarray(fn()), ref)}
         del sides, fn
     print(json.dumps(out))
 
@@ -86,11 +67,6 @@ def measure(selected, env):
     return meta, runs
 
 
-def summary(rounds_):
-    med = lambda v: sorted(v)[len(v) // 2]
-    return med([w for w, _ in rounds_]), med([c for _, c in rounds_]), min(w for w, _ in rounds_)
-
-
 def report(title, meta, runs, selected):
     print(f"== {title}")
     print(f"   OpenBLAS kernels: {meta['core']}; PyTorch {meta['torch']} float32, {THREADS} threads; "
@@ -99,7 +75,7 @@ def report(title, meta, runs, selected):
           f"{'vorn err':>8} {'torch err':>9}")
     for key in selected:
         label, _, target = CASES[key]
-        (vw, vc, vb), (tw, tc, tb) = (summary(runs[side][key]["rounds"]) for side in SIDES)
+        (vw, vc, vb), (tw, tc, tb) = (round_summary(runs[side][key]["rounds"]) for side in SIDES)
         met = "met" if vw / tw <= target else "MISSED"
         print(f"   {label:38} {vw:9.3f} {tw:9.3f} {vw / tw:6.2f} {vc / tc:6.2f} {vb / tb:6.2f} {'<=' + str(target):>7}  "
               f"{runs['vorn'][key]['error']:8.1e} {runs['PyTorch'][key]['error']:9.1e}  {met}")
