@@ -1,0 +1,133 @@
+// Tiles 0-3 hold a 32 x 32 block of C (fp32, 2 x 2 tiles of 16 x 16); tiles
+// 4-5 an A block's hi or lo rows, 6-7 a B block's hi or lo columns. One
+// TDPBF16PS takes 16 cycles and every C tile receives one in four, so the
+// four products of a block run back to back without waiting on each other.
+// GCC 12's AVX-512 headers start some vectors deliberately undefined.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include "platform/neural_engine/kernels/gemm/tiles_amx.h"
+
+#include <immintrin.h>
+
+namespace vorn::neural_engine::gemm {
+namespace {
+
+// Every tile 16 rows of 64 bytes.
+struct alignas(64) TileConfig {
+  uint8_t palette = 1, start_row = 0;
+  uint8_t reserved[14] = {};
+  uint16_t bytes_per_row[16] = {64, 64, 64, 64, 64, 64, 64, 64};
+  uint8_t rows[16] = {16, 16, 16, 16, 16, 16, 16, 16};
+};
+// In memory, not built on the stack: GCC 12 drops stores that only
+// LDTILECFG reads.
+const TileConfig kTileConfig;
+
+// One step of the four products: (hi, hi), (hi, lo), (lo, lo), (lo, hi), so
+// that each change of operand reloads two tiles, not four.
+inline void step_products(const uint8_t* a, const uint8_t* b) {
+  _tile_loadd(4, a, 64);
+  _tile_loadd(5, a + 1024, 64);
+  _tile_loadd(6, b, 64);
+  _tile_loadd(7, b + 1024, 64);
+  _tile_dpbf16ps(0, 4, 6);
+  _tile_dpbf16ps(1, 4, 7);
+  _tile_dpbf16ps(2, 5, 6);
+  _tile_dpbf16ps(3, 5, 7);
+  _tile_loadd(6, b + 2048, 64);
+  _tile_loadd(7, b + 3072, 64);
+  _tile_dpbf16ps(0, 4, 6);
+  _tile_dpbf16ps(1, 4, 7);
+  _tile_dpbf16ps(2, 5, 6);
+  _tile_dpbf16ps(3, 5, 7);
+  _tile_loadd(4, a + 2048, 64);
+  _tile_loadd(5, a + 3072, 64);
+  _tile_dpbf16ps(0, 4, 6);
+  _tile_dpbf16ps(1, 4, 7);
+  _tile_dpbf16ps(2, 5, 6);
+  _tile_dpbf16ps(3, 5, 7);
+  _tile_loadd(6, b, 64);
+  _tile_loadd(7, b + 1024, 64);
+  _tile_dpbf16ps(0, 4, 6);
+  _tile_dpbf16ps(1, 4, 7);
+  _tile_dpbf16ps(2, 5, 6);
+  _tile_dpbf16ps(3, 5, 7);
+}
+
+// 16 values as fp32 bit patterns of their hi and lo bf16 parts (low halves
+// zero); `bad` collects the lanes that hold an infinity or a NaN.
+inline void split(__m512 v, __m512i* hi, __m512i* lo, __mmask16* bad) {
+  const __m512i bits = _mm512_castps_si512(v), exponent = _mm512_set1_epi32(0x7F800000);
+  *bad |= _mm512_cmpeq_epi32_mask(_mm512_and_si512(bits, exponent), exponent);
+  // Round to nearest even at bit 16.
+  const __m512i odd = _mm512_and_si512(_mm512_srli_epi32(bits, 16), _mm512_set1_epi32(1));
+  const __m512i rounded = _mm512_add_epi32(bits, _mm512_add_epi32(odd, _mm512_set1_epi32(0x7FFF)));
+  *hi = _mm512_and_si512(rounded, _mm512_set1_epi32(int(0xFFFF0000u)));
+  // Exact: the remainder has at most 3 significant bits.
+  *lo = _mm512_castps_si512(_mm512_sub_ps(v, _mm512_castsi512_ps(*hi)));
+}
+
+inline void store_halves(__m512i bits, uint8_t* dst) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(dst), _mm512_cvtepi32_epi16(_mm512_srli_epi32(bits, 16)));
+}
+
+// Steps 2r (low half of each 32-bit lane) and 2r + 1 (high half) of 16 columns.
+inline void store_pairs(__m512i even, __m512i odd, uint8_t* dst) {
+  const __m512i pairs = _mm512_or_si512(_mm512_srli_epi32(even, 16),
+                                        _mm512_and_si512(odd, _mm512_set1_epi32(int(0xFFFF0000u))));
+  _mm512_storeu_si512(dst, pairs);
+}
+
+}  // namespace
+
+void configure_tiles() { _tile_loadconfig(&kTileConfig); }
+
+void release_tiles() { _tile_release(); }
+
+void tile_product(int64_t blocks, const uint8_t* a, const uint8_t* b, float* c, int64_t ldc, bool accumulate) {
+  const int64_t stride = ldc * 4;
+  float* lower = c + 16 * ldc;
+  if (accumulate) {
+    _tile_loadd(0, c, stride);
+    _tile_loadd(1, c + 16, stride);
+    _tile_loadd(2, lower, stride);
+    _tile_loadd(3, lower + 16, stride);
+  } else {
+    _tile_zero(0);
+    _tile_zero(1);
+    _tile_zero(2);
+    _tile_zero(3);
+  }
+  for (int64_t s = 0; s < blocks; ++s) step_products(a + s * kTileBlockBytes, b + s * kTileBlockBytes);
+  _tile_stored(0, c, stride);
+  _tile_stored(1, c + 16, stride);
+  _tile_stored(2, lower, stride);
+  _tile_stored(3, lower + 16, stride);
+}
+
+bool split_a_block(const float* values, uint8_t* block) {
+  __mmask16 bad = 0;
+  for (int r = 0; r < kTileLanes; ++r)
+    for (int half = 0; half < 2; ++half) {
+      __m512i hi, lo;
+      split(_mm512_loadu_ps(values + r * 32 + half * 16), &hi, &lo, &bad);
+      store_halves(hi, block + r * 64 + half * 32);
+      store_halves(lo, block + 2048 + r * 64 + half * 32);
+    }
+  return bad == 0;
+}
+
+bool split_b_block(const float* values, uint8_t* block) {
+  __mmask16 bad = 0;
+  for (int r = 0; r < kTileSteps / 2; ++r)
+    for (int tile = 0; tile < 2; ++tile) {
+      __m512i even_hi, even_lo, odd_hi, odd_lo;
+      split(_mm512_loadu_ps(values + 2 * r * 32 + tile * 16), &even_hi, &even_lo, &bad);
+      split(_mm512_loadu_ps(values + (2 * r + 1) * 32 + tile * 16), &odd_hi, &odd_lo, &bad);
+      store_pairs(even_hi, odd_hi, block + tile * 1024 + r * 64);
+      store_pairs(even_lo, odd_lo, block + 2048 + tile * 1024 + r * 64);
+    }
+  return bad == 0;
+}
+
+}  // namespace vorn::neural_engine::gemm
