@@ -2,9 +2,10 @@
 // blocks first (a constant once, into its TileForm), so that a value the
 // split cannot carry (an infinity) sends the product to the FMA path before
 // anything is written. Each worker then takes regions of C (up to 256 x 256,
-// kept in L2 as fp32) and runs the k-steps through a region 256 at a time: a
-// B block column (32 KiB) stays in L1 while the region's A blocks stream
-// from L2, and the region is written out (biases, one rounding) when done.
+// kept in L2 as fp32) and runs the k-steps through a region 128 at a time: a
+// B block column stays in L1 while the region's A blocks stream from L2, the
+// next pass's blocks are fetched into L2 meanwhile, and the region is written
+// out (biases, one rounding) when done.
 #include "platform/neural_engine/kernels/gemm/amx.h"
 
 #include <cpuid.h>
@@ -29,7 +30,10 @@ namespace vorn::neural_engine::gemm {
 namespace {
 
 constexpr int64_t kRegionPanels = 8;  // a region of C: 8 x 8 blocks of 32 x 32
-constexpr int64_t kDepthBlocks = 8;   // k-blocks of one pass over a region
+// k-blocks of one pass over a region: a B block column (16 KiB) stays in L1
+// beside the A blocks streaming past it (twice that did not fit, and every
+// load went to L2).
+constexpr int64_t kDepthBlocks = 4;
 constexpr int64_t kMinRows = 64, kMinColumns = 64, kMinDepth = 64;
 constexpr double kMinSteps = double(1 << 22);  // multiply-adds
 // A per-call operand whose packed form would be larger stays on the FMA path.
@@ -141,30 +145,80 @@ const uint8_t* form_of(const Side& s, ThreadScratch& scratch) {
 
 bool fp16_values(const Operand& op) { return (op.packed ? op.packed->dtype : op.view.dtype) == DType::fp16; }
 
+// A rectangle of C in blocks: panels [p0, p0 + pn) of A by [q0, q0 + qn) of B.
+struct Region {
+  int64_t p0 = 0, q0 = 0, pn = 0, qn = 0;
+};
+
+// The bytes one pass over a region reads from memory (its A panels' and B
+// panels' blocks of k-blocks [s0, s0 + sn)), handed out in runs to bring
+// into L2 while the pass before runs: a block is a page, so the hardware
+// prefetcher does not run from one into the next, and each first read of a
+// block would wait on L3.
+struct Ahead {
+  const uint8_t *a = nullptr, *b = nullptr;
+  int64_t panels_a = 0, panels = 0, stride = 0, chunk = 0, taken = 0;
+
+  Ahead() = default;
+  Ahead(const uint8_t* a_form, const uint8_t* b_form, int64_t steps, const Region& r, int64_t s0, int64_t sn)
+      : a(a_form + (r.p0 * steps + s0) * kTileBlockBytes),
+        b(b_form + (r.q0 * steps + s0) * kTileBlockBytes),
+        panels_a(r.pn),
+        panels(r.pn + r.qn),
+        stride(steps * kTileBlockBytes),
+        chunk(sn * kTileBlockBytes) {}
+
+  // The next `bytes` to fetch, or null when all are out.
+  const uint8_t* take(int64_t bytes) {
+    const int64_t panel = taken / std::max<int64_t>(chunk, 1), within = taken % std::max<int64_t>(chunk, 1);
+    if (panel >= panels) return nullptr;
+    taken += bytes;
+    return (panel < panels_a ? a + panel * stride : b + (panel - panels_a) * stride) + within;
+  }
+};
+
 void run_regions(const Side& a, const Side& b, const uint8_t* a_form, const uint8_t* b_form, const Output& out) {
   const int64_t steps = a.steps(), row_panels = a.panels(), col_panels = b.panels();
   const int64_t col_regions = (col_panels + kRegionPanels - 1) / kRegionPanels;
   const int64_t regions = (row_panels + kRegionPanels - 1) / kRegionPanels * col_regions;
   constexpr int64_t ldc = kRegionPanels * kTileLanes;
+  auto region = [&](int64_t t) {
+    Region r;
+    r.p0 = t / col_regions * kRegionPanels;
+    r.q0 = t % col_regions * kRegionPanels;
+    r.pn = std::min(kRegionPanels, row_panels - r.p0);
+    r.qn = std::min(kRegionPanels, col_panels - r.q0);
+    return r;
+  };
   std::atomic<int64_t> next{0};
   parallel_for(parallel_width(), 1, [&](size_t, size_t) {
     thread_local ThreadScratch scratch(ThreadScratch::kKeepAll);
     auto* c = static_cast<float*>(scratch.get(size_t(ldc * ldc) * 4));
     if (!c) throw std::bad_alloc();
     configure_tiles();
-    for (int64_t t; (t = next.fetch_add(1, std::memory_order_relaxed)) < regions;) {
-      const int64_t p0 = t / col_regions * kRegionPanels, q0 = t % col_regions * kRegionPanels;
-      const int64_t pn = std::min(kRegionPanels, row_panels - p0), qn = std::min(kRegionPanels, col_panels - q0);
+    // The next region is claimed when the last pass over this one starts, so
+    // that its first pass can be fetched meanwhile.
+    for (int64_t t = next.fetch_add(1, std::memory_order_relaxed), claimed; t < regions; t = claimed) {
+      const Region r = region(t);
+      claimed = regions;
       for (int64_t s0 = 0; s0 < steps; s0 += kDepthBlocks) {
         const int64_t sn = std::min(kDepthBlocks, steps - s0);
-        for (int64_t q = 0; q < qn; ++q)
-          for (int64_t p = 0; p < pn; ++p)
-            tile_product(sn, a_form + ((p0 + p) * steps + s0) * kTileBlockBytes,
-                         b_form + ((q0 + q) * steps + s0) * kTileBlockBytes, c + p * kTileLanes * ldc + q * kTileLanes,
-                         ldc, s0 > 0);
+        Ahead ahead;
+        if (s0 + sn < steps) {
+          ahead = Ahead(a_form, b_form, steps, r, s0 + sn, std::min(kDepthBlocks, steps - s0 - sn));
+        } else {
+          claimed = next.fetch_add(1, std::memory_order_relaxed);
+          if (claimed < regions) ahead = Ahead(a_form, b_form, steps, region(claimed), 0, std::min(kDepthBlocks, steps));
+        }
+        for (int64_t q = 0; q < r.qn; ++q)
+          for (int64_t p = 0; p < r.pn; ++p)
+            tile_product(sn, a_form + ((r.p0 + p) * steps + s0) * kTileBlockBytes,
+                         b_form + ((r.q0 + q) * steps + s0) * kTileBlockBytes, c + p * kTileLanes * ldc + q * kTileLanes,
+                         ldc, s0 > 0, ahead.take(sn * 1024));
       }
-      const int64_t r0 = p0 * kTileLanes, c0 = q0 * kTileLanes;
-      write_block(out, c, ldc, r0, std::min(pn * kTileLanes, a.lanes - r0), c0, std::min(qn * kTileLanes, b.lanes - c0));
+      const int64_t r0 = r.p0 * kTileLanes, c0 = r.q0 * kTileLanes;
+      write_block(out, c, ldc, r0, std::min(r.pn * kTileLanes, a.lanes - r0), c0,
+                  std::min(r.qn * kTileLanes, b.lanes - c0));
     }
     release_tiles();
   });

@@ -84,7 +84,8 @@ void configure_tiles() { _tile_loadconfig(&kTileConfig); }
 
 void release_tiles() { _tile_release(); }
 
-void tile_product(int64_t blocks, const uint8_t* a, const uint8_t* b, float* c, int64_t ldc, bool accumulate) {
+void tile_product(int64_t blocks, const uint8_t* a, const uint8_t* b, float* c, int64_t ldc, bool accumulate,
+                  const uint8_t* ahead) {
   const int64_t stride = ldc * 4;
   float* lower = c + 16 * ldc;
   if (accumulate) {
@@ -98,7 +99,11 @@ void tile_product(int64_t blocks, const uint8_t* a, const uint8_t* b, float* c, 
     _tile_zero(2);
     _tile_zero(3);
   }
-  for (int64_t s = 0; s < blocks; ++s) step_products(a + s * kTileBlockBytes, b + s * kTileBlockBytes);
+  for (int64_t s = 0; s < blocks; ++s) {
+    step_products(a + s * kTileBlockBytes, b + s * kTileBlockBytes);
+    if (ahead)
+      for (int line = 0; line < 16; ++line) _mm_prefetch(reinterpret_cast<const char*>(ahead + s * 1024 + line * 64), _MM_HINT_T1);
+  }
   _tile_stored(0, c, stride);
   _tile_stored(1, c + 16, stride);
   _tile_stored(2, lower, stride);

@@ -34,7 +34,9 @@ void release_tiles();
 
 // C[32 x 32] (fp32, row stride ldc floats) = A block row · B block column
 // over `blocks` consecutive blocks of each, added to C when `accumulate`.
-void tile_product(int64_t blocks, const uint8_t* a, const uint8_t* b, float* c, int64_t ldc, bool accumulate);
+// Meanwhile brings `ahead` (blocks x 1 KiB, unless null) into L2.
+void tile_product(int64_t blocks, const uint8_t* a, const uint8_t* b, float* c, int64_t ldc, bool accumulate,
+                  const uint8_t* ahead);
 
 // Splits 32 x 32 fp32 values, each an fp16 value, into one packed block: for
 // A, values[r * 32 + s] is row r, step s; for B, values[s * 32 + col] is
