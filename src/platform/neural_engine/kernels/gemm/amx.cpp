@@ -179,15 +179,20 @@ struct Ahead {
 
 void run_regions(const Side& a, const Side& b, const uint8_t* a_form, const uint8_t* b_form, const Output& out) {
   const int64_t steps = a.steps(), row_panels = a.panels(), col_panels = b.panels();
-  const int64_t col_regions = (col_panels + kRegionPanels - 1) / kRegionPanels;
-  const int64_t regions = (row_panels + kRegionPanels - 1) / kRegionPanels * col_regions;
+  // Smaller regions for a small C, so that every worker gets some.
+  int64_t side = kRegionPanels, col_regions, regions;
+  for (;; side /= 2) {
+    col_regions = (col_panels + side - 1) / side;
+    regions = (row_panels + side - 1) / side * col_regions;
+    if (side == 1 || regions >= int64_t(2 * parallel_width())) break;
+  }
   constexpr int64_t ldc = kRegionPanels * kTileLanes;
   auto region = [&](int64_t t) {
     Region r;
-    r.p0 = t / col_regions * kRegionPanels;
-    r.q0 = t % col_regions * kRegionPanels;
-    r.pn = std::min(kRegionPanels, row_panels - r.p0);
-    r.qn = std::min(kRegionPanels, col_panels - r.q0);
+    r.p0 = t / col_regions * side;
+    r.q0 = t % col_regions * side;
+    r.pn = std::min(side, row_panels - r.p0);
+    r.qn = std::min(side, col_panels - r.q0);
     return r;
   };
   std::atomic<int64_t> next{0};
@@ -236,7 +241,7 @@ bool suits_tiles(int64_t m, int64_t k, int64_t n) {
 }
 
 bool multiply_on_tiles(int64_t m, int64_t k, int64_t n, const Operand& a, const Operand& b, const Output& c) {
-  if (m <= 0 || n <= 0 || k <= 0 || !fp16_values(a) || !fp16_values(b)) return false;
+  if (m <= 0 || n <= 0 || k <= 0 || !fp16_values(a) || !fp16_values(b) || !amx_usable()) return false;
   thread_local ThreadScratch a_scratch(kKeptFormBytes), b_scratch(kKeptFormBytes);
   const Side as{a, true, m, k}, bs{b, false, n, k};
   const uint8_t* a_form = form_of(as, a_scratch);

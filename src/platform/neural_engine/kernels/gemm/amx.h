@@ -24,7 +24,8 @@ bool suits_tiles(int64_t m, int64_t k, int64_t n);
 
 // C = A · B on the tile units, any size: fp16 values on both sides (fp16
 // views, or constants stored as fp16), none infinite or NaN. False, with
-// nothing written, when the operands do not allow it.
+// nothing written, when the operands do not allow it (or amx_usable() is
+// false).
 bool multiply_on_tiles(int64_t m, int64_t k, int64_t n, const Operand& a, const Operand& b, const Output& c);
 
 }  // namespace vorn::neural_engine::gemm
