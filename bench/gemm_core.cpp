@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/neural_engine/fp16.h"
+#include "platform/neural_engine/kernels/gemm/amx.h"
 #include "platform/neural_engine/kernels/gemm/gemm.h"
 #include "platform/neural_engine/kernels/gemm/tiles_amx.h"
 #include "platform/neural_engine/kernels/parallel.h"
@@ -109,11 +110,45 @@ void TilePeak_TileUnits(benchmark::State& state) {
   state.SetLabel("amx bf16x4 32x32");
 }
 
+// Where the tile units start to pay: shapes around the dispatch's limits
+// (m, k, n; fp16 A packed ahead), on the FMA kernel (last argument 0) and
+// on the tile units whatever the size (1).
+void Crossover(benchmark::State& state) {
+  const int64_t m = state.range(0), k = state.range(1), n = state.range(2);
+  const bool tiles = state.range(3) != 0;
+  if (tiles && !gemm::amx_usable()) {
+    state.SkipWithError("no AMX tile units here (or VORN_ENGINE_AMX=0)");
+    return;
+  }
+  const gemm::MicroKernel& kernel = tiles ? gemm::micro_kernel_amx() : gemm::micro_kernel_avx512();
+  auto w = random_half(size_t(m * k), 1);
+  auto x = random_half(size_t(k * n), 2);
+  std::vector<uint16_t> y(size_t(m * n));
+  gemm::PackedMatrix packed = gemm::pack_a({w.data(), DType::fp16, k, 1}, m, k, kernel);
+  gemm::Operand a{{}, &packed};
+  gemm::Operand b{{x.data(), DType::fp16, n, 1}, nullptr};
+  gemm::Output c{y.data(), DType::fp16, n, 1, nullptr, nullptr};
+  for (auto _ : state) {
+    if (tiles) gemm::multiply_on_tiles(m, k, n, a, b, c);
+    else gemm::multiply(m, k, n, a, b, c, kernel);
+  }
+}
+
 }  // namespace
 
 BENCHMARK(Product2048x2048x512_Engine)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(Product2048x2048x512_FmaKernel)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(TilePeak_TileUnits)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(TilePeak_FmaKernel)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+
+BENCHMARK(Crossover)
+    ->Unit(benchmark::kMicrosecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->ArgsProduct({{64, 128}, {64, 256}, {32, 64}, {0, 1}})
+    ->Args({2048, 2048, 32, 0})
+    ->Args({2048, 2048, 32, 1})
+    ->Args({2048, 2048, 64, 0})
+    ->Args({2048, 2048, 64, 1});
 
 BENCHMARK_MAIN();

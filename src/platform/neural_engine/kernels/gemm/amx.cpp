@@ -35,7 +35,7 @@ constexpr int64_t kRegionPanels = 8;  // a region of C: 8 x 8 blocks of 32 x 32
 // load went to L2).
 constexpr int64_t kDepthBlocks = 4;
 constexpr int64_t kMinRows = 64, kMinColumns = 64, kMinDepth = 64;
-constexpr double kMinSteps = double(1 << 22);  // multiply-adds
+constexpr double kMinSteps = double(1 << 21);  // multiply-adds
 // A per-call operand whose packed form would be larger stays on the FMA path.
 constexpr size_t kMaxFormBytes = size_t(512) << 20;
 constexpr size_t kKeptFormBytes = size_t(32) << 20;
