@@ -104,6 +104,15 @@ void read_packed(const Side& s, int64_t p, int64_t q, float* values) {
   }
 }
 
+// A block's rows in place, when the view is fp16 with unit column stride:
+// A's rows hold a block's k-steps side by side, B's rows its columns.
+const uint16_t* half_rows(const Side& s, int64_t p, int64_t q) {
+  const MatrixView& v = s.operand.view;
+  if (s.operand.packed || v.dtype != DType::fp16 || v.col_stride != 1) return nullptr;
+  const int64_t row = s.is_a ? p * kTileLanes : q * kTileSteps, col = s.is_a ? q * kTileSteps : p * kTileLanes;
+  return static_cast<const uint16_t*>(v.data) + row * v.row_stride + col;
+}
+
 // Packs a side into blocks (panel p, k-block q at (p * steps + q) * 4 KiB);
 // false when a value is infinite or NaN.
 bool pack_form(const Side& s, uint8_t* form) {
@@ -113,12 +122,21 @@ bool pack_form(const Side& s, uint8_t* form) {
     alignas(64) float values[kTileLanes * kTileSteps];
     for (size_t i = begin; i < end && finite.load(std::memory_order_relaxed); ++i) {
       const int64_t p = int64_t(i) / steps, q = int64_t(i) % steps;
-      std::memset(values, 0, sizeof values);
-      if (s.operand.packed) read_packed(s, p, q, values);
-      else read_view(s, p, q, values);
       uint8_t* block = form + i * kTileBlockBytes;
-      if (!(s.is_a ? split_a_block(values, block) : split_b_block(values, block)))
-        finite.store(false, std::memory_order_relaxed);
+      bool ok;
+      if (const uint16_t* rows = half_rows(s, p, q)) {
+        const MatrixView& v = s.operand.view;
+        const int lanes = int(std::min<int64_t>(kTileLanes, s.lanes - p * kTileLanes));
+        const int k_steps = int(std::min<int64_t>(kTileSteps, s.depth - q * kTileSteps));
+        ok = s.is_a ? split_a_block(rows, v.row_stride, lanes, k_steps, block)
+                    : split_b_block(rows, v.row_stride, k_steps, lanes, block);
+      } else {
+        std::memset(values, 0, sizeof values);
+        if (s.operand.packed) read_packed(s, p, q, values);
+        else read_view(s, p, q, values);
+        ok = s.is_a ? split_a_block(values, block) : split_b_block(values, block);
+      }
+      if (!ok) finite.store(false, std::memory_order_relaxed);
     }
   });
   return finite.load();

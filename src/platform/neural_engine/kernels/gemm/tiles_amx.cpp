@@ -110,29 +110,70 @@ void tile_product(int64_t blocks, const uint8_t* a, const uint8_t* b, float* c, 
   _tile_stored(3, lower + 16, stride);
 }
 
-bool split_a_block(const float* values, uint8_t* block) {
+namespace {
+
+// Row i of a block's 32 x 32 values, 16 at a time: from fp32 values laid out
+// as the split functions take them, or from fp16 rows read in place (`used`
+// rows of `count` values, zeros past them).
+struct FloatRows {
+  const float* values;
+  __m512 operator()(int i, int half) const { return _mm512_loadu_ps(values + i * 32 + half * 16); }
+};
+
+struct HalfRows {
+  const uint16_t* first;
+  int64_t stride;
+  int used;
+  __mmask16 mask[2];
+
+  HalfRows(const uint16_t* f, int64_t s, int u, int count) : first(f), stride(s), used(u) {
+    mask[0] = __mmask16(count >= 16 ? 0xFFFF : (1u << count) - 1);
+    mask[1] = __mmask16(count >= 32 ? 0xFFFF : count <= 16 ? 0 : (1u << (count - 16)) - 1);
+  }
+  __m512 operator()(int i, int half) const {
+    if (i >= used) return _mm512_setzero_ps();
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask[half], first + i * stride + half * 16));
+  }
+};
+
+template <class Rows>
+bool split_rows(const Rows& rows, uint8_t* block) {
   __mmask16 bad = 0;
   for (int r = 0; r < kTileLanes; ++r)
     for (int half = 0; half < 2; ++half) {
       __m512i hi, lo;
-      split(_mm512_loadu_ps(values + r * 32 + half * 16), &hi, &lo, &bad);
+      split(rows(r, half), &hi, &lo, &bad);
       store_halves(hi, block + r * 64 + half * 32);
       store_halves(lo, block + 2048 + r * 64 + half * 32);
     }
   return bad == 0;
 }
 
-bool split_b_block(const float* values, uint8_t* block) {
+template <class Rows>
+bool split_pairs(const Rows& rows, uint8_t* block) {
   __mmask16 bad = 0;
   for (int r = 0; r < kTileSteps / 2; ++r)
     for (int tile = 0; tile < 2; ++tile) {
       __m512i even_hi, even_lo, odd_hi, odd_lo;
-      split(_mm512_loadu_ps(values + 2 * r * 32 + tile * 16), &even_hi, &even_lo, &bad);
-      split(_mm512_loadu_ps(values + (2 * r + 1) * 32 + tile * 16), &odd_hi, &odd_lo, &bad);
+      split(rows(2 * r, tile), &even_hi, &even_lo, &bad);
+      split(rows(2 * r + 1, tile), &odd_hi, &odd_lo, &bad);
       store_pairs(even_hi, odd_hi, block + tile * 1024 + r * 64);
       store_pairs(even_lo, odd_lo, block + 2048 + tile * 1024 + r * 64);
     }
   return bad == 0;
+}
+
+}  // namespace
+
+bool split_a_block(const float* values, uint8_t* block) { return split_rows(FloatRows{values}, block); }
+bool split_b_block(const float* values, uint8_t* block) { return split_pairs(FloatRows{values}, block); }
+
+bool split_a_block(const uint16_t* rows, int64_t stride, int used, int count, uint8_t* block) {
+  return split_rows(HalfRows(rows, stride, used, count), block);
+}
+
+bool split_b_block(const uint16_t* rows, int64_t stride, int used, int count, uint8_t* block) {
+  return split_pairs(HalfRows(rows, stride, used, count), block);
 }
 
 }  // namespace vorn::neural_engine::gemm

@@ -43,5 +43,10 @@ void tile_product(int64_t blocks, const uint8_t* a, const uint8_t* b, float* c, 
 // step s, column col. False when a value is infinite or NaN.
 bool split_a_block(const float* values, uint8_t* block);
 bool split_b_block(const float* values, uint8_t* block);
+// The same from fp16 values read in place: row i of `values` (of `used`
+// rows; zeros past them) is the `count` values at rows + i * stride, the
+// rest zero.
+bool split_a_block(const uint16_t* rows, int64_t stride, int used, int count, uint8_t* block);
+bool split_b_block(const uint16_t* rows, int64_t stride, int used, int count, uint8_t* block);
 
 }  // namespace vorn::neural_engine::gemm
