@@ -28,8 +28,10 @@ std::vector<uint16_t> random_half(size_t n, uint32_t seed) {
   return v;
 }
 
-void product(benchmark::State& state, const gemm::MicroKernel& kernel) {
-  const int64_t m = 2048, k = 2048, n = 512;
+// m x k fp16 weights packed ahead times k x n fp16 tokens, fp16 out; with
+// `tiles`, straight on the tile units whatever the size.
+void product(benchmark::State& state, const gemm::MicroKernel& kernel, int64_t m, int64_t k, int64_t n,
+             bool tiles = false) {
   auto w = random_half(size_t(m * k), 1);
   auto x = random_half(size_t(k * n), 2);
   std::vector<uint16_t> y(size_t(m * n));
@@ -37,22 +39,29 @@ void product(benchmark::State& state, const gemm::MicroKernel& kernel) {
   gemm::Operand a{{}, &packed};
   gemm::Operand b{{x.data(), DType::fp16, n, 1}, nullptr};
   gemm::Output c{y.data(), DType::fp16, n, 1, nullptr, nullptr};
-  for (auto _ : state) gemm::multiply(m, k, n, a, b, c, kernel);
+  for (auto _ : state) {
+    if (tiles) gemm::multiply_on_tiles(m, k, n, a, b, c);
+    else gemm::multiply(m, k, n, a, b, c, kernel);
+  }
   state.counters["GFLOPS"] =
       benchmark::Counter(2.0 * m * k * n, benchmark::Counter::kIsIterationInvariantRate, benchmark::Counter::kIs1000);
   state.SetLabel(kernel.name);
 }
 
-void Product2048x2048x512_Engine(benchmark::State& state) { product(state, gemm::best_micro_kernel()); }
+const gemm::MicroKernel& fma_kernel() {
+  return gemm::cpu_has_avx512() ? gemm::micro_kernel_avx512() : gemm::micro_kernel_avx2();
+}
+
+void Product2048x2048x512_Engine(benchmark::State& state) { product(state, gemm::best_micro_kernel(), 2048, 2048, 512); }
 
 void Product2048x2048x512_FmaKernel(benchmark::State& state) {
-  product(state, gemm::cpu_has_avx512() ? gemm::micro_kernel_avx512() : gemm::micro_kernel_avx2());
+  product(state, fma_kernel(), 2048, 2048, 512);
 }
 
 // Every worker runs the tile on its own A and B panels (L1-resident) for
 // the same number of k-steps per call as the blocked product.
 void TilePeak_FmaKernel(benchmark::State& state) {
-  const gemm::MicroKernel& kn = gemm::cpu_has_avx512() ? gemm::micro_kernel_avx512() : gemm::micro_kernel_avx2();
+  const gemm::MicroKernel& kn = fma_kernel();
   const size_t width = parallel_width();
   const int64_t calls = 20000;
   for (auto _ : state) {
@@ -120,18 +129,7 @@ void Crossover(benchmark::State& state) {
     state.SkipWithError("no AMX tile units here (or VORN_ENGINE_AMX=0)");
     return;
   }
-  const gemm::MicroKernel& kernel = tiles ? gemm::micro_kernel_amx() : gemm::micro_kernel_avx512();
-  auto w = random_half(size_t(m * k), 1);
-  auto x = random_half(size_t(k * n), 2);
-  std::vector<uint16_t> y(size_t(m * n));
-  gemm::PackedMatrix packed = gemm::pack_a({w.data(), DType::fp16, k, 1}, m, k, kernel);
-  gemm::Operand a{{}, &packed};
-  gemm::Operand b{{x.data(), DType::fp16, n, 1}, nullptr};
-  gemm::Output c{y.data(), DType::fp16, n, 1, nullptr, nullptr};
-  for (auto _ : state) {
-    if (tiles) gemm::multiply_on_tiles(m, k, n, a, b, c);
-    else gemm::multiply(m, k, n, a, b, c, kernel);
-  }
+  product(state, tiles ? gemm::micro_kernel_amx() : fma_kernel(), m, k, n, tiles);
 }
 
 }  // namespace

@@ -23,35 +23,36 @@ struct alignas(64) TileConfig {
 // LDTILECFG reads.
 const TileConfig kTileConfig;
 
-// One step of the four products: (hi, hi), (hi, lo), (lo, lo), (lo, hi), so
-// that each change of operand reloads two tiles, not four.
+inline void load_a(const uint8_t* tiles) {
+  _tile_loadd(4, tiles, 64);
+  _tile_loadd(5, tiles + 1024, 64);
+}
+
+inline void load_b(const uint8_t* tiles) {
+  _tile_loadd(6, tiles, 64);
+  _tile_loadd(7, tiles + 1024, 64);
+}
+
+// C's four tiles += the two A tiles times the two B tiles.
+inline void products() {
+  _tile_dpbf16ps(0, 4, 6);
+  _tile_dpbf16ps(1, 4, 7);
+  _tile_dpbf16ps(2, 5, 6);
+  _tile_dpbf16ps(3, 5, 7);
+}
+
+// One k-block: (hi, hi), (hi, lo), (lo, lo), (lo, hi), so that each change
+// of operand reloads two tiles, not four.
 inline void step_products(const uint8_t* a, const uint8_t* b) {
-  _tile_loadd(4, a, 64);
-  _tile_loadd(5, a + 1024, 64);
-  _tile_loadd(6, b, 64);
-  _tile_loadd(7, b + 1024, 64);
-  _tile_dpbf16ps(0, 4, 6);
-  _tile_dpbf16ps(1, 4, 7);
-  _tile_dpbf16ps(2, 5, 6);
-  _tile_dpbf16ps(3, 5, 7);
-  _tile_loadd(6, b + 2048, 64);
-  _tile_loadd(7, b + 3072, 64);
-  _tile_dpbf16ps(0, 4, 6);
-  _tile_dpbf16ps(1, 4, 7);
-  _tile_dpbf16ps(2, 5, 6);
-  _tile_dpbf16ps(3, 5, 7);
-  _tile_loadd(4, a + 2048, 64);
-  _tile_loadd(5, a + 3072, 64);
-  _tile_dpbf16ps(0, 4, 6);
-  _tile_dpbf16ps(1, 4, 7);
-  _tile_dpbf16ps(2, 5, 6);
-  _tile_dpbf16ps(3, 5, 7);
-  _tile_loadd(6, b, 64);
-  _tile_loadd(7, b + 1024, 64);
-  _tile_dpbf16ps(0, 4, 6);
-  _tile_dpbf16ps(1, 4, 7);
-  _tile_dpbf16ps(2, 5, 6);
-  _tile_dpbf16ps(3, 5, 7);
+  load_a(a);
+  load_b(b);
+  products();
+  load_b(b + 2048);
+  products();
+  load_a(a + 2048);
+  products();
+  load_b(b);
+  products();
 }
 
 // 16 values as fp32 bit patterns of their hi and lo bf16 parts (low halves
