@@ -1,7 +1,7 @@
 // The tile units' products. Both operands are packed whole into 32 x 32
 // blocks first (a constant once, into its TileForm), so that a value the
-// split cannot carry (an infinity) sends the product to the FMA path before
-// anything is written. Each worker then takes regions of C (up to 256 x 256,
+// split cannot carry (an infinity; a NaN goes the same way) sends the product
+// to the FMA path before anything is written. Each worker then takes regions of C (up to 256 x 256,
 // kept in L2 as fp32) and runs the k-steps through a region 128 at a time: a
 // B block column stays in L1 while the region's A blocks stream from L2, the
 // next pass's blocks are fetched into L2 meanwhile, and the region is written
