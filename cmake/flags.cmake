@@ -1,7 +1,8 @@
 # x86-64 with AVX2, F16C and FMA is the baseline; wider kernels are compiled per file
-# with VORN_AVX512_FLAGS and chosen at run time.
+# with VORN_AVX512_FLAGS (or VORN_AMX_FLAGS, the tile units) and chosen at run time.
 set(VORN_BASELINE_FLAGS -mavx2 -mf16c -mfma)
 set(VORN_AVX512_FLAGS -mavx512f -mavx512bw -mavx512dq -mavx512vl)
+set(VORN_AMX_FLAGS ${VORN_AVX512_FLAGS} -mamx-tile -mamx-bf16)
 add_compile_options(${VORN_BASELINE_FLAGS})
 add_compile_options(-Wall -Wextra -Wno-unused-parameter)
 if(VORN_WERROR)

@@ -10,10 +10,13 @@
 
 #include <cmath>
 #include <random>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/neural_engine/fp16.h"
+#include "platform/neural_engine/kernels/gemm/amx.h"
 #include "platform/neural_engine/kernels/gemm/gemm.h"
 #include "platform/neural_engine/kernels/simd_avx2.h"
 
@@ -60,9 +63,10 @@ struct Case {
   int64_t m, k, n;
 };
 
-// Runs one product and compares every element with the float64 loop.
+// Runs one product and compares every element with the float64 loop; with
+// `on_tiles`, straight on the AMX tile units whatever its size.
 void check(const MicroKernel& kernel, const Case& s, DType a_type, DType b_type, bool ta, bool tb, int pack,
-           DType out_type, bool bias, std::mt19937& rng) {
+           DType out_type, bool bias, std::mt19937& rng, bool on_tiles = false) {
   // pack: 0 none, 1 A ahead, 2 B ahead; fp32 constants of arbitrary values stay fp32.
   Matrix a(s.m, s.k, a_type, ta, rng, pack != 1), b(s.k, s.n, b_type, tb, rng, pack != 2);
   std::vector<float> row_bias(size_t(s.m)), col_bias(size_t(s.n));
@@ -84,7 +88,15 @@ void check(const MicroKernel& kernel, const Case& s, DType a_type, DType b_type,
   std::vector<float> out32(size_t(s.m * ld), 12345.0f);
   Output out{out_type == DType::fp16 ? static_cast<void*>(out16.data()) : out32.data(), out_type, ld, 1,
              bias ? row_bias.data() : nullptr, bias ? col_bias.data() : nullptr};
-  multiply(s.m, s.k, s.n, oa, ob, out, kernel);
+  if (on_tiles) EXPECT_TRUE(multiply_on_tiles(s.m, s.k, s.n, oa, ob, out));
+  else multiply(s.m, s.k, s.n, oa, ob, out, kernel);
+  // The operands row-major in float64 (A) and column-major (B), read once:
+  // the loop below is then a plain dot product.
+  std::vector<double> a64(size_t(s.m * s.k)), b64(size_t(s.k * s.n));
+  for (int64_t i = 0; i < s.m; ++i)
+    for (int64_t q = 0; q < s.k; ++q) a64[size_t(i * s.k + q)] = a.at(i, q);
+  for (int64_t q = 0; q < s.k; ++q)
+    for (int64_t j = 0; j < s.n; ++j) b64[size_t(j * s.k + q)] = b.at(q, j);
   size_t bad = 0;
   for (int64_t i = 0; i < s.m; ++i) {
     for (int64_t j = 0; j < ld; ++j) {
@@ -98,9 +110,10 @@ void check(const MicroKernel& kernel, const Case& s, DType a_type, DType b_type,
       // The biases are added one at a time: their sizes count, not their sum's.
       double want = bias ? double(row_bias[size_t(i)]) + col_bias[size_t(j)] : 0.0;
       double magnitude = bias ? std::fabs(row_bias[size_t(i)]) + std::fabs(col_bias[size_t(j)]) : 0.0;
+      const double *ar = &a64[size_t(i * s.k)], *bc = &b64[size_t(j * s.k)];
       for (int64_t q = 0; q < s.k; ++q) {
-        want += a.at(i, q) * b.at(q, j);
-        magnitude += std::fabs(a.at(i, q) * b.at(q, j));
+        want += ar[q] * bc[q];
+        magnitude += std::fabs(ar[q] * bc[q]);
       }
       // fp32 accumulation error, plus one fp16 rounding of the result.
       double tol = 1e-6 * magnitude * std::sqrt(double(s.k) + 1) + 1e-30;
@@ -121,15 +134,20 @@ const MicroKernel& avx512_geometry() {
   return kernel;
 }
 
+enum class Needs { avx2, avx512, amx };
+
 struct KernelChoice {
   const char* name;
   const MicroKernel& (*get)();
-  bool wide;  // needs the AVX-512 subsets the dispatch asks for
+  Needs needs;  // what the dispatch asks of the CPU before choosing it
 };
+
 class GemmKernels : public ::testing::TestWithParam<KernelChoice> {
  protected:
   void SetUp() override {
-    if (GetParam().wide && !cpu_has_avx512()) GTEST_SKIP() << "the CPU lacks AVX-512 F, BW, DQ or VL";
+    if (GetParam().needs == Needs::avx512 && !cpu_has_avx512()) GTEST_SKIP() << "the CPU lacks AVX-512 F, BW, DQ or VL";
+    if (GetParam().needs == Needs::amx && !amx_usable())
+      GTEST_SKIP() << "no AMX-BF16 here, or the kernel refused the tile data, or VORN_ENGINE_AMX=0";
   }
 };
 
@@ -204,10 +222,150 @@ TEST(Gemm, EmptyDepthGivesTheBiasAndMismatchedPackingIsRefused) {
   EXPECT_THROW(multiply(8, 4, 8, a, b, {out.data(), DType::fp32, 8, 1}, micro_kernel_avx2()), std::logic_error);
 }
 
+// C (fp32, m x n) against the float64 loop over the stored values: NaN where
+// it gives NaN, the same infinity where it gives one, else within the fp32
+// accumulation's error.
+void expect_float64_result(const std::vector<float>& got, const Matrix& a, const Matrix& b) {
+  size_t bad = 0;
+  for (int64_t i = 0; i < a.rows; ++i)
+    for (int64_t j = 0; j < b.cols; ++j) {
+      double want = 0, magnitude = 0;
+      for (int64_t q = 0; q < a.cols; ++q) {
+        want += a.at(i, q) * b.at(q, j);
+        magnitude += std::fabs(a.at(i, q) * b.at(q, j));
+      }
+      const double g = got[size_t(i * b.cols + j)];
+      const bool ok = std::isnan(want)   ? std::isnan(g)
+                      : std::isinf(want) ? g == want
+                                         : std::fabs(g - want) <= 1e-6 * magnitude * std::sqrt(double(a.cols));
+      if (!ok && bad++ < 3) ADD_FAILURE() << "C[" << i << "][" << j << "] = " << g << ", want " << want;
+    }
+  EXPECT_EQ(bad, 0u);
+}
+
+Matrix half_matrix(int64_t rows, int64_t cols, std::mt19937& rng) { return Matrix(rows, cols, DType::fp16, false, rng); }
+
+class GemmTiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!amx_usable()) GTEST_SKIP() << "no AMX-BF16 here, or the kernel refused the tile data, or VORN_ENGINE_AMX=0";
+  }
+  std::mt19937 rng{13};
+};
+
+TEST_F(GemmTiles, RaggedShapesMatchFloat64) {
+  // The tile units alone, on sizes the dispatch would not send them: edges
+  // of the 32 x 32 blocks, more than one 256-step pass, more than one
+  // 256 x 256 region each way; both layouts of each operand, constants
+  // packed ahead (A in 12-row panels), biases, both outputs.
+  const std::vector<Case> cases{{1, 1, 1}, {31, 33, 17}, {33, 65, 47}, {64, 64, 64}, {40, 300, 95}, {270, 20, 260}};
+  for (const Case& s : cases) {
+    SCOPED_TRACE("m=" + std::to_string(s.m) + " k=" + std::to_string(s.k) + " n=" + std::to_string(s.n));
+    for (int variant = 0; variant < 6; ++variant) {
+      SCOPED_TRACE("variant " + std::to_string(variant));
+      check(micro_kernel_amx(), s, DType::fp16, DType::fp16, variant & 1, variant & 2, variant % 3,
+            variant < 3 ? DType::fp16 : DType::fp32, variant >= 2, rng, true);
+    }
+  }
+}
+
+TEST_F(GemmTiles, TenBitIntegersComeOutExact) {
+  // Integers of up to 9 bits and a sign times a power of two: most need a lo
+  // part, and 64 of their products sum exactly in fp32, so every path with
+  // exact products and fp32 sums (all four of hi·hi, hi·lo, lo·hi, lo·lo)
+  // gives the float64 result to the bit. Scales 2^-24 make every value an
+  // fp16 subnormal, and the products as small as 2^-48.
+  const int64_t m = 40, k = 64, n = 36;
+  for (const auto& [a_scale, b_scale] : {std::pair{0x1p-24, 0x1p-24}, {0x1p-24, 1.0}, {1.0, 1.0}, {32.0, 32.0}}) {
+    SCOPED_TRACE("scales " + std::to_string(a_scale) + ", " + std::to_string(b_scale));
+    Matrix a = half_matrix(m, k, rng), b = half_matrix(k, n, rng);
+    for (auto& v : a.half) v = float_to_half(float(int(rng() % 1023) - 511) * float(a_scale));
+    for (auto& v : b.half) v = float_to_half(float(int(rng() % 1023) - 511) * float(b_scale));
+    std::vector<float> out(size_t(m * n));
+    ASSERT_TRUE(multiply_on_tiles(m, k, n, {a.view()}, {b.view()}, {out.data(), DType::fp32, n, 1}));
+    size_t bad = 0;
+    for (int64_t i = 0; i < m; ++i)
+      for (int64_t j = 0; j < n; ++j) {
+        double want = 0;
+        for (int64_t q = 0; q < k; ++q) want += a.at(i, q) * b.at(q, j);
+        if (out[size_t(i * n + j)] != want && bad++ < 3)
+          ADD_FAILURE() << "C[" << i << "][" << j << "] = " << out[size_t(i * n + j)] << ", want " << want;
+      }
+    EXPECT_EQ(bad, 0u);
+  }
+}
+
+TEST_F(GemmTiles, ExtremeValuesSplitExactly) {
+  // Subnormals (products down to 2^-48, which the units must not flush),
+  // values beside 65504 (hi rounds up to 65536), both zeros, values one ulp
+  // beside a bf16 value. Row 0 of A and column 0 of B hold only subnormals
+  // and zeros, so C[0][0] is a sum of tiny products alone.
+  const uint16_t specials[] = {0x0001, 0x8001, 0x03FF, 0x83FF, 0x0200, 0x0401, 0x7BFF, 0xFBFF,
+                               0x7BFE, 0x0000, 0x8000, 0x3C01, 0x3BFF, 0xC3FD, 0x5A5A};
+  const int64_t m = 37, k = 70, n = 35;
+  Matrix a = half_matrix(m, k, rng), b = half_matrix(k, n, rng);
+  for (auto& v : a.half) v = specials[rng() % std::size(specials)];
+  for (auto& v : b.half) v = specials[rng() % std::size(specials)];
+  for (int64_t q = 0; q < k; ++q) {
+    a.half[size_t(q)] = uint16_t((rng() & 0x8000) | (rng() % 0x400));
+    b.half[size_t(q * n)] = uint16_t((rng() & 0x8000) | (rng() % 0x400));
+  }
+  std::vector<float> out(size_t(m * n));
+  ASSERT_TRUE(multiply_on_tiles(m, k, n, {a.view()}, {b.view()}, {out.data(), DType::fp32, n, 1}));
+  EXPECT_NE(out[0], 0.0f);
+  expect_float64_result(out, a, b);
+}
+
+TEST_F(GemmTiles, InfinityAndNaNStayOnTheFmaPath) {
+  // An infinity does not survive the split (its lo part would be inf - inf):
+  // the tile units refuse such operands, and the dispatch hands the product
+  // (large enough for the units) to the FMA path and its rules: inf·x is
+  // inf, inf·0 is NaN, NaN spreads.
+  const int64_t m = 64, k = 1024, n = 64;
+  Matrix a = half_matrix(m, k, rng), b = half_matrix(k, n, rng), clean_a = a, clean_b = b;
+  a.half[size_t(3 * k + 5)] = 0x7C00;
+  a.half[size_t(7 * k + 9)] = 0x7E00;
+  b.half[size_t(5 * n + 2)] = 0x0000;
+  b.half[size_t(20 * n + 11)] = 0xFC00;
+  std::vector<float> out(size_t(m * n));
+  const Output o{out.data(), DType::fp32, n, 1};
+  EXPECT_FALSE(multiply_on_tiles(m, k, n, {a.view()}, {clean_b.view()}, o));
+  EXPECT_FALSE(multiply_on_tiles(m, k, n, {clean_a.view()}, {b.view()}, o));
+  PackedMatrix packed = pack_a(a.view(), m, k, micro_kernel_amx());
+  for (int twice = 0; twice < 2; ++twice)  // the second time from the constant's kept verdict
+    EXPECT_FALSE(multiply_on_tiles(m, k, n, {{}, &packed}, {clean_b.view()}, o));
+  multiply(m, k, n, {{}, &packed}, {b.view()}, o, micro_kernel_amx());
+  expect_float64_result(out, a, b);
+}
+
+TEST_F(GemmTiles, ConcurrentFirstUsesOfAConstantShareOneForm) {
+  // Two threads meet a freshly packed constant at once: one makes its tile
+  // form, both products use it, then a third use finds it made.
+  const int64_t m = 96, k = 100, n = 80;
+  Matrix a = half_matrix(m, k, rng), b = half_matrix(k, n, rng);
+  PackedMatrix packed = pack_a(a.view(), m, k, micro_kernel_amx());
+  std::vector<float> out[3];
+  bool ran[3] = {};
+  auto run = [&](int i) {
+    out[i].assign(size_t(m * n), 0.0f);
+    ran[i] = multiply_on_tiles(m, k, n, {{}, &packed}, {b.view()}, {out[i].data(), DType::fp32, n, 1});
+  };
+  std::thread other(run, 1);
+  run(0);
+  other.join();
+  run(2);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("use " + std::to_string(i));
+    EXPECT_TRUE(ran[i]);
+    expect_float64_result(out[i], a, b);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Widths, GemmKernels,
-                         ::testing::Values(KernelChoice{"avx2", micro_kernel_avx2, false},
-                                           KernelChoice{"avx512_geometry_on_avx2", avx512_geometry, false},
-                                           KernelChoice{"avx512", micro_kernel_avx512, true}),
+                         ::testing::Values(KernelChoice{"avx2", micro_kernel_avx2, Needs::avx2},
+                                           KernelChoice{"avx512_geometry_on_avx2", avx512_geometry, Needs::avx2},
+                                           KernelChoice{"avx512", micro_kernel_avx512, Needs::avx512},
+                                           KernelChoice{"amx", micro_kernel_amx, Needs::amx}),
                          [](const ::testing::TestParamInfo<KernelChoice>& info) { return std::string(info.param.name); });
 
 }  // namespace

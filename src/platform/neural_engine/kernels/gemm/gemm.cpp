@@ -14,11 +14,12 @@
 #include <atomic>
 #include <new>
 #include <stdexcept>
+#include <vector>
 
-#include "platform/neural_engine/kernels/elementwise.h"
+#include "platform/neural_engine/kernels/gemm/amx.h"
+#include "platform/neural_engine/kernels/gemm/output.h"
 #include "platform/neural_engine/kernels/gemm/pack.h"
 #include "platform/neural_engine/kernels/parallel.h"
-#include "platform/neural_engine/kernels/tensor_io.h"
 #include "platform/neural_engine/kernels/thread_scratch.h"
 
 namespace vorn::neural_engine::gemm {
@@ -148,33 +149,6 @@ void macro_block(const Problem& pr, Panels a, Panels b, int64_t rows, int64_t co
   }
 }
 
-// Writes a finished fp32 block (rows from r0, columns from c0) to the output.
-void write_block(const Problem& pr, const float* block, int64_t ldb, int64_t r0, int64_t rows, int64_t c0,
-                 int64_t cols) {
-  const Output& o = pr.c;
-  alignas(64) float row[kMaxColumns];
-  for (int64_t r = 0; r < rows; ++r) {
-    const float* src = block + r * ldb;
-    int64_t at = (r0 + r) * o.row_stride + c0 * o.col_stride;
-    if (o.dtype == DType::fp16 && o.col_stride == 1 && !o.row_bias && !o.col_bias) {
-      // Nothing to add: round the block's row straight out.
-      store_half_tile(src, static_cast<uint16_t*>(o.data) + at, size_t(cols));
-      continue;
-    }
-    float rb = o.row_bias ? o.row_bias[r0 + r] : 0.0f;
-    // Two loops rather than a test per value, so that both vectorise.
-    if (o.col_bias)
-      for (int64_t q = 0; q < cols; ++q) row[q] = src[q] + rb + o.col_bias[c0 + q];
-    else
-      for (int64_t q = 0; q < cols; ++q) row[q] = src[q] + rb;
-    if (o.dtype == DType::fp16 && o.col_stride == 1) {
-      store_half_tile(row, static_cast<uint16_t*>(o.data) + at, size_t(cols));
-      continue;
-    }
-    for (int64_t q = 0; q < cols; ++q) write_float(o.data, o.dtype, at + q * o.col_stride, row[q]);
-  }
-}
-
 // Rows [r0, r0 + rows) x columns [c0, c0 + cols) of C over all of K; the B
 // panels of a k-block come from `b_panels(k0, kc)`.
 template <class BPanels>
@@ -194,7 +168,7 @@ void run_block(const Problem& pr, int64_t r0, int64_t rows, int64_t c0, int64_t 
     Ahead ahead = next_a_block(pr, r0, rows, k0 + kc, std::min(pr.kernel.kc, pr.k - k0 - kc));
     b_panels(k0, kc, a, c, ldc, &ahead);
   }
-  if (!pr.direct) write_block(pr, c, ldc, r0, rows, c0, cols);
+  if (!pr.direct) write_block(pr.c, c, ldc, r0, rows, c0, cols);
 }
 
 // Many rows: B (all of K) packed once per column block and shared.
@@ -293,7 +267,7 @@ void split_narrow(const Problem& pr) {
     for (int64_t p = int64_t(begin); p < int64_t(end); ++p) {
       const uint8_t* panel = a.data.get() + size_t(p * a.depth * a.width) * value_bytes;
       pr.kernel.narrow(n, pr.k, panel, a.dtype, b, block);
-      write_block(pr, block, n, p * mr, std::min<int64_t>(mr, pr.m - p * mr), 0, n);
+      write_block(pr.c, block, n, p * mr, std::min<int64_t>(mr, pr.m - p * mr), 0, n);
     }
   });
 }
@@ -306,11 +280,15 @@ void check_packed(const PackedMatrix* packed, int width, int64_t lanes, int64_t 
 }  // namespace
 
 PackedMatrix pack_a(const MatrixView& a, int64_t m, int64_t k, const MicroKernel& kernel) {
-  return pack_constant(a_source(a), m, k, kernel.mr);
+  PackedMatrix packed = pack_constant(a_source(a), m, k, kernel.mr);
+  if (kernel.tile_units) packed.tiles = std::make_shared<TileForm>();
+  return packed;
 }
 
 PackedMatrix pack_b(const MatrixView& b, int64_t k, int64_t n, const MicroKernel& kernel) {
-  return pack_constant(b_source(b), n, k, kernel.nr);
+  PackedMatrix packed = pack_constant(b_source(b), n, k, kernel.nr);
+  if (kernel.tile_units) packed.tiles = std::make_shared<TileForm>();
+  return packed;
 }
 
 void multiply(int64_t m, int64_t k, int64_t n, const Operand& a, const Operand& b, const Output& c,
@@ -330,10 +308,11 @@ void multiply(int64_t m, int64_t k, int64_t n, const Operand& a, const Operand& 
       std::vector<float> zeros(size_t(std::min<int64_t>(n, kMaxColumns)), 0.0f);
       for (int64_t c0 = 0; c0 < n; c0 += kMaxColumns)
         for (size_t r = begin; r < end; ++r)
-          write_block(pr, zeros.data(), 0, int64_t(r), 1, c0, std::min(kMaxColumns, n - c0));
+          write_block(pr.c, zeros.data(), 0, int64_t(r), 1, c0, std::min(kMaxColumns, n - c0));
     });
     return;
   }
+  if (kernel.tile_units && suits_tiles(m, k, n) && multiply_on_tiles(m, k, n, a, b, c)) return;
   int64_t row_panels = (m + kernel.mr - 1) / kernel.mr;
   if (a.packed && !b.packed && n <= kNarrowColumns && kernel.narrow) split_narrow(pr);
   else if (row_panels >= int64_t(4 * parallel_width())) split_rows(pr);

@@ -3,7 +3,9 @@
 // layout and are converted to fp32 while their panels are packed; a constant
 // operand can be packed once ahead (kept in fp16 when its values allow, so a
 // product with few columns reads half the bytes). Runs on the engine's worker
-// pool with the widest micro-kernel the CPU has (AVX-512 or AVX2).
+// pool with the widest micro-kernel the CPU has (AVX-512 or AVX2); where the
+// CPU has AMX, large products of fp16 values go to its tile units (amx.h)
+// with the same arithmetic.
 //
 // This is the entry point for every product of the engine: conv, matmul,
 // linear, and inner products of other front ends.
@@ -40,6 +42,9 @@ struct MicroKernel {
   // The same rows with half the columns, taken for products no wider than it
   // (a 16-token block through a wide tile would be half padding); or null.
   const MicroKernel* half_width;
+  // Products large enough and of fp16 values go to the AMX tile units; the
+  // others, and the packing of constants, are this kernel's.
+  bool tile_units = false;
 };
 
 // Up to this many columns, a product with a packed A streams A once through
@@ -48,9 +53,17 @@ constexpr int64_t kNarrowColumns = 4;
 
 const MicroKernel& micro_kernel_avx2();
 const MicroKernel& micro_kernel_avx512();  // run it only where cpu_has_avx512()
+const MicroKernel& micro_kernel_amx();     // the AVX-512 kernel with the tile units; only where amx_usable()
 bool cpu_has_avx512();
-// AVX-512 when the CPU has it, else AVX2 (the build baseline).
+// The CPU has AMX-BF16 (and AVX-512), the kernel lets this process use the
+// tile data, and VORN_ENGINE_AMX does not switch them off. Asks the kernel
+// once, on the first call.
+bool amx_usable();
+// AVX-512 with the tile units, AVX-512, or AVX2 (the build baseline): the
+// widest the CPU has.
 const MicroKernel& best_micro_kernel();
+
+struct TileForm;  // amx.h
 
 // A constant operand packed once for one micro-kernel: panels of `width`
 // lanes (A: rows, width mr; B: columns, width nr), each holding `depth`
@@ -60,6 +73,10 @@ struct PackedMatrix {
   int width = 0;
   DType dtype = DType::fp32;  // fp16 when every value is exactly an fp16 value
   AlignedBlock<uint8_t> data;
+  // For a kernel with tile units: the values again in the tiles' layout,
+  // made by the first product that runs there (a constant that only meets
+  // narrow products never pays for it).
+  std::shared_ptr<TileForm> tiles;
 };
 
 // A is m x k, B is k x n.

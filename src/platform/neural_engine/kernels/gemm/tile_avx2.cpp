@@ -27,7 +27,10 @@ bool cpu_has_avx512() {
   return has;
 }
 
-const MicroKernel& best_micro_kernel() { return cpu_has_avx512() ? micro_kernel_avx512() : micro_kernel_avx2(); }
+const MicroKernel& best_micro_kernel() {
+  if (amx_usable()) return micro_kernel_amx();
+  return cpu_has_avx512() ? micro_kernel_avx512() : micro_kernel_avx2();
+}
 
 }  // namespace gemm
 }  // namespace vorn::neural_engine

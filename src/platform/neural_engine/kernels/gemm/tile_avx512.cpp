@@ -25,5 +25,15 @@ const MicroKernel& micro_kernel_avx512() {
   return kernel;
 }
 
+const MicroKernel& micro_kernel_amx() {
+  static const MicroKernel kernel = [] {
+    MicroKernel k = micro_kernel_avx512();
+    k.name = "amx bf16x4 32x32 + avx512 12x32";
+    k.tile_units = true;
+    return k;
+  }();
+  return kernel;
+}
+
 }  // namespace gemm
 }  // namespace vorn::neural_engine
