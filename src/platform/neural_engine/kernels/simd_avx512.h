@@ -54,6 +54,9 @@ inline M mask_xor(M a, M b) { return M(a ^ b); }
 inline bool any(M m) { return m != 0; }
 inline V select(M m, V t, V f) { return {_mm512_mask_blend_ps(m, f.v, t.v)}; }
 inline V one_where(M m) { return {_mm512_maskz_mov_ps(m, _mm512_set1_ps(1.0f))}; }
+// The sum and the largest of the lanes (of ordered lanes: a NaN lane is the caller's to check).
+inline float reduce_add(V a) { return _mm512_reduce_add_ps(a.v); }
+inline float reduce_max(V a) { return _mm512_reduce_max_ps(a.v); }
 
 inline V pow2(V n) {
   __m512i i = _mm512_cvtps_epi32(n.v);
