@@ -127,26 +127,28 @@ inline void layer_norm_columns(const uint16_t* in, uint16_t* out, int64_t len, i
 inline void layer_norm_rows(const uint16_t* in, uint16_t* out, int64_t rows, int64_t len, float eps, const float* gamma,
                             const float* beta) {
   int64_t vn = len / kLanes * kLanes;
-  alignas(64) float lanes_a[kLanes], lanes_b[kLanes];
   const V one = set1(1.0f), zero = set1(0.0f);
   for (int64_t r = 0; r < rows; ++r) {
     const uint16_t* src = in + r * len;
     uint16_t* dst = out + r * len;
     float x0 = half_to_float(src[0]);
-    V shift = set1(x0), a = zero, b = zero;
-    for (int64_t i = 0; i < vn; i += kLanes) add_to_sums(load_half(src + i) - shift, &a, &b);
-    store(lanes_a, a);
-    store(lanes_b, b);
-    float sa = 0, sb = 0;
-    for (int l = 0; l < kLanes; ++l) sa += lanes_a[l], sb += lanes_b[l];
-    for (int64_t i = vn; i < len; ++i) add_to_sums(half_to_float(src[i]) - x0, &sa, &sb);
+    // Two pairs of sums, so that the loop is not one chain of dependent adds.
+    V shift = set1(x0), a = zero, b = zero, a1 = zero, b1 = zero;
+    int64_t i = 0;
+    for (; i + 2 * kLanes <= vn; i += 2 * kLanes) {
+      add_to_sums(load_half(src + i) - shift, &a, &b);
+      add_to_sums(load_half(src + i + kLanes) - shift, &a1, &b1);
+    }
+    if (i < vn) add_to_sums(load_half(src + i) - shift, &a, &b);
+    float sa = reduce_add(a + a1), sb = reduce_add(b + b1);
+    for (i = vn; i < len; ++i) add_to_sums(half_to_float(src[i]) - x0, &sa, &sb);
     float center, scale;
     layer_norm_statistics(x0, sa, sb, len, eps, &center, &scale);
     V c = set1(center), s = set1(scale);
-    for (int64_t i = 0; i < vn; i += kLanes)
+    for (i = 0; i < vn; i += kLanes)
       store_half(dst + i, layer_norm_value(load_half(src + i), c, s, gamma ? loadu(gamma + i) : one,
                                            beta ? loadu(beta + i) : zero));
-    for (int64_t i = vn; i < len; ++i)
+    for (i = vn; i < len; ++i)
       dst[i] = float_to_half(
           layer_norm_value(half_to_float(src[i]), center, scale, gamma ? gamma[i] : 1.0f, beta ? beta[i] : 0.0f));
   }
