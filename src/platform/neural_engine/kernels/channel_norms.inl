@@ -172,7 +172,7 @@ inline V softmax_exp(V x) {
   p = fmadd(p, f, set1(2.402264791363012e-1f));
   p = fmadd(p, f, set1(6.931472028550421e-1f));
   p = fmadd(p, f, set1(1.0f));
-  return p * pow2(n);
+  return scale_by_pow2(p, n);
 }
 
 // Softmax along `rows` contiguous rows of `len` values: the row's maximum,

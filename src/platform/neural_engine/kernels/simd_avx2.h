@@ -70,6 +70,8 @@ inline V pow2(V n) {
   return {_mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(i, _mm256_set1_epi32(127)), 23))};
 }
 // x = m * 2^e with m in [0.5, 1) for positive normal x.
+// a * 2^n for integral n in [-126, 127].
+inline V scale_by_pow2(V a, V n) { return a * pow2(n); }
 inline V split_exponent(V x, V* exponent) {
   __m256i bits = _mm256_castps_si256(x.v);
   __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(126));

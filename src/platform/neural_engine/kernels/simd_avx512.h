@@ -62,6 +62,8 @@ inline V pow2(V n) {
   __m512i i = _mm512_cvtps_epi32(n.v);
   return {_mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(i, _mm512_set1_epi32(127)), 23))};
 }
+// a * 2^n for integral n, as a * pow2(n) where that is defined.
+inline V scale_by_pow2(V a, V n) { return {_mm512_scalef_ps(a.v, n.v)}; }
 inline V split_exponent(V x, V* exponent) {
   __m512i bits = _mm512_castps_si512(x.v);
   __m512i e = _mm512_sub_epi32(_mm512_srli_epi32(bits, 23), _mm512_set1_epi32(126));
