@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "platform/neural_engine/kernels/elementwise.h"
@@ -61,18 +62,25 @@ struct PoolGeometry {
   int64_t D[3] = {1, 1, 1}, O[3] = {1, 1, 1}, K[3] = {1, 1, 1}, S[3] = {1, 1, 1}, B[3] = {0, 0, 0}, A[3] = {0, 0, 0};
 };
 
-// Combines row b into row a, value by value: max (NaN wins), sum, or sum of squares.
-void combine_rows(MilOp op, float* a, const float* b, int64_t n) {
+// Combines row b (fp16 or fp32) into row a, value by value: max (NaN wins),
+// sum, or sum of squares.
+template <class T>
+void combine_rows(MilOp op, float* a, const T* b, int64_t n) {
   using namespace simd_avx2;
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    V x = loadu(a + i), y = loadu(b + i);
+    V x = loadu(a + i);
+    V y;
+    if constexpr (std::is_same_v<T, uint16_t>) y = load_half(b + i);
+    else y = loadu(b + i);
     V r = op == MilOp::max_pool ? select(unordered(x, y), x + y, max_second(x, y))
           : op == MilOp::l2_pool ? fmadd(y, y, x) : x + y;
     storeu(a + i, r);
   }
   for (; i < n; ++i) {
-    float x = a[i], y = b[i];
+    float x = a[i], y;
+    if constexpr (std::is_same_v<T, uint16_t>) y = half_to_float(b[i]);
+    else y = b[i];
     a[i] = op == MilOp::max_pool ? (x != x || y != y ? x + y : std::max(x, y)) : op == MilOp::l2_pool ? x + y * y : x + y;
   }
 }
@@ -110,7 +118,7 @@ void max_along_row(const float* row, float* out, int64_t outputs, int64_t taps, 
 }
 
 // The fast path: per output row, the window's input rows are combined value
-// by value into one fp32 row (each input row converted once), then every
+// by value into one fp32 row (converted as they are read), then every
 // output takes its K[2] values of that row. fp32 throughout.
 void pool_fast(const KernelContext& ctx, const PoolParams& p, const PoolGeometry& g) {
   const PlanTensor& x = operand(ctx.plan, ctx.step, 0);
@@ -126,7 +134,7 @@ void pool_fast(const KernelContext& ctx, const PoolParams& p, const PoolGeometry
   const int64_t lead = vector_max ? B[2] : 0;
   const size_t row_size = size_t(lead + std::max(D[2], O[2] * S[2] + K[2]) + 16);
   parallel_for(size_t(planes * O[0] * O[1]), 4, [&](size_t begin, size_t end) {
-    std::vector<float> padded(row_size), next(static_cast<size_t>(D[2])), out(static_cast<size_t>(O[2]));
+    std::vector<float> padded(row_size), out(static_cast<size_t>(O[2]));
     float* rows = padded.data() + lead;
     for (size_t u = begin; u < end; ++u) {
       const int64_t plane = int64_t(u) / (O[0] * O[1]), o0 = int64_t(u) / O[1] % O[0], o1 = int64_t(u) % O[1];
@@ -141,9 +149,8 @@ void pool_fast(const KernelContext& ctx, const PoolParams& p, const PoolGeometry
         for (int64_t j = lo1; j < hi1; ++j) {
           const uint8_t* src = static_cast<const uint8_t*>(ctx.pointers[ctx.step.inputs[0]]) +
                                (plane * in_plane + (i * D[1] + j) * D[2]) * int64_t(x_size);
-          if (x.dtype == DType::fp16) load_half_tile(reinterpret_cast<const uint16_t*>(src), next.data(), size_t(D[2]));
-          else std::memcpy(next.data(), src, size_t(D[2]) * 4);
-          combine_rows(op, rows, next.data(), D[2]);
+          if (x.dtype == DType::fp16) combine_rows(op, rows, reinterpret_cast<const uint16_t*>(src), D[2]);
+          else combine_rows(op, rows, reinterpret_cast<const float*>(src), D[2]);
         }
       if (vector_max) max_along_row(padded.data(), out.data(), O[2], K[2], S[2]);
       for (int64_t o2 = 0; !vector_max && o2 < O[2]; ++o2) {
