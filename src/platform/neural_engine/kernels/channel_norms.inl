@@ -156,7 +156,7 @@ inline void layer_norm_rows(const uint16_t* in, uint16_t* out, int64_t rows, int
 
 // e^x for the x <= 0 of a softmax (a value less its row's maximum), NaN
 // propagated: 2^n 2^f with n = round(x log2 e) and f = x log2 e - n in one
-// fused step (the error of log2 e in fp32 costs 2^-23 relative at x = -17,
+// fused step (the error of log2 e in fp32 costs 2^-22 relative at x = -17,
 // where the result leaves fp16's range), 2^f by the minimax polynomial of
 // Cephes exp2f on [-1/2, 1/2] (relative error 2e-7). Below -87.3 it is
 // clamped to a normal fp32 result, as vexp does.

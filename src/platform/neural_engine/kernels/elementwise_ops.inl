@@ -6,12 +6,14 @@
 //
 // A row derives from the base of its shape and names `op`, `scalar` and, as
 // needed, `params` (the names lowering reads, in order), `scalar_int` (the
-// int32 definition) and `simd`. `simd(x, p)` computes kLanes values from the
-// loaded operands x[] and the parameters p[]; `simd(x, p, special)` may flag
-// lanes in *special, which then take the scalar definition. The vector form
-// computes in fp32 like the scalar one; the tests hold the two within an fp16
-// ulp of each other. Adding a row: write it here and name it in
-// ElementwiseRows at the end, in the order of mil_ops.inc.
+// int32 definition), `simd` and `costly` (true where a value takes many
+// cycles, so that large chains of it are tabled). `simd(x, p)` computes
+// kLanes values from the loaded operands x[] and the parameters p[];
+// `simd(x, p, special)` may flag lanes in *special, which then take the
+// scalar definition. The vector form computes in fp32 like the scalar one;
+// the tests hold the two within an fp16 ulp of each other. Adding a row:
+// write it here and name it in ElementwiseRows at the end, in the order of
+// mil_ops.inc.
 namespace {
 
 // Parameter names, in order; their count is the operation's parameter count.
