@@ -93,6 +93,70 @@ TEST(ElementwiseOps, UnaryMatchFloat64WithinOneUlp) {
   }
 }
 
+// Every fp16 value, NaNs and infinities included, through chains of costly
+// operations over a tensor large enough to be answered from a table of the
+// chain's results: one operation, a constant scalar operand beside it, two
+// operations in a row, and a scalar that is an input (never tabled).
+TEST(ElementwiseOps, EveryHalfValueThroughLargeChainsMatchesFloat64) {
+  const std::vector<int64_t> shape{256, 256};
+  const std::string t = tensor_type("fp16", shape);
+  std::vector<uint16_t> x(65536);
+  for (size_t i = 0; i < x.size(); ++i) x[i] = uint16_t(i);
+  auto gelu = [](double v) { return 0.5 * v * std::erfc(-v / std::sqrt(2.0)); };
+  auto round16 = [](double v) { return double(half_to_float(float_to_half(float(v)))); };
+  struct Case {
+    const char* name;
+    std::string body;
+    std::function<double(double)> reference;
+    bool scalar_input;
+  };
+  const std::string a = "        fp16 a = const()[name=string(\"a\"), val=fp16(1.5)];\n";
+  const std::vector<Case> cases = {
+      {"gelu", "gelu(mode=string(\"EXACT\"), x=x)", gelu, false},
+      {"erf", "erf(x=x)", [](double v) { return std::erf(v); }, false},
+      {"silu", "silu(x=x)", [](double v) { return v / (1 + std::exp(-v)); }, false},
+      {"elu", "elu(alpha=a, x=x)", [](double v) { return v > 0 ? v : 1.5 * std::expm1(v); }, false},
+      {"softplus", "softplus(x=x)",
+       [](double v) { return std::log1p(std::exp(-std::fabs(v))) + std::max(v, 0.0); }, false},
+      {"sinh", "sinh(x=x)", [](double v) { return std::sinh(v); }, false},
+      {"pow", "pow(x=x, y=a)", [](double v) { return std::pow(v, 1.5); }, false},
+      {"mul then tanh", "", [&](double v) { return std::tanh(round16(v * 1.5)); }, false},
+      {"real_div by an input", "", [](double v) { return v / 1.5; }, true},
+  };
+  for (const Case& c : cases) {
+    for (bool narrow : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (narrow ? " at AVX2 width" : ""));
+      HeldToAvx2 hold(narrow);
+      std::string body = a, params = t + " x";
+      if (std::string(c.name) == "mul then tanh") {
+        body += "        " + t + " m = mul(x=x, y=a)[name=string(\"m\")];\n        " + t +
+                " y = tanh(x=m)[name=string(\"y\")];\n";
+      } else if (c.scalar_input) {
+        params += ", tensor<fp16, [1]> s";
+        body = "        " + t + " y = real_div(x=x, y=s)[name=string(\"y\")];\n";
+      } else {
+        body += "        " + t + " y = " + c.body + "[name=string(\"y\")];\n";
+      }
+      std::vector<std::vector<uint8_t>> inputs = {bytes_of(x)};
+      if (c.scalar_input) inputs.push_back(bytes_of(to_half({1.5f})));
+      std::vector<uint8_t> fast, reference;
+      run_both(program(params, body, "y"), inputs, &fast, &reference);
+      auto got = values_of<uint16_t>(fast), ref = values_of<uint16_t>(reference);
+      ASSERT_EQ(got.size(), x.size());
+      size_t bad = 0;
+      for (size_t i = 0; i < x.size(); ++i) {
+        const double want = c.reference(half_to_float(x[i]));
+        for (uint16_t h : {got[i], ref[i]}) {
+          const double g = half_to_float(h);
+          const bool same = ulps16(g, want) <= 1.0 && !(want == 0 && std::signbit(g) != std::signbit(want));
+          if (!same && bad++ < 4) ADD_FAILURE() << "x=" << half_to_float(x[i]) << ": got " << g << ", want " << want;
+        }
+      }
+      EXPECT_EQ(bad, 0u);
+    }
+  }
+}
+
 struct BinaryCase {
   const char* op;
   std::function<double(double, double)> reference;

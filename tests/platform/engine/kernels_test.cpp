@@ -225,6 +225,40 @@ TEST(NormKernels, SoftmaxAnyAxisAndLayerNormOp) {
   }
 }
 
+// Softmax along the last axis, at both vector widths: rows of 70 values (a
+// vector tail at each width) that hold -inf in their first and middle
+// places, are wholly -inf (NaN, as the definition gives), hold +inf, a NaN in
+// the tail, or span the fp16 range, where e^(x - max) underflows.
+TEST(NormKernels, SoftmaxRowsWithInfinitiesAndNaN) {
+  const int64_t rows = 8, len = 70;
+  auto x = random_half(size_t(rows * len), 6, 31);
+  auto at = [&](int64_t r, int64_t i) -> uint16_t& { return x[size_t(r * len + i)]; };
+  at(1, 0) = at(1, 33) = float_to_half(-INFINITY);
+  for (int64_t i = 0; i < len; ++i) at(2, i) = float_to_half(-INFINITY);
+  at(3, 5) = float_to_half(INFINITY);
+  at(4, len - 1) = float_to_half(NAN);
+  for (int64_t i = 0; i < len; ++i) at(5, i) = float_to_half(float(i % 7 ? -60000 + 1700 * i : 30000));
+  std::vector<double> want(x.size());
+  for (int64_t r = 0; r < rows; ++r) {
+    double m = -INFINITY, sum = 0;
+    bool nan = false;
+    for (int64_t i = 0; i < len; ++i) {
+      nan = nan || std::isnan(half_to_float(at(r, i)));
+      m = std::max(m, double(half_to_float(at(r, i))));
+    }
+    for (int64_t i = 0; i < len; ++i) sum += std::exp(half_to_float(at(r, i)) - m);
+    for (int64_t i = 0; i < len; ++i) want[size_t(r * len + i)] = nan ? NAN : std::exp(half_to_float(at(r, i)) - m) / sum;
+  }
+  const std::vector<int64_t> shape{1, rows, len};
+  std::string body = "        int32 ax = const()[name=string(\"ax\"), val=int32(-1)];\n        " + tensor_type("fp16", shape) +
+                     " y = softmax(axis=ax, x=x)[name=string(\"y\")];\n";
+  for (bool narrow : {false, true}) {
+    SCOPED_TRACE(narrow ? "AVX2 width" : "widest");
+    HeldToAvx2 hold(narrow);
+    check_both(program(tensor_type("fp16", shape) + " x", body, "y"), {bytes_of(x)}, {}, want, 1.0, 1e-7);
+  }
+}
+
 // Softmax and layer norm over the channels of [1, C, 1, S]: more channels
 // than one block of rows, columns past a chunk and a vector tail. Softmax
 // columns that are -inf in their first rows, wholly -inf (NaN, as the

@@ -696,6 +696,24 @@ TEST(OpHarness, Pools) {
                         }
                     return y;
                   }, 4, 0));
+  // Rows wide enough for whole vectors of stride-2 outputs (19: two vectors
+  // and a tail), padded one column on the left and two on the right.
+  run_case(over_x("max_pool", {1, 2, 7, 37}, {1, 2, 4, 19},
+                  "max_pool(kernel_sizes = tensor<int32, [2]>([3, 3]), pad = tensor<int32, [4]>([1, 1, 1, 2]), "
+                  "pad_type = string(\"custom\"), strides = tensor<int32, [2]>([2, 2]), x = x)",
+                  [](const std::vector<double>& x) {
+                    std::vector<double> y;
+                    for (int p = 0; p < 2; ++p)
+                      for (int i = 0; i < 4; ++i)
+                        for (int j = 0; j < 19; ++j) {
+                          double m = -INFINITY;
+                          for (int a = 2 * i - 1; a <= 2 * i + 1; ++a)
+                            for (int b = 2 * j - 1; b <= 2 * j + 1; ++b)
+                              if (a >= 0 && a < 7 && b >= 0 && b < 37) m = std::max(m, x[size_t((p * 7 + a) * 37 + b)]);
+                          y.push_back(m);
+                        }
+                    return y;
+                  }, 4, 0));
 }
 
 TEST(OpHarness, NearestNeighbour) {

@@ -114,12 +114,97 @@ uint32_t* thread_registers(size_t bytes) {
 
 void check_chain(const Plan& plan, const PlanStep& step) { build_chain(plan, step); }
 
+// From this many values on, a table of the chain's results costs less than
+// computing them: building it runs the chain over the 65536 fp16 values once.
+constexpr int64_t kTableValues = 32768;
+constexpr size_t kTableGrain = 1024;  // tiles, 262144 values
+
+// The load a table of the chain would read: the one operand that is not a
+// constant scalar, fp16 and read along the inner dim. -1 when the chain does
+// not qualify or would not gain.
+int table_operand(const Plan& plan, const ChainProgram& cp) {
+  if (cp.stores.size() != 1 || cp.stores[0].dtype != DType::fp16) return -1;
+  if (std::none_of(cp.ops.begin(), cp.ops.end(), [](const ChainOp& c) { return c.def->costly; })) return -1;
+  int64_t count = 1;
+  for (int64_t d : cp.dims) count *= d;
+  if (count < kTableValues) return -1;
+  int found = -1;
+  for (size_t i = 0; i < cp.loads.size(); ++i) {
+    const ChainLoad& l = cp.loads[i];
+    if (l.invariant) {
+      if (plan.tensors[l.tensor].storage != Storage::constant) return -1;
+    } else if (found >= 0 || l.dtype != DType::fp16 || l.strides.back() != 1) {
+      return -1;
+    } else {
+      found = int(i);
+    }
+  }
+  return found;
+}
+
+// The table: the chain itself, vector tiles and all, run over every fp16
+// value, so a lookup gives the bits the tiles would.
+void build_table(const Plan& plan, ChainProgram& cp, size_t operand) {
+  FloatTileFn tile = select_float_tile(false);
+  uint32_t* regs = thread_registers(size_t(std::max(cp.registers, 1)) * kTile * 4);
+  for (const ChainLoad& l : cp.loads)
+    if (l.invariant)
+      load_tile(l, plan.constants.data() + plan.tensors[l.tensor].offset, 0, 0, kTile, regs + size_t(l.reg) * kTile);
+  cp.table.assign(size_t(65536) + 1, 0);
+  uint16_t bits[kTile];
+  for (size_t first = 0; first < 65536; first += kTile) {
+    for (size_t i = 0; i < kTile; ++i) bits[i] = uint16_t(first + i);
+    load_half_tile(bits, reinterpret_cast<float*>(regs + size_t(cp.loads[operand].reg) * kTile), kTile);
+    for (const ChainOp& c : cp.ops) run_op(c, regs, kTile, tile);
+    store_tile(regs + size_t(cp.stores[0].reg) * kTile, DType::fp16, cp.table.data(), int64_t(first), kTile);
+  }
+  cp.table_load = operand;
+}
+
 std::unique_ptr<PreparedStep> prepare_chain(const Plan& plan, const PlanStep& step) {
-  return build_chain(plan, step);
+  std::unique_ptr<ChainProgram> cp = build_chain(plan, step);
+  if (int operand = table_operand(plan, *cp); operand >= 0) build_table(plan, *cp, size_t(operand));
+  return cp;
+}
+
+// Element offset of load l's value for the first column of collapsed row o.
+int64_t row_offset(const ChainProgram& cp, const ChainLoad& l, int64_t o) {
+  int64_t offset = 0, rest = o;
+  for (size_t d = cp.dims.size() - 1; d-- > 0;) {
+    offset += (rest % cp.dims[d]) * l.strides[d];
+    rest /= cp.dims[d];
+  }
+  return offset;
+}
+
+// A tabled chain: one lookup a value, straight from the operand's fp16 memory
+// to the result's.
+void run_table(const KernelContext& ctx, const ChainProgram& cp) {
+  const HalfLookupFn lookup = select_half_lookup();
+  const ChainLoad& l = cp.loads[cp.table_load];
+  const auto* src = static_cast<const uint16_t*>(ctx.pointers[l.tensor]);
+  auto* dst = static_cast<uint16_t*>(ctx.pointers[cp.stores[0].tensor]);
+  const int64_t inner = cp.dims.back();
+  int64_t outer = 1;
+  for (size_t d = 0; d + 1 < cp.dims.size(); ++d) outer *= cp.dims[d];
+  const size_t per_row = size_t((inner + int64_t(kTile) - 1) / int64_t(kTile));
+  // A lookup is a few nanoseconds a vector: waking a second thread costs
+  // more than it saves below a few hundred thousand values.
+  parallel_for(size_t(outer) * per_row, kTableGrain, [&](size_t begin, size_t end) {
+    for (size_t u = begin; u < end; ++u) {
+      int64_t o = int64_t(u / per_row), j0 = int64_t(u % per_row) * int64_t(kTile);
+      size_t n = size_t(std::min<int64_t>(int64_t(kTile), inner - j0));
+      lookup(cp.table.data(), src + row_offset(cp, l, o) + j0, dst + o * inner + j0, n);
+    }
+  });
 }
 
 void run_chain(const KernelContext& ctx) {
   const auto& cp = static_cast<const ChainProgram&>(*ctx.prepared);
+  if (!cp.table.empty() && !ctx.reference) {
+    run_table(ctx, cp);
+    return;
+  }
   FloatTileFn tile = select_float_tile(ctx.reference);
   const size_t rank = cp.dims.size();
   const int64_t inner = cp.dims.back();
@@ -137,13 +222,9 @@ void run_chain(const KernelContext& ctx) {
       size_t n = size_t(std::min<int64_t>(int64_t(kTile), inner - j0));
       for (const ChainLoad& l : cp.loads) {
         if (l.invariant) continue;
-        int64_t offset = 0, rest = o;
-        for (size_t d = rank - 1; d-- > 0;) {
-          offset += (rest % cp.dims[d]) * l.strides[d];
-          rest /= cp.dims[d];
-        }
         int64_t stride = l.strides[rank - 1];
-        load_tile(l, ctx.pointers[l.tensor], offset + j0 * stride, stride, n, regs + size_t(l.reg) * kTile);
+        load_tile(l, ctx.pointers[l.tensor], row_offset(cp, l, o) + j0 * stride, stride, n,
+                  regs + size_t(l.reg) * kTile);
       }
       for (const ChainOp& c : cp.ops) run_op(c, regs, n, tile);
       for (const ChainStore& s : cp.stores)

@@ -43,6 +43,12 @@ struct ChainProgram final : PreparedStep {
   std::vector<ChainOp> ops;
   std::vector<ChainStore> stores;
   int registers = 0;
+  // For a chain whose result is a function of one fp16 operand read along the
+  // inner dim (its other operands constant scalars) over many values: the
+  // chain's own result for each of the 65536 fp16 values, plus one padding
+  // entry; empty otherwise. `table_load` indexes that operand's load.
+  std::vector<uint16_t> table;
+  size_t table_load = 0;
 };
 
 // Checks a chain step against its tensors and compiles it; throws KernelError.

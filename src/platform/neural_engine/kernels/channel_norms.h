@@ -24,6 +24,8 @@ struct ColumnNorms {
   // beta one per value of a row.
   void (*layer_norm_rows)(const uint16_t* in, uint16_t* out, int64_t rows, int64_t len, float eps, const float* gamma,
                           const float* beta);
+  // Softmax along `rows` contiguous rows of `len` values; `scratch` holds len floats.
+  void (*softmax_rows)(const uint16_t* in, uint16_t* out, int64_t rows, int64_t len, float* scratch);
 };
 
 const ColumnNorms& column_norms_avx2();

@@ -1,4 +1,4 @@
-// Column softmax and layer norm over the V/M operations of simd_avx2.h or
+// Column and row softmax and layer norm over the V/M operations of simd_avx2.h or
 // simd_avx512.h; included inside that namespace after vector_math.inl.
 
 inline constexpr int64_t kNormCols = 256;  // columns of one call: statistics stay in L1
@@ -127,27 +127,100 @@ inline void layer_norm_columns(const uint16_t* in, uint16_t* out, int64_t len, i
 inline void layer_norm_rows(const uint16_t* in, uint16_t* out, int64_t rows, int64_t len, float eps, const float* gamma,
                             const float* beta) {
   int64_t vn = len / kLanes * kLanes;
-  alignas(64) float lanes_a[kLanes], lanes_b[kLanes];
   const V one = set1(1.0f), zero = set1(0.0f);
   for (int64_t r = 0; r < rows; ++r) {
     const uint16_t* src = in + r * len;
     uint16_t* dst = out + r * len;
     float x0 = half_to_float(src[0]);
-    V shift = set1(x0), a = zero, b = zero;
-    for (int64_t i = 0; i < vn; i += kLanes) add_to_sums(load_half(src + i) - shift, &a, &b);
-    store(lanes_a, a);
-    store(lanes_b, b);
-    float sa = 0, sb = 0;
-    for (int l = 0; l < kLanes; ++l) sa += lanes_a[l], sb += lanes_b[l];
-    for (int64_t i = vn; i < len; ++i) add_to_sums(half_to_float(src[i]) - x0, &sa, &sb);
+    // Two pairs of sums, so that the loop is not one chain of dependent adds.
+    V shift = set1(x0), a = zero, b = zero, a1 = zero, b1 = zero;
+    int64_t i = 0;
+    for (; i + 2 * kLanes <= vn; i += 2 * kLanes) {
+      add_to_sums(load_half(src + i) - shift, &a, &b);
+      add_to_sums(load_half(src + i + kLanes) - shift, &a1, &b1);
+    }
+    if (i < vn) add_to_sums(load_half(src + i) - shift, &a, &b);
+    float sa = reduce_add(a + a1), sb = reduce_add(b + b1);
+    for (i = vn; i < len; ++i) add_to_sums(half_to_float(src[i]) - x0, &sa, &sb);
     float center, scale;
     layer_norm_statistics(x0, sa, sb, len, eps, &center, &scale);
     V c = set1(center), s = set1(scale);
-    for (int64_t i = 0; i < vn; i += kLanes)
+    for (i = 0; i < vn; i += kLanes)
       store_half(dst + i, layer_norm_value(load_half(src + i), c, s, gamma ? loadu(gamma + i) : one,
                                            beta ? loadu(beta + i) : zero));
-    for (int64_t i = vn; i < len; ++i)
+    for (i = vn; i < len; ++i)
       dst[i] = float_to_half(
           layer_norm_value(half_to_float(src[i]), center, scale, gamma ? gamma[i] : 1.0f, beta ? beta[i] : 0.0f));
+  }
+}
+
+// e^x for the x <= 0 of a softmax (a value less its row's maximum), NaN
+// propagated: 2^n 2^f with n = round(x log2 e) and f = x log2 e - n in one
+// fused step (the error of log2 e in fp32 costs 2^-22 relative at x = -17,
+// where the result leaves fp16's range), 2^f by the minimax polynomial of
+// Cephes exp2f on [-1/2, 1/2] (relative error 2e-7). Below -87.3 it is
+// clamped to a normal fp32 result, as vexp does.
+inline V softmax_exp(V x) {
+  x = max_second(set1(-87.3f), x);
+  V t = x * set1(1.44269504088896341f);
+  V n = vround(t);
+  V f = fmadd(x, set1(1.44269504088896341f), set1(0.0f) - n);
+  V p = set1(1.535336188319500e-4f);
+  p = fmadd(p, f, set1(1.339887440266574e-3f));
+  p = fmadd(p, f, set1(9.618437357674640e-3f));
+  p = fmadd(p, f, set1(5.550332471162809e-2f));
+  p = fmadd(p, f, set1(2.402264791363012e-1f));
+  p = fmadd(p, f, set1(6.931472028550421e-1f));
+  p = fmadd(p, f, set1(1.0f));
+  return scale_by_pow2(p, n);
+}
+
+// Softmax along `rows` contiguous rows of `len` values: the row's maximum,
+// then e^(x - max) kept in `e` (len floats, in L1) with their sum, then each
+// exponential times the sum's reciprocal, as the columns scale. The last
+// len % kLanes values of a row take the exponential in double.
+inline void softmax_rows(const uint16_t* in, uint16_t* out, int64_t rows, int64_t len, float* e) {
+  const int64_t vn = len / kLanes * kLanes;
+  for (int64_t r = 0; r < rows; ++r) {
+    const uint16_t* src = in + r * len;
+    uint16_t* dst = out + r * len;
+    // Two running maxima and the NaN lanes beside them: the loop is not one
+    // chain of dependent maxima.
+    V m0 = set1(-INFINITY), m1 = m0;
+    M nan = lt(m0, m0);
+    int64_t i = 0;
+    for (; i + 2 * kLanes <= vn; i += 2 * kLanes) {
+      V x0 = load_half(src + i), x1 = load_half(src + i + kLanes);
+      nan = mask_or(nan, mask_or(unordered(x0, x0), unordered(x1, x1)));
+      m0 = max_second(x0, m0);
+      m1 = max_second(x1, m1);
+    }
+    if (i < vn) {
+      V x = load_half(src + i);
+      nan = mask_or(nan, unordered(x, x));
+      m0 = max_second(x, m0);
+    }
+    float mx = any(nan) ? NAN : reduce_max(max_second(m0, m1));
+    for (i = vn; i < len; ++i) mx = std::max(mx, half_to_float(src[i]));
+    V s0 = set1(0.0f), s1 = s0;
+    const V mv = set1(mx);
+    for (i = 0; i + 2 * kLanes <= vn; i += 2 * kLanes) {
+      V v0 = softmax_exp(load_half(src + i) - mv), v1 = softmax_exp(load_half(src + i + kLanes) - mv);
+      store(e + i, v0);
+      store(e + i + kLanes, v1);
+      s0 = s0 + v0;
+      s1 = s1 + v1;
+    }
+    if (i < vn) {
+      V v = softmax_exp(load_half(src + i) - mv);
+      store(e + i, v);
+      s0 = s0 + v;
+    }
+    float total = reduce_add(s0 + s1);
+    for (i = vn; i < len; ++i) total += (e[i] = float(std::exp(double(half_to_float(src[i]) - mx))));
+    const float scale = 1.0f / total;
+    const V sv = set1(scale);
+    for (i = 0; i < vn; i += kLanes) store_half(dst + i, load(e + i) * sv);
+    for (i = vn; i < len; ++i) dst[i] = float_to_half(e[i] * scale);
   }
 }

@@ -16,7 +16,8 @@ namespace simd_avx2 {
 
 const ColumnNorms& column_norms_avx2() {
   static const ColumnNorms norms{simd_avx2::kLanes, simd_avx2::kNormCols, simd_avx2::softmax_columns,
-                                 simd_avx2::layer_norm_columns, simd_avx2::layer_norm_rows};
+                                 simd_avx2::layer_norm_columns, simd_avx2::layer_norm_rows,
+                                 simd_avx2::softmax_rows};
   return norms;
 }
 

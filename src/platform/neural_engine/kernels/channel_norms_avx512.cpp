@@ -16,7 +16,8 @@ namespace simd_avx512 {
 
 const ColumnNorms& column_norms_avx512() {
   static const ColumnNorms norms{simd_avx512::kLanes, simd_avx512::kNormCols, simd_avx512::softmax_columns,
-                                 simd_avx512::layer_norm_columns, simd_avx512::layer_norm_rows};
+                                 simd_avx512::layer_norm_columns, simd_avx512::layer_norm_rows,
+                                 simd_avx512::softmax_rows};
   return norms;
 }
 

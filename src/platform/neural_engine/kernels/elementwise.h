@@ -19,6 +19,7 @@ struct ElementwiseDef {
   bool int_domain = false; // accepts int32 operands
   bool bool_operands = false;  // logical operations: operands are bool
   bool bool_result = false;    // comparisons and logical operations
+  bool costly = false;         // many cycles a value: worth a table over large fp16 tensors
   // The definition in the float domain: computes in fp32 (or exactly in double
   // then rounds to fp32, for the transcendental functions).
   float (*scalar)(const float* operands, const float* params) = nullptr;
@@ -49,6 +50,14 @@ bool float_tile_avx512(MilOp op, const float* const* in, float* out, size_t n, c
 void round_tile_to_half(float* values, size_t n);
 void load_half_tile(const uint16_t* src, float* dst, size_t n);
 void store_half_tile(const float* src, uint16_t* dst, size_t n);
+
+// dst[i] = table[src[i]] for n fp16 values: a unary function of fp16 read
+// from the table of its 65536 results (which holds one more padding entry,
+// as the vector forms read 4 bytes at each index).
+using HalfLookupFn = void (*)(const uint16_t* table, const uint16_t* src, uint16_t* dst, size_t n);
+void lookup_half_avx2(const uint16_t* table, const uint16_t* src, uint16_t* dst, size_t n);
+void lookup_half_avx512(const uint16_t* table, const uint16_t* src, uint16_t* dst, size_t n);
+HalfLookupFn select_half_lookup();
 
 // The float tile function of the width wide_vectors() picks, or
 // null when `reference` asks for the scalar definitions only.

@@ -37,6 +37,21 @@ void store_half_tile(const float* src, uint16_t* dst, size_t n) {
   for (; i < n; ++i) dst[i] = _cvtss_sh(src[i], _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
 }
 
+void lookup_half_avx2(const uint16_t* table, const uint16_t* src, uint16_t* dst, size_t n) {
+  const auto* words = reinterpret_cast<const int*>(table);
+  const __m256i low = _mm256_set1_epi32(0xffff);
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256i index = _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i)));
+    __m256i v = _mm256_and_si256(_mm256_i32gather_epi32(words, index, 2), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i),
+                     _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1)));
+  }
+  for (; i < n; ++i) dst[i] = table[src[i]];
+}
+
+HalfLookupFn select_half_lookup() { return wide_vectors() ? lookup_half_avx512 : lookup_half_avx2; }
+
 FloatTileFn select_float_tile(bool reference) {
   if (reference) return nullptr;
   return wide_vectors() ? float_tile_avx512 : float_tile_avx2;

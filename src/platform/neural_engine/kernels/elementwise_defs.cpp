@@ -33,6 +33,7 @@ constexpr ElementwiseDef def_of() {
   d.int_domain = has_int || Op::int_operands;
   d.bool_operands = Op::bool_operands;
   d.bool_result = Op::bool_result;
+  d.costly = Op::costly;
   d.scalar = Op::scalar;
   d.scalar_int = Op::scalar_int;
   return d;

@@ -6,12 +6,14 @@
 //
 // A row derives from the base of its shape and names `op`, `scalar` and, as
 // needed, `params` (the names lowering reads, in order), `scalar_int` (the
-// int32 definition) and `simd`. `simd(x, p)` computes kLanes values from the
-// loaded operands x[] and the parameters p[]; `simd(x, p, special)` may flag
-// lanes in *special, which then take the scalar definition. The vector form
-// computes in fp32 like the scalar one; the tests hold the two within an fp16
-// ulp of each other. Adding a row: write it here and name it in
-// ElementwiseRows at the end, in the order of mil_ops.inc.
+// int32 definition), `simd` and `costly` (true where a value takes many
+// cycles, so that large chains of it are tabled). `simd(x, p)` computes
+// kLanes values from the loaded operands x[] and the parameters p[];
+// `simd(x, p, special)` may flag lanes in *special, which then take the
+// scalar definition. The vector form computes in fp32 like the scalar one;
+// the tests hold the two within an fp16 ulp of each other. Adding a row:
+// write it here and name it in ElementwiseRows at the end, in the order of
+// mil_ops.inc.
 namespace {
 
 // Parameter names, in order; their count is the operation's parameter count.
@@ -30,6 +32,9 @@ struct Unary {
   static constexpr bool int_operands = false;  // handled by the chain itself without scalar_int
   static constexpr bool bool_operands = false;
   static constexpr bool bool_result = false;
+  // Many cycles a value (a transcendental function, a division, a scalar-only
+  // row): a chain of it over a large fp16 tensor reads a table of its values.
+  static constexpr bool costly = false;
   // The vector form for these parameters, chosen once per tile: run(form)
   // computes the tile with form's simd. A row whose vector form depends on a
   // parameter, or does not hold for some, hides this.
@@ -116,12 +121,14 @@ struct Mul : Binary {
 };
 struct RealDiv : Binary {
   static constexpr MilOp op = MilOp::real_div;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return a[0] / a[1]; }
   static int32_t scalar_int(const int32_t* a, const float*) { return int_div_trunc(a[0], a[1]); }
   static V simd(const V* x, const float*) { return x[0] / x[1]; }
 };
 struct FloorDiv : Binary {
   static constexpr MilOp op = MilOp::floor_div;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return std::floor(a[0] / a[1]); }
   static int32_t scalar_int(const int32_t* a, const float*) { return int_div_floor(a[0], a[1]); }
   static V simd(const V* x, const float*) { return vfloor(x[0] / x[1]); }
@@ -141,6 +148,7 @@ struct Minimum : Binary {
 };
 struct Pow : Binary {
   static constexpr MilOp op = MilOp::pow;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(std::pow(double(a[0]), double(a[1]))); }
   static int32_t scalar_int(const int32_t* a, const float*) { return int_pow(a[0], a[1]); }
   // The norms' x^-0.5 as 1 / sqrt(x); other exponents, and bases whose zeros
@@ -221,11 +229,13 @@ struct Square : Unary {
 };
 struct Sqrt : Unary {
   static constexpr MilOp op = MilOp::sqrt;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return std::sqrt(a[0]); }
   static V simd(const V* x, const float*) { return vsqrt(x[0]); }
 };
 struct Rsqrt : Unary {
   static constexpr MilOp op = MilOp::rsqrt;
+  static constexpr bool costly = true;
   static constexpr ParamNames params = kEpsilon;
   // The epsilon is added even when it is 0, so -0 becomes +0 and gives +inf.
   static float scalar(const float* a, const float* p) { return rounded(1.0 / std::sqrt(double(a[0] + p[0]))); }
@@ -233,42 +243,50 @@ struct Rsqrt : Unary {
 };
 struct Log : Unary {
   static constexpr MilOp op = MilOp::log;
+  static constexpr bool costly = true;
   static constexpr ParamNames params = kEpsilon;
   static float scalar(const float* a, const float* p) { return rounded(std::log(double(a[0] + p[0]))); }
   static V simd(const V* x, const float* p, M* special) { return vlog(x[0] + set1(p[0]), special); }
 };
 struct Exp : Unary {
   static constexpr MilOp op = MilOp::exp;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(std::exp(double(a[0]))); }
   static V simd(const V* x, const float*, M* special) { return vexp_checked(x[0], special); }
 };
 struct Sin : Unary {
   static constexpr MilOp op = MilOp::sin;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(std::sin(double(a[0]))); }
   static V simd(const V* x, const float*, M* special) { return vsincos(x[0], false, special); }
 };
 struct Cos : Unary {
   static constexpr MilOp op = MilOp::cos;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(std::cos(double(a[0]))); }
   static V simd(const V* x, const float*, M* special) { return vsincos(x[0], true, special); }
 };
 struct Tan : Unary {
   static constexpr MilOp op = MilOp::tan;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(std::tan(double(a[0]))); }
   static V simd(const V* x, const float*, M* special) { return vtan(x[0], special); }
 };
 struct Atan : Unary {
   static constexpr MilOp op = MilOp::atan;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(std::atan(double(a[0]))); }
   static V simd(const V* x, const float*) { return vatan(x[0]); }
 };
 struct Tanh : Unary {
   static constexpr MilOp op = MilOp::tanh;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(std::tanh(double(a[0]))); }
   static V simd(const V* x, const float*) { return vtanh(x[0]); }
 };
 struct Sigmoid : Unary {
   static constexpr MilOp op = MilOp::sigmoid;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(1.0 / (1.0 + std::exp(-double(a[0])))); }
   static V simd(const V* x, const float*, M* special) { return vsigmoid(x[0], special); }
 };
@@ -286,6 +304,7 @@ struct LeakyRelu : Unary {
 };
 struct Elu : Unary {
   static constexpr MilOp op = MilOp::elu;
+  static constexpr bool costly = true;
   static constexpr ParamNames params = kAlpha;
   static float scalar(const float* a, const float* p) {
     return a[0] > 0 ? a[0] : rounded(double(p[0]) * std::expm1(double(a[0])));
@@ -330,6 +349,7 @@ struct Select : Unary {
 };
 struct Gelu : Unary {
   static constexpr MilOp op = MilOp::gelu;
+  static constexpr bool costly = true;
   static constexpr ParamNames params{{"mode"}};  // a GeluMode code: lowering reads the name
   static GeluMode mode(float code) {
     return code == float(GeluMode::tanh_approximation)      ? GeluMode::tanh_approximation
@@ -373,22 +393,26 @@ struct Gelu : Unary {
 };
 struct Silu : Unary {
   static constexpr MilOp op = MilOp::silu;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(double(a[0]) / (1.0 + std::exp(-double(a[0])))); }
   static V simd(const V* x, const float*, M* special) { return x[0] * vsigmoid(x[0], special); }
 };
 struct Erf : Unary {
   static constexpr MilOp op = MilOp::erf;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(std::erf(double(a[0]))); }
   static V simd(const V* x, const float*) { return verf(x[0]); }
 };
 struct Softplus : Unary {
   static constexpr MilOp op = MilOp::softplus;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(softplus(a[0])); }
   static V simd(const V* x, const float*, M* special) { return vsoftplus(x[0], special); }
 };
 // alpha and beta per channel, as operands broadcast along the channel axis.
 struct SoftplusParametric : Unary {
   static constexpr MilOp op = MilOp::softplus_parametric;
+  static constexpr bool costly = true;
   static constexpr uint8_t arity = 3;
   static float scalar(const float* a, const float*) { return rounded(double(a[1]) * softplus(double(a[2]) * a[0])); }
 };
@@ -412,6 +436,7 @@ struct Prelu : Unary {  // alpha per channel, as an operand
 };
 struct ClampedRelu : Unary {
   static constexpr MilOp op = MilOp::clamped_relu;
+  static constexpr bool costly = true;
   static constexpr ParamNames params = kAlphaBeta;
   // Both halves clipped at beta, as the definition's reference computes it.
   static float scalar(const float* a, const float* p) {
@@ -426,11 +451,13 @@ struct ThresholdedRelu : Unary {
 };
 struct SigmoidHard : Unary {
   static constexpr MilOp op = MilOp::sigmoid_hard;
+  static constexpr bool costly = true;
   static constexpr ParamNames params = kAlphaBeta;
   static float scalar(const float* a, const float* p) { return nan_min(nan_max(p[0] * a[0] + p[1], 0.0f), 1.0f); }
 };
 struct ScaledTanh : Unary {
   static constexpr MilOp op = MilOp::scaled_tanh;
+  static constexpr bool costly = true;
   static constexpr ParamNames params = kAlphaBeta;
   static float scalar(const float* a, const float* p) { return rounded(double(p[0]) * std::tanh(double(p[1] * a[0]))); }
 };
@@ -443,6 +470,7 @@ struct LinearActivation : Unary {
 };
 struct Inverse : Unary {
   static constexpr MilOp op = MilOp::inverse;
+  static constexpr bool costly = true;
   static constexpr ParamNames params = kEpsilon;
   static float scalar(const float* a, const float* p) { return 1.0f / (a[0] + p[0]); }
 };
@@ -474,29 +502,35 @@ struct Sign : Unary {
 };
 struct Exp2 : Unary {
   static constexpr MilOp op = MilOp::exp2;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(std::exp2(double(a[0]))); }
   static int32_t scalar_int(const int32_t* a, const float*) { return int_pow(2, a[0]); }
   static V simd(const V* x, const float*, M* special) { return vexp2(x[0], special); }
 };
 struct Asin : Unary {
   static constexpr MilOp op = MilOp::asin;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(std::asin(double(a[0]))); }
 };
 struct Acos : Unary {
   static constexpr MilOp op = MilOp::acos;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(std::acos(double(a[0]))); }
 };
 struct Atanh : Unary {
   static constexpr MilOp op = MilOp::atanh;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(std::atanh(double(a[0]))); }
 };
 struct Sinh : Unary {
   static constexpr MilOp op = MilOp::sinh;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(std::sinh(double(a[0]))); }
   static V simd(const V* x, const float*, M* special) { return vsinh(x[0], special); }
 };
 struct Cosh : Unary {
   static constexpr MilOp op = MilOp::cosh;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return rounded(std::cosh(double(a[0]))); }
   static V simd(const V* x, const float*, M* special) { return vcosh(x[0], special); }
 };
@@ -508,6 +542,7 @@ struct Threshold : Unary {
 };
 struct Mod : Binary {
   static constexpr MilOp op = MilOp::mod;
+  static constexpr bool costly = true;
   static float scalar(const float* a, const float*) { return float_mod(a[0], a[1]); }
   static int32_t scalar_int(const int32_t* a, const float*) { return int_mod(a[0], a[1]); }
 };

@@ -57,13 +57,39 @@ bool column_layout(const PlanStep& step, const std::vector<int64_t>& shape, int6
   return true;
 }
 
-std::vector<float> norm_params(const KernelContext& ctx, size_t index, int64_t len) {
-  if (!has_operand(ctx.step, index)) return {};
+std::vector<float> to_floats(const void* p, DType d, int64_t len) {
   std::vector<float> values(static_cast<size_t>(len));
-  const void* p = ctx.pointers[ctx.step.inputs[index]];
-  DType d = operand(ctx.plan, ctx.step, index).dtype;
   for (int64_t i = 0; i < len; ++i) values[size_t(i)] = read_float(p, d, i);
   return values;
+}
+
+// gamma and beta as floats, converted once when the program is loaded where
+// they are constants (as converters write them).
+struct NormParams final : PreparedStep {
+  std::vector<float> values[3];  // by operand index; empty for an absent or non-constant one
+};
+
+std::unique_ptr<PreparedStep> prepare_layer_norm(const Plan& plan, const PlanStep& step) {
+  auto prepared = std::make_unique<NormParams>();
+  for (size_t i = 1; i < 3; ++i) {
+    if (!has_operand(step, i)) continue;
+    const PlanTensor& t = operand(plan, step, i);
+    if (t.storage == Storage::constant)
+      prepared->values[i] = to_floats(plan.constants.data() + t.offset, t.dtype, t.element_count());
+  }
+  return prepared;
+}
+
+// gamma (index 1) or beta (2) as floats: the prepared ones, or converted now
+// into `holder`; null when the step has none.
+const float* norm_params(const KernelContext& ctx, size_t index, int64_t len, std::vector<float>* holder) {
+  if (!has_operand(ctx.step, index)) return nullptr;
+  if (ctx.prepared) {
+    const std::vector<float>& kept = static_cast<const NormParams&>(*ctx.prepared).values[index];
+    if (!kept.empty()) return kept.data();
+  }
+  *holder = to_floats(ctx.pointers[ctx.step.inputs[index]], operand(ctx.plan, ctx.step, index).dtype, len);
+  return holder->data();
 }
 
 // Chunks of adjacent columns through the column kernel, in parallel (the
@@ -71,9 +97,9 @@ std::vector<float> norm_params(const KernelContext& ctx, size_t index, int64_t l
 void layer_norm_columns(const KernelContext& ctx, int64_t outer, int64_t len, int64_t inner) {
   const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
   auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
-  std::vector<float> gamma = norm_params(ctx, 1, len), beta = norm_params(ctx, 2, len);
-  const float* g = gamma.empty() ? nullptr : gamma.data();
-  const float* b = beta.empty() ? nullptr : beta.data();
+  std::vector<float> gamma, beta;
+  const float* g = norm_params(ctx, 1, len, &gamma);
+  const float* b = norm_params(ctx, 2, len, &beta);
   float eps = float(ctx.step.floats[0]);
   const ColumnNorms& norms = column_norms();
   int64_t chunks = (inner + norms.max_cols - 1) / norms.max_cols;
@@ -90,9 +116,9 @@ void layer_norm_columns(const KernelContext& ctx, int64_t outer, int64_t len, in
 void layer_norm_rows(const KernelContext& ctx, int64_t rows, int64_t len) {
   const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
   auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
-  std::vector<float> gamma = norm_params(ctx, 1, len), beta = norm_params(ctx, 2, len);
-  const float* g = gamma.empty() ? nullptr : gamma.data();
-  const float* b = beta.empty() ? nullptr : beta.data();
+  std::vector<float> gamma, beta;
+  const float* g = norm_params(ctx, 1, len, &gamma);
+  const float* b = norm_params(ctx, 2, len, &beta);
   float eps = float(ctx.step.floats[0]);
   const ColumnNorms& norms = column_norms();
   parallel_for(size_t(rows), size_t(std::max<int64_t>(1, 16384 / len)), [&](size_t begin, size_t end) {
@@ -168,7 +194,7 @@ void run_layer_norm(const KernelContext& ctx) {
 }  // namespace
 
 const KernelEntry& layer_norm_kernel() {
-  static const KernelEntry entry{"layer_norm", check_layer_norm, nullptr, nullptr, run_layer_norm};
+  static const KernelEntry entry{"layer_norm", check_layer_norm, prepare_layer_norm, nullptr, run_layer_norm};
   return entry;
 }
 

@@ -1,9 +1,11 @@
 #include "platform/neural_engine/kernels/parallel.h"
 
+#include <immintrin.h>
 #include <sched.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -14,6 +16,8 @@
 
 namespace vorn::neural_engine {
 namespace {
+
+constexpr auto kSpinBeforeSleep = std::chrono::microseconds(50);
 
 // Set while a thread runs chunks of a job: a parallel_for inside one runs on
 // its thread alone instead of queueing behind its own caller.
@@ -141,6 +145,12 @@ void parallel_for(size_t count, size_t grain, ChunkFn fn) {
   job->chunks = (count + job->chunk - 1) / job->chunk;
   pool().submit(job, std::min(width - 1, job->chunks - 1));
   job->work();
+  // The helpers' last chunks are short: waiting for them on the spot spares
+  // the sleep and the wake-up, which on a virtual machine cost more than a
+  // chunk of work.
+  const auto give_up = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+  while (job->done.load(std::memory_order_acquire) != job->chunks && std::chrono::steady_clock::now() < give_up)
+    _mm_pause();
   {
     std::unique_lock<std::mutex> lock(job->mutex);
     job->finished.wait(lock, [&] { return job->done.load(std::memory_order_acquire) == job->chunks; });

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "platform/neural_engine/kernels/elementwise.h"
@@ -61,24 +62,63 @@ struct PoolGeometry {
   int64_t D[3] = {1, 1, 1}, O[3] = {1, 1, 1}, K[3] = {1, 1, 1}, S[3] = {1, 1, 1}, B[3] = {0, 0, 0}, A[3] = {0, 0, 0};
 };
 
-// Combines row b into row a, value by value: max (NaN wins), sum, or sum of squares.
-void combine_rows(MilOp op, float* a, const float* b, int64_t n) {
+// Combines row b (fp16 or fp32) into row a, value by value: max (NaN wins),
+// sum, or sum of squares.
+template <class T>
+void combine_rows(MilOp op, float* a, const T* b, int64_t n) {
   using namespace simd_avx2;
   int64_t i = 0;
   for (; i + 8 <= n; i += 8) {
-    V x = loadu(a + i), y = loadu(b + i);
+    V x = loadu(a + i);
+    V y;
+    if constexpr (std::is_same_v<T, uint16_t>) y = load_half(b + i);
+    else y = loadu(b + i);
     V r = op == MilOp::max_pool ? select(unordered(x, y), x + y, max_second(x, y))
           : op == MilOp::l2_pool ? fmadd(y, y, x) : x + y;
     storeu(a + i, r);
   }
   for (; i < n; ++i) {
-    float x = a[i], y = b[i];
+    float x = a[i], y;
+    if constexpr (std::is_same_v<T, uint16_t>) y = half_to_float(b[i]);
+    else y = b[i];
     a[i] = op == MilOp::max_pool ? (x != x || y != y ? x + y : std::max(x, y)) : op == MilOp::l2_pool ? x + y * y : x + y;
   }
 }
 
+// Every second float from p on: p[0], p[2], ... p[14].
+inline simd_avx2::V every_second(const float* p) {
+  __m256 pairs = _mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), _MM_SHUFFLE(2, 0, 2, 0));
+  return {_mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(pairs), _MM_SHUFFLE(3, 1, 2, 0)))};
+}
+
+// max_pool along the last axis at stride 1 or 2, eight outputs a vector, from
+// a row that holds -inf (which never wins) wherever the windows reach past
+// the input: output o takes row[o * stride + k], k < taps. NaN wins, as in
+// combine_rows. The row holds 16 floats past the last window.
+void max_along_row(const float* row, float* out, int64_t outputs, int64_t taps, int64_t stride) {
+  using namespace simd_avx2;
+  int64_t o = 0;
+  for (; o + 8 <= outputs; o += 8) {
+    V acc = set1(-INFINITY);
+    for (int64_t k = 0; k < taps; ++k) {
+      const float* p = row + o * stride + k;
+      V v = stride == 1 ? loadu(p) : every_second(p);
+      acc = select(unordered(acc, v), acc + v, max_second(acc, v));
+    }
+    storeu(out + o, acc);
+  }
+  for (; o < outputs; ++o) {
+    float acc = -INFINITY;
+    for (int64_t k = 0; k < taps; ++k) {
+      float v = row[o * stride + k];
+      acc = acc != acc || v != v ? acc + v : std::max(acc, v);
+    }
+    out[o] = acc;
+  }
+}
+
 // The fast path: per output row, the window's input rows are combined value
-// by value into one fp32 row (each input row converted once), then every
+// by value into one fp32 row (converted as they are read), then every
 // output takes its K[2] values of that row. fp32 throughout.
 void pool_fast(const KernelContext& ctx, const PoolParams& p, const PoolGeometry& g) {
   const PlanTensor& x = operand(ctx.plan, ctx.step, 0);
@@ -88,8 +128,14 @@ void pool_fast(const KernelContext& ctx, const PoolParams& p, const PoolGeometry
   const int64_t planes = x.shape[0] * x.shape[1], in_plane = D[0] * D[1] * D[2], out_plane = O[0] * O[1] * O[2];
   const size_t x_size = dtype_size(x.dtype);
   const float identity = op == MilOp::max_pool ? -INFINITY : 0.0f;
+  // max_pool at stride 1 or 2 reads its last axis in vectors, from a row
+  // with the padding before it and room for the last windows after it.
+  const bool vector_max = op == MilOp::max_pool && S[2] <= 2;
+  const int64_t lead = vector_max ? B[2] : 0;
+  const size_t row_size = size_t(lead + std::max(D[2], O[2] * S[2] + K[2]) + 16);
   parallel_for(size_t(planes * O[0] * O[1]), 4, [&](size_t begin, size_t end) {
-    std::vector<float> rows(static_cast<size_t>(D[2])), next(static_cast<size_t>(D[2])), out(static_cast<size_t>(O[2]));
+    std::vector<float> padded(row_size), out(static_cast<size_t>(O[2]));
+    float* rows = padded.data() + lead;
     for (size_t u = begin; u < end; ++u) {
       const int64_t plane = int64_t(u) / (O[0] * O[1]), o0 = int64_t(u) / O[1] % O[0], o1 = int64_t(u) % O[1];
       const int64_t s0 = o0 * S[0] - B[0], s1 = o1 * S[1] - B[1];
@@ -98,20 +144,20 @@ void pool_fast(const KernelContext& ctx, const PoolParams& p, const PoolGeometry
       const int64_t window_rows = std::max<int64_t>(hi0 - lo0, 0) * std::max<int64_t>(hi1 - lo1, 0);
       const int64_t padded_rows = (std::min(s0 + K[0], D[0] + A[0]) - std::max(s0, -B[0])) *
                                   (std::min(s1 + K[1], D[1] + A[1]) - std::max(s1, -B[1]));
-      std::fill(rows.begin(), rows.end(), identity);
+      std::fill(padded.begin(), padded.end(), identity);
       for (int64_t i = lo0; i < hi0; ++i)
         for (int64_t j = lo1; j < hi1; ++j) {
           const uint8_t* src = static_cast<const uint8_t*>(ctx.pointers[ctx.step.inputs[0]]) +
                                (plane * in_plane + (i * D[1] + j) * D[2]) * int64_t(x_size);
-          if (x.dtype == DType::fp16) load_half_tile(reinterpret_cast<const uint16_t*>(src), next.data(), size_t(D[2]));
-          else std::memcpy(next.data(), src, size_t(D[2]) * 4);
-          combine_rows(op, rows.data(), next.data(), D[2]);
+          if (x.dtype == DType::fp16) combine_rows(op, rows, reinterpret_cast<const uint16_t*>(src), D[2]);
+          else combine_rows(op, rows, reinterpret_cast<const float*>(src), D[2]);
         }
-      for (int64_t o2 = 0; o2 < O[2]; ++o2) {
+      if (vector_max) max_along_row(padded.data(), out.data(), O[2], K[2], S[2]);
+      for (int64_t o2 = 0; !vector_max && o2 < O[2]; ++o2) {
         const int64_t s2 = o2 * S[2] - B[2], lo2 = std::max<int64_t>(s2, 0), hi2 = std::min(s2 + K[2], D[2]);
         float acc = identity;
         for (int64_t k = lo2; k < hi2; ++k) {
-          float v = rows[size_t(k)];
+          float v = rows[k];
           acc = op == MilOp::max_pool ? (acc != acc || v != v ? acc + v : std::max(acc, v)) : acc + v;
         }
         const int64_t count = window_rows * std::max<int64_t>(hi2 - lo2, 0);

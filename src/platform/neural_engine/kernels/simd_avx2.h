@@ -52,6 +52,17 @@ inline bool any(M m) { return _mm256_movemask_ps(m) != 0; }
 // m ? t : f
 inline V select(M m, V t, V f) { return {_mm256_blendv_ps(f.v, t.v, m)}; }
 inline V one_where(M m) { return {_mm256_and_ps(m, _mm256_set1_ps(1.0f))}; }
+// The sum and the largest of the lanes (of ordered lanes: a NaN lane is the caller's to check).
+inline float reduce_add(V a) {
+  __m128 s = _mm_add_ps(_mm256_castps256_ps128(a.v), _mm256_extractf128_ps(a.v, 1));
+  s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_add_ss(s, _mm_movehdup_ps(s)));
+}
+inline float reduce_max(V a) {
+  __m128 s = _mm_max_ps(_mm256_castps256_ps128(a.v), _mm256_extractf128_ps(a.v, 1));
+  s = _mm_max_ps(s, _mm_movehl_ps(s, s));
+  return _mm_cvtss_f32(_mm_max_ss(s, _mm_movehdup_ps(s)));
+}
 
 // 2^n for integral n in [-126, 127].
 inline V pow2(V n) {
@@ -59,6 +70,8 @@ inline V pow2(V n) {
   return {_mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(i, _mm256_set1_epi32(127)), 23))};
 }
 // x = m * 2^e with m in [0.5, 1) for positive normal x.
+// a * 2^n for integral n in [-126, 127].
+inline V scale_by_pow2(V a, V n) { return a * pow2(n); }
 inline V split_exponent(V x, V* exponent) {
   __m256i bits = _mm256_castps_si256(x.v);
   __m256i e = _mm256_sub_epi32(_mm256_srli_epi32(bits, 23), _mm256_set1_epi32(126));

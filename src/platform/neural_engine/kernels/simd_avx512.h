@@ -54,11 +54,16 @@ inline M mask_xor(M a, M b) { return M(a ^ b); }
 inline bool any(M m) { return m != 0; }
 inline V select(M m, V t, V f) { return {_mm512_mask_blend_ps(m, f.v, t.v)}; }
 inline V one_where(M m) { return {_mm512_maskz_mov_ps(m, _mm512_set1_ps(1.0f))}; }
+// The sum and the largest of the lanes (of ordered lanes: a NaN lane is the caller's to check).
+inline float reduce_add(V a) { return _mm512_reduce_add_ps(a.v); }
+inline float reduce_max(V a) { return _mm512_reduce_max_ps(a.v); }
 
 inline V pow2(V n) {
   __m512i i = _mm512_cvtps_epi32(n.v);
   return {_mm512_castsi512_ps(_mm512_slli_epi32(_mm512_add_epi32(i, _mm512_set1_epi32(127)), 23))};
 }
+// a * 2^n for integral n, as a * pow2(n) where that is defined.
+inline V scale_by_pow2(V a, V n) { return {_mm512_scalef_ps(a.v, n.v)}; }
 inline V split_exponent(V x, V* exponent) {
   __m512i bits = _mm512_castps_si512(x.v);
   __m512i e = _mm512_sub_epi32(_mm512_srli_epi32(bits, 23), _mm512_set1_epi32(126));

@@ -9,16 +9,11 @@
 
 #include "platform/neural_engine/kernels/aligned_memory.h"
 #include "platform/neural_engine/kernels/channel_norms.h"
-#include "platform/neural_engine/kernels/elementwise.h"
 #include "platform/neural_engine/kernels/families.h"
 #include "platform/neural_engine/kernels/parallel.h"
-#include "platform/neural_engine/kernels/simd_avx2.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
 
 namespace vorn::neural_engine {
-namespace simd_avx2 {
-#include "platform/neural_engine/kernels/vector_math.inl"
-}  // namespace simd_avx2
 namespace {
 
 void dims(const PlanStep& step, const std::vector<int64_t>& shape, int64_t* outer, int64_t* len, int64_t* inner) {
@@ -89,43 +84,16 @@ void softmax_fast(const KernelContext& ctx, int64_t outer, int64_t len, int64_t 
   });
 }
 
-// Softmax along the contiguous last axis: each row with vector max, exp and sum.
+// Softmax along the contiguous last axis: blocks of rows in parallel.
 void softmax_rows(const KernelContext& ctx, int64_t rows, int64_t len) {
-  using namespace simd_avx2;
   const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
   auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
-  parallel_for(size_t(rows), 8, [&](size_t begin, size_t end) {
-    AlignedBlock<float> buffer = allocate_aligned<float>(size_t((len + 7) / 8 * 8) * 4);
+  const ColumnNorms& norms = column_norms();
+  parallel_for(size_t(rows), size_t(std::max<int64_t>(1, 8192 / len)), [&](size_t begin, size_t end) {
+    AlignedBlock<float> buffer = allocate_aligned<float>(size_t(len) * sizeof(float));
     if (!buffer) throw KernelError("out of memory for softmax");
-    float* e = buffer.get();
-    int64_t vn = len / 8 * 8;
-    for (size_t r = begin; r < end; ++r) {
-      const uint16_t* src = in + int64_t(r) * len;
-      uint16_t* dst = out + int64_t(r) * len;
-      V m = set1(-INFINITY);
-      for (int64_t i = 0; i < vn; i += 8) {
-        V x = load_half(src + i);
-        m = select(unordered(x, x), x, max_second(x, m));
-      }
-      alignas(32) float lanes[8];
-      store(lanes, m);
-      float mx = -INFINITY;
-      for (float v : lanes) mx = std::isnan(v) || std::isnan(mx) ? NAN : std::max(mx, v);
-      for (int64_t i = vn; i < len; ++i) mx = std::max(mx, half_to_float(src[i]));
-      V s = set1(0.0f), mv = set1(mx);
-      for (int64_t i = 0; i < vn; i += 8) {
-        V v = vexp(load_half(src + i) - mv);
-        store(e + i, v);
-        s = s + v;
-      }
-      store(lanes, s);
-      float sum = 0;
-      for (float v : lanes) sum += v;
-      for (int64_t i = vn; i < len; ++i) sum += (e[i] = float(std::exp(double(half_to_float(src[i]) - mx))));
-      V sv = set1(sum);
-      for (int64_t i = 0; i < vn; i += 8) store_half(dst + i, load(e + i) / sv);
-      for (int64_t i = vn; i < len; ++i) dst[i] = float_to_half(e[i] / sum);
-    }
+    norms.softmax_rows(in + int64_t(begin) * len, out + int64_t(begin) * len, int64_t(end - begin), len,
+                       buffer.get());
   });
 }
 
