@@ -1,13 +1,16 @@
-// The direct conv's driver: the work is split over the worker pool by runs of
-// output positions and weight blocks (the blocks innermost, so that a run's
-// input rows serve every block from cache), each tile computed by the
-// widest register tile the CPU has and written back through the stages.
+// The direct conv's driver: the work is split over the worker pool by bands
+// of output rows (and by weight blocks when the bands are few); the thread
+// that computes a band fills its window of the input, so the tiles read
+// what their own core just wrote. Each tile is computed by the widest
+// register tile the CPU has and written back through the stages.
 #include "platform/neural_engine/kernels/conv_direct.h"
 
 #include <algorithm>
+#include <new>
 
 #include "platform/neural_engine/kernels/parallel.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
+#include "platform/neural_engine/kernels/thread_scratch.h"
 #include "platform/neural_engine/kernels/vector_width.h"
 
 namespace vorn::neural_engine {
@@ -40,33 +43,58 @@ ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offs
   return t;
 }
 
-void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, const float* planes,
+int64_t conv_band_rows(const ConvShape& c) {
+  // Eight tiles' positions at least, and up to four bands a thread when the
+  // groups and output depths alone do not give that many work items.
+  const int64_t wanted = int64_t(4 * parallel_width()), items = c.groups * c.out[0];
+  const int64_t bands = std::max<int64_t>(1, (wanted + items - 1) / items);
+  const int64_t wq = (c.padded(2) + c.stride[2] - 1) / c.stride[2];
+  return std::min(c.out[1], std::max((c.out[1] + bands - 1) / bands, (8 * kConvRun + wq - 1) / wq));
+}
+
+int64_t conv_window_floats(const ConvShape& c, const ConvPlanes& p, int64_t channels) {
+  return channels * p.channel + ConvPlanes::kSlack + c.in[2];
+}
+
+float* conv_window(const ConvShape& c, const ConvPlanes& p, int64_t channels) {
+  // Kept up to 16 MB, a larger window freed by the next smaller request.
+  thread_local ThreadScratch window(size_t(16) << 20);
+  void* memory = window.get(size_t(conv_window_floats(c, p, channels)) * 4);
+  if (!memory) throw std::bad_alloc();
+  return static_cast<float*>(memory);
+}
+
+void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, const void* x, DType x_dtype,
                  const float* weight, int64_t n, const ConvTarget& out) {
   const ConvTileKernel& kernel = wide_vectors() ? conv_tile_avx512() : conv_tile_avx2();
-  const int64_t width = kernel.lanes * kernel.max_vectors, runs = (p.run + width - 1) / width;
-  const int64_t blocks = conv_weight_blocks(c), tap_count = c.cin_g() * c.k_size();
+  const int64_t width = kernel.lanes * kernel.max_vectors;
+  const int64_t blocks = conv_weight_blocks(c), tap_count = c.cin_g() * c.k_size(), cin_g = c.cin_g();
   const ConvTileFn* tiles = kernel.tile[taps.row_kind];
-  const int64_t per_group = c.out[0] * runs * blocks;
-  parallel_for(size_t(c.groups * per_group), size_t(blocks), [&](size_t begin, size_t end) {
+  // Work items (g, o0, band, part), the weight blocks split into parts when
+  // the bands are too few to share out; each item fills its own window.
+  const int64_t bands = p.bands(c), spatial = c.groups * c.out[0] * bands;
+  const int64_t parts = std::min(blocks, std::max<int64_t>(1, int64_t(4 * parallel_width()) / spatial));
+  const int64_t per_part = (blocks + parts - 1) / parts;
+  parallel_for(size_t(spatial * parts), 1, [&](size_t begin, size_t end) {
     alignas(64) float acc[kConvBlock * kConvRun];
-    // Item (g, o0, run, b), b fastest, counted up from begin without a division per tile.
-    int64_t b = int64_t(begin) % blocks, run = int64_t(begin) / blocks % runs;
-    int64_t o0 = int64_t(begin) / (blocks * runs) % c.out[0], g = int64_t(begin) / per_group;
-    for (size_t item = begin; item < end; ++item) {
-      const int64_t p0 = run * width, count = std::min(width, p.run - p0);
-      const float* in = planes + g * c.cin_g() * p.channel + o0 * c.stride[0] * p.depth + p0;
-      const float* w = weight + (g * blocks + b) * tap_count * kConvBlock;
-      tiles[(count + kernel.lanes - 1) / kernel.lanes - 1](taps.rows, taps.row_offset.data(), taps.step.data(), in, w,
-                                                           acc);
-      const int64_t rows = std::min<int64_t>(kConvBlock, c.cout_g() - b * kConvBlock);
-      conv_write_tile(c, p, acc, kConvRun, rows, g * c.cout_g() + b * kConvBlock, p0, count, o0, n, out);
-      if (++b < blocks) continue;
-      b = 0;
-      if (++run < runs) continue;
-      run = 0;
-      if (++o0 < c.out[0]) continue;
-      o0 = 0;
-      ++g;
+    float* window = conv_window(c, p, cin_g);
+    float* row = window + conv_window_floats(c, p, cin_g) - c.in[2];
+    for (int64_t item = int64_t(begin); item < int64_t(end); ++item) {
+      const int64_t part = item % parts, band = item / parts % bands, o0 = item / (parts * bands) % c.out[0];
+      const int64_t g = item / (parts * bands * c.out[0]);
+      const int64_t row0 = band * p.rows, run = p.run_of(c, band);
+      fill_window(x, x_dtype, c, p, n, o0, row0, g * cin_g, cin_g, row, window);
+      const int64_t b_end = std::min(blocks, (part + 1) * per_part);
+      for (int64_t p0 = 0; p0 < run; p0 += width) {
+        const int64_t count = std::min(width, run - p0);
+        const ConvTileFn tile = tiles[(count + kernel.lanes - 1) / kernel.lanes - 1];
+        for (int64_t b = part * per_part; b < b_end; ++b) {
+          tile(taps.rows, taps.row_offset.data(), taps.step.data(), window + p0,
+               weight + (g * blocks + b) * tap_count * kConvBlock, acc);
+          const int64_t rows = std::min<int64_t>(kConvBlock, c.cout_g() - b * kConvBlock);
+          conv_write_tile(c, p, acc, kConvRun, rows, g * c.cout_g() + b * kConvBlock, p0, count, o0, row0, n, out);
+        }
+      }
     }
   });
 }

@@ -48,13 +48,23 @@ struct ConvTaps {
 };
 ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offsets);
 
-// One image through the tiles: planes holds its cin channels (fill_planes).
-void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, const float* planes,
+// Output rows of the bands the direct conv splits its work into: enough
+// positions per band for several tiles, enough bands to share them out.
+int64_t conv_band_rows(const ConvShape& c);
+
+// Floats of one thread's window and its slack (ConvPlanes), then one input row.
+int64_t conv_window_floats(const ConvShape& c, const ConvPlanes& p, int64_t channels);
+// A thread's window memory, kept between calls.
+float* conv_window(const ConvShape& c, const ConvPlanes& p, int64_t channels);
+
+// Image n of x (fp16 or fp32) through the tiles: each work item fills the
+// window of its band and group (fill_window) and runs its weight blocks.
+void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, const void* x, DType x_dtype,
                  const float* weight, int64_t n, const ConvTarget& out);
 
 // Image n of x (fp16 or fp32) where every output channel reads one input
 // channel (depthwise): weight is fp32 [cout x k_size], taps the offsets of
-// the kernel's taps in one channel's planes.
+// the kernel's taps in one channel's window of all rows.
 void conv_depthwise(const ConvShape& c, const ConvPlanes& p, const std::vector<int64_t>& taps, const void* x,
                     DType x_dtype, const float* weight, int64_t n, const ConvTarget& out);
 

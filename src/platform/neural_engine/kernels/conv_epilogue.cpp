@@ -142,8 +142,9 @@ void finish_run(const float* acc, int64_t n, float bias, const ConvEpilogue& e, 
 }
 
 void conv_write_tile(const ConvShape& c, const ConvPlanes& p, const float* acc, int64_t pitch, int64_t rows,
-                     int64_t co, int64_t p0, int64_t count, int64_t o0, int64_t n, const ConvTarget& out) {
-  const int64_t outs = c.out_size(), first = (n * c.cout + co) * outs + o0 * c.out[1] * c.out[2];
+                     int64_t co, int64_t p0, int64_t count, int64_t o0, int64_t row0, int64_t n,
+                     const ConvTarget& out) {
+  const int64_t outs = c.out_size(), first = (n * c.cout + co) * outs + (o0 * c.out[1] + row0) * c.out[2];
   const bool plain = out.epilogue->stages.empty() && out.dtype == DType::fp16;
   int64_t o1 = p0 / p.wq, o2 = p0 % p.wq;
   for (int64_t q = p0; q < p0 + count; q += p.wq - o2, o2 = 0, ++o1) {

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "platform/neural_engine/kernels/conv_shape.h"
-#include "platform/neural_engine/kernels/parallel.h"
 
 namespace vorn::neural_engine {
 namespace {
@@ -50,14 +49,17 @@ void load_row(const uint16_t* src, float* dst, int64_t n) {
 
 }  // namespace
 
-ConvPlanes conv_planes(const ConvShape& c) {
+ConvPlanes conv_planes(const ConvShape& c, int64_t rows) {
   ConvPlanes p;
-  p.hq = (c.padded(1) + c.stride[1] - 1) / c.stride[1];
+  p.rows = std::min(rows, c.out[1]);
+  // Output row o1 reads phase row o1 + d1 * q1 / s1 for each kernel row q1.
+  p.hq = p.rows + (c.k[1] - 1) * c.dil[1] / c.stride[1];
   p.wq = (c.padded(2) + c.stride[2] - 1) / c.stride[2];
   p.phase = p.hq * p.wq;
   p.depth = c.stride[1] * c.stride[2] * p.phase;
-  p.channel = c.padded(0) * p.depth;
-  p.run = (c.out[1] - 1) * p.wq + c.out[2];
+  p.slices = (c.k[0] - 1) * c.dil[0] + 1;
+  p.channel = p.slices * p.depth;
+  p.run = (p.rows - 1) * p.wq + c.out[2];
   return p;
 }
 
@@ -77,32 +79,42 @@ std::vector<int64_t> conv_tap_offsets(const ConvShape& c, const ConvPlanes& p) {
   return offsets;
 }
 
-void fill_planes(const void* x, DType dtype, const ConvShape& c, const ConvPlanes& p, int64_t n, int64_t first,
-                 int64_t count, float* dst) {
-  const int64_t s1 = c.stride[1], s2 = c.stride[2], width = c.in[2];
-  const size_t size = dtype_size(dtype);
-  parallel_for(size_t(count), 1, [&](size_t begin, size_t end) {
-    std::vector<float> row(s2 > 1 ? size_t(width) : 0);
-    for (size_t ch = begin; ch < end; ++ch) {
-      float* plane = dst + int64_t(ch) * p.channel;
-      std::fill(plane, plane + p.channel, 0.0f);
-      const uint8_t* src =
-          static_cast<const uint8_t*>(x) + (n * c.cin + first + int64_t(ch)) * c.in_size() * int64_t(size);
-      for (int64_t i0 = 0; i0 < c.in[0]; ++i0)
-        for (int64_t i1 = 0; i1 < c.in[1]; ++i1) {
-          const uint8_t* in = src + (i0 * c.in[1] + i1) * width * int64_t(size);
-          const int64_t r = i1 + c.pad[1];
-          float* slice = plane + (i0 + c.pad[0]) * p.depth + (r % s1) * s2 * p.phase + (r / s1) * p.wq;
-          // Without a column stride the row lands whole in one phase.
-          float* to = s2 == 1 ? slice + c.pad[2] : row.data();
+void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlanes& p, int64_t n, int64_t o0,
+                 int64_t row0, int64_t first, int64_t count, float* row, float* dst) {
+  const int64_t s1 = c.stride[1], s2 = c.stride[2], width = c.in[2], size = int64_t(dtype_size(dtype));
+  const int64_t left = s2 == 1 ? c.pad[2] : 0, right = s2 == 1 ? p.wq - c.pad[2] - width : 0;
+  for (int64_t ch = 0; ch < count; ++ch) {
+    const uint8_t* src = static_cast<const uint8_t*>(x) + (n * c.cin + first + ch) * c.in_size() * size;
+    for (int64_t j = 0; j < p.slices; ++j) {
+      const int64_t i0 = o0 * c.stride[0] + j - c.pad[0];
+      float* slice = dst + ch * p.channel + j * p.depth;
+      for (int64_t a = 0; a < s1; ++a)
+        for (int64_t h = 0; h < p.hq; ++h) {
+          // Phase row h of phases (a, *) holds padded row (row0 + h) * s1 + a.
+          const int64_t i1 = (row0 + h) * s1 + a - c.pad[1];
+          float* to = slice + a * s2 * p.phase + h * p.wq;
+          if (i0 < 0 || i0 >= c.in[0] || i1 < 0 || i1 >= c.in[1]) {
+            for (int64_t b = 0; b < s2; ++b) std::fill(to + b * p.phase, to + b * p.phase + p.wq, 0.0f);
+            continue;
+          }
+          const uint8_t* in = src + (i0 * c.in[1] + i1) * width * size;
+          // Without a column stride the row lands whole in one phase, between its padding.
+          float* values = s2 == 1 ? to + left : row;
           if (dtype == DType::fp16)
-            load_row(reinterpret_cast<const uint16_t*>(in), to, width);
+            load_row(reinterpret_cast<const uint16_t*>(in), values, width);
           else
-            std::memcpy(to, in, size_t(width) * 4);
-          if (s2 > 1) deal_columns(row.data(), width, c.pad[2], s2, p.phase, slice);
+            std::memcpy(values, in, size_t(width) * 4);
+          if (s2 == 1) {
+            std::fill(to, to + left, 0.0f);
+            std::fill(to + left + width, to + left + width + right, 0.0f);
+            continue;
+          }
+          for (int64_t b = 0; b < s2; ++b) std::fill(to + b * p.phase, to + b * p.phase + p.wq, 0.0f);
+          deal_columns(row, width, c.pad[2], s2, p.phase, to);
         }
     }
-  });
+  }
+  std::fill(dst + count * p.channel, dst + count * p.channel + ConvPlanes::kSlack, 0.0f);
 }
 
 }  // namespace vorn::neural_engine
