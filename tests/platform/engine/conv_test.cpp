@@ -130,6 +130,11 @@ TEST(ConvKernel, GroupsPaddingStridesDilationsMatchDoubleLoops) {
       {{1, 32, 9, 13}, {3, 3}, 100, 1, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
       {{1, 9, 3, 50}, {3, 3}, 8, 1, "valid", {1, 1}, {1, 1}, {0, 0, 0, 0}},
       {{1, 8, 5, 5}, {3, 3}, 40, 1, "valid", {2, 2}, {1, 1}, {0, 0, 0, 0}},
+      // 29 input channels taken in blocks of 15 and 14 (10, 10 and 9 at
+      // stride 2); bands of 12 rows and a short last one, the 3 weight
+      // blocks split between two work items; at stride 2 bands of 24 and 6.
+      {{1, 29, 40, 30}, {3, 3}, 20, 1, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
+      {{1, 29, 60, 30}, {3, 3}, 12, 1, "same", {2, 2}, {1, 1}, {0, 0, 0, 0}},
       // The pointwise product.
       {{1, 16, 1, 40}, {1, 1}, 24, 1, "valid", {1, 1}, {1, 1}, {0, 0, 0, 0}},
       // One input channel per output channel: channel multipliers, strides,

@@ -15,6 +15,16 @@
 
 namespace vorn::neural_engine {
 
+namespace {
+
+// Weight blocks whose tiles share one block of input channels' rows.
+constexpr int64_t kGroup = 4;
+// The input of a block of channels' rows for one tile, with kGroup tiles'
+// weights and sums beside it, stays within L1.
+constexpr int64_t kConvChannelBytes = 16 << 10;
+
+}  // namespace
+
 int64_t conv_weight_blocks(const ConvShape& c) { return (c.cout_g() + kConvBlock - 1) / kConvBlock; }
 
 void pack_conv_weight(const void* w, DType dtype, const ConvShape& c, float* dst) {
@@ -37,7 +47,15 @@ ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offs
   for (int k = 1; k < kConvRowKinds; ++k)
     if (c.k[2] == kRows[k]) t.row_kind = k;
   const int64_t row = kRows[t.row_kind];
+  t.row = row;
   t.rows = int64_t(tap_offsets.size()) / row;
+  // One input channel's rows read about row_bytes of a tile's input (each
+  // row s2 phases, or fewer taps, of a tile's positions and the row's span).
+  const int64_t channel_rows = t.rows / c.cin_g();
+  const int64_t row_bytes = std::min(row, c.stride[2]) * (kConvRun + (row - 1) * c.dil[2] / c.stride[2] + 1) * 4;
+  const int64_t most = std::max<int64_t>(1, kConvChannelBytes / (channel_rows * row_bytes));
+  const int64_t blocks = (c.cin_g() + most - 1) / most;
+  t.block_rows = (c.cin_g() + blocks - 1) / blocks * channel_rows;
   for (int64_t j = 0; j < row; ++j) t.step.push_back(tap_offsets[size_t(j)] - tap_offsets[0]);
   for (int64_t r = 0; r < t.rows; ++r) t.row_offset.push_back(tap_offsets[size_t(r * row)]);
   return t;
@@ -76,7 +94,7 @@ void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, 
   const int64_t parts = std::min(blocks, std::max<int64_t>(1, int64_t(4 * parallel_width()) / spatial));
   const int64_t per_part = (blocks + parts - 1) / parts;
   parallel_for(size_t(spatial * parts), 1, [&](size_t begin, size_t end) {
-    alignas(64) float acc[kConvBlock * kConvRun];
+    alignas(64) float acc[kGroup * kConvBlock * kConvRun];
     float* window = conv_window(c, p, cin_g);
     float* row = window + conv_window_floats(c, p, cin_g) - c.in[2];
     for (int64_t item = int64_t(begin); item < int64_t(end); ++item) {
@@ -88,11 +106,18 @@ void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, 
       for (int64_t p0 = 0; p0 < run; p0 += width) {
         const int64_t count = std::min(width, run - p0);
         const ConvTileFn tile = tiles[(count + kernel.lanes - 1) / kernel.lanes - 1];
-        for (int64_t b = part * per_part; b < b_end; ++b) {
-          tile(taps.rows, taps.row_offset.data(), taps.step.data(), window + p0,
-               weight + (g * blocks + b) * tap_count * kConvBlock, acc);
-          const int64_t rows = std::min<int64_t>(kConvBlock, c.cout_g() - b * kConvBlock);
-          conv_write_tile(c, p, acc, kConvRun, rows, g * c.cout_g() + b * kConvBlock, p0, count, o0, row0, n, out);
+        for (int64_t b0 = part * per_part; b0 < b_end; b0 += kGroup) {
+          const int64_t b1 = std::min(b_end, b0 + kGroup);
+          for (int64_t r0 = 0; r0 < taps.rows; r0 += taps.block_rows)
+            for (int64_t b = b0; b < b1; ++b)
+              tile(std::min(taps.block_rows, taps.rows - r0), taps.row_offset.data() + r0, taps.step.data(),
+                   window + p0, weight + ((g * blocks + b) * tap_count + r0 * taps.row) * kConvBlock,
+                   acc + (b - b0) * kConvBlock * kConvRun, r0 > 0);
+          for (int64_t b = b0; b < b1; ++b) {
+            const int64_t rows = std::min<int64_t>(kConvBlock, c.cout_g() - b * kConvBlock);
+            conv_write_tile(c, p, acc + (b - b0) * kConvBlock * kConvRun, kConvRun, rows,
+                            g * c.cout_g() + b * kConvBlock, p0, count, o0, row0, n, out);
+          }
         }
       }
     }

@@ -21,8 +21,10 @@ inline constexpr int kConvBlock = 8;
 // offsets differ from the row's first by the same `step[j]` in every row
 // (the rows' offsets in row_offset); a kernel for rows of 3, 5 or 7 keeps
 // the steps in registers and reads one offset per row.
+// With `add` the sums continue from acc's values (the taps of a block of
+// input channels after those of the blocks before).
 using ConvTileFn = void (*)(int64_t rows, const int64_t* row_offset, const int64_t* step, const float* in,
-                            const float* w, float* acc);
+                            const float* w, float* acc, bool add);
 inline constexpr int64_t kConvRun = 48;  // the widest tile's positions
 inline constexpr int kConvRowKinds = 4;  // rows of 1, 3, 5 and 7 taps
 struct ConvTileKernel {
@@ -40,10 +42,13 @@ const ConvTileKernel& conv_tile_avx512();  // run it only where cpu_has_avx512()
 int64_t conv_weight_blocks(const ConvShape& c);  // blocks per group
 void pack_conv_weight(const void* w, DType dtype, const ConvShape& c, float* dst);
 
-// The taps of a group as the tiles read them.
+// The taps of a group as the tiles read them. A tile takes the rows of a
+// block of input channels at a time (block_rows of them), so that the input
+// those rows read stays in L1 while the tiles of several weight blocks read it.
 struct ConvTaps {
   int row_kind;  // index into ConvTileKernel::tile
-  int64_t rows;
+  int64_t row;   // taps a row
+  int64_t rows, block_rows;
   std::vector<int64_t> row_offset, step;
 };
 ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offsets);
