@@ -46,12 +46,11 @@ void conv_depthwise(const ConvShape& c, const ConvPlanes& p, const std::vector<i
   // Each input channel's window is filled by the thread that reads it,
   // right before its output channels, so it is read from cache.
   parallel_for(size_t(c.cin * c.out[0]), 1, [&](size_t begin, size_t end) {
-    float* window = conv_window(c, p, 1);
-    float* row = window + conv_window_floats(c, p, 1) - c.in[2];
+    float* window = conv_window(p, 1);
     alignas(64) float acc[kChunk];
     for (int64_t item = int64_t(begin); item < int64_t(end); ++item) {
       const int64_t ci = item / c.out[0], o0 = item % c.out[0];
-      fill_window(x, x_dtype, c, p, n, o0, 0, ci, 1, row, window);
+      fill_window(x, x_dtype, c, p, n, o0, 0, ci, 1, window);
       for (int64_t co = ci * c.cout_g(); co < (ci + 1) * c.cout_g(); ++co) {
         const float* w = weight + co * int64_t(taps.size());
         for (int64_t p0 = 0; p0 < p.run; p0 += kChunk) {

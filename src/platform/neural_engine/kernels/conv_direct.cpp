@@ -62,22 +62,18 @@ ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offs
 }
 
 int64_t conv_band_rows(const ConvShape& c) {
-  // Eight tiles' positions at least, and up to four bands a thread when the
+  // Four tiles' positions at least, and up to four bands a thread when the
   // groups and output depths alone do not give that many work items.
   const int64_t wanted = int64_t(4 * parallel_width()), items = c.groups * c.out[0];
   const int64_t bands = std::max<int64_t>(1, (wanted + items - 1) / items);
   const int64_t wq = (c.padded(2) + c.stride[2] - 1) / c.stride[2];
-  return std::min(c.out[1], std::max((c.out[1] + bands - 1) / bands, (8 * kConvRun + wq - 1) / wq));
+  return std::min(c.out[1], std::max((c.out[1] + bands - 1) / bands, (4 * kConvRun + wq - 1) / wq));
 }
 
-int64_t conv_window_floats(const ConvShape& c, const ConvPlanes& p, int64_t channels) {
-  return channels * p.channel + ConvPlanes::kSlack + c.in[2];
-}
-
-float* conv_window(const ConvShape& c, const ConvPlanes& p, int64_t channels) {
+float* conv_window(const ConvPlanes& p, int64_t channels) {
   // Kept up to 16 MB, a larger window freed by the next smaller request.
   thread_local ThreadScratch window(size_t(16) << 20);
-  void* memory = window.get(size_t(conv_window_floats(c, p, channels)) * 4);
+  void* memory = window.get(size_t(channels * p.channel + ConvPlanes::kSlack) * 4);
   if (!memory) throw std::bad_alloc();
   return static_cast<float*>(memory);
 }
@@ -88,20 +84,19 @@ void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, 
   const int64_t width = kernel.lanes * kernel.max_vectors;
   const int64_t blocks = conv_weight_blocks(c), tap_count = c.cin_g() * c.k_size(), cin_g = c.cin_g();
   const ConvTileFn* tiles = kernel.tile[taps.row_kind];
-  // Work items (g, o0, band, part), the weight blocks split into parts when
-  // the bands are too few to share out; each item fills its own window.
+  // Work items (g, o0, band, part), the weight blocks split into parts only
+  // when there are fewer bands than threads, as each item fills its own window.
   const int64_t bands = p.bands(c), spatial = c.groups * c.out[0] * bands;
-  const int64_t parts = std::min(blocks, std::max<int64_t>(1, int64_t(4 * parallel_width()) / spatial));
+  const int64_t parts = std::min(blocks, (int64_t(parallel_width()) + spatial - 1) / spatial);
   const int64_t per_part = (blocks + parts - 1) / parts;
   parallel_for(size_t(spatial * parts), 1, [&](size_t begin, size_t end) {
     alignas(64) float acc[kGroup * kConvBlock * kConvRun];
-    float* window = conv_window(c, p, cin_g);
-    float* row = window + conv_window_floats(c, p, cin_g) - c.in[2];
+    float* window = conv_window(p, cin_g);
     for (int64_t item = int64_t(begin); item < int64_t(end); ++item) {
       const int64_t part = item % parts, band = item / parts % bands, o0 = item / (parts * bands) % c.out[0];
       const int64_t g = item / (parts * bands * c.out[0]);
       const int64_t row0 = band * p.rows, run = p.run_of(c, band);
-      fill_window(x, x_dtype, c, p, n, o0, row0, g * cin_g, cin_g, row, window);
+      fill_window(x, x_dtype, c, p, n, o0, row0, g * cin_g, cin_g, window);
       const int64_t b_end = std::min(blocks, (part + 1) * per_part);
       for (int64_t p0 = 0; p0 < run; p0 += width) {
         const int64_t count = std::min(width, run - p0);

@@ -57,10 +57,9 @@ ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offs
 // positions per band for several tiles, enough bands to share them out.
 int64_t conv_band_rows(const ConvShape& c);
 
-// Floats of one thread's window and its slack (ConvPlanes), then one input row.
-int64_t conv_window_floats(const ConvShape& c, const ConvPlanes& p, int64_t channels);
-// A thread's window memory, kept between calls.
-float* conv_window(const ConvShape& c, const ConvPlanes& p, int64_t channels);
+// A thread's window of `channels` channels and its slack (ConvPlanes),
+// its memory kept between calls.
+float* conv_window(const ConvPlanes& p, int64_t channels);
 
 // Image n of x (fp16 or fp32) through the tiles: each work item fills the
 // window of its band and group (fill_window) and runs its weight blocks.

@@ -5,45 +5,75 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "platform/neural_engine/kernels/conv_shape.h"
 
 namespace vorn::neural_engine {
 namespace {
 
-// Padded column col = i + pad of a row goes to phase col % s at column
-// col / s. Stride 2, the common one, deals even and odd values by vectors.
-void deal_columns(const float* row, int64_t width, int64_t pad, int64_t s, int64_t phase_size, float* slice) {
+inline __m256 load8(const float* src) { return _mm256_loadu_ps(src); }
+inline __m256 load8(const uint16_t* src) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src)));
+}
+inline float load1(const float* src) { return *src; }
+inline float load1(const uint16_t* src) { return _cvtsh_ss(*src); }
+
+// Padded column col = i + pad of a row (fp16 or fp32) goes to phase col % s
+// at column col / s, as fp32. Stride 2, the common one, deals even and odd
+// values by vectors, the last sixteen (from an even index) again, overlapping.
+template <class T>
+void deal_columns(const T* row, int64_t width, int64_t pad, int64_t s, int64_t phase_size, float* slice) {
   int64_t i = 0;
-  if (s == 2) {
+  if (s == 2 && width >= 16) {
     float* even = slice + (pad % 2) * phase_size + pad / 2;
     float* odd = slice + ((pad + 1) % 2) * phase_size + (pad + 1) / 2;
-    for (; i + 16 <= width; i += 16) {
-      __m256 a = _mm256_loadu_ps(row + i), b = _mm256_loadu_ps(row + i + 8);
+    for (int64_t last = (width - 16) & ~int64_t(1);; i += 16) {
+      i = std::min(i, last);
+      __m256 a = load8(row + i), b = load8(row + i + 8);
       // a0 a2 b0 b2 | a4 a6 b4 b6, then the middle quarters swapped
       __m256d e = _mm256_castps_pd(_mm256_shuffle_ps(a, b, 0x88)), o = _mm256_castps_pd(_mm256_shuffle_ps(a, b, 0xDD));
       _mm256_storeu_ps(even + i / 2, _mm256_castpd_ps(_mm256_permute4x64_pd(e, 0xD8)));
       _mm256_storeu_ps(odd + i / 2, _mm256_castpd_ps(_mm256_permute4x64_pd(o, 0xD8)));
+      if (i == last) break;
     }
+    i += 16;
   }
   int64_t col = i + pad, b = col % s, q = col / s;
   for (; i < width; ++i) {
-    slice[b * phase_size + q] = row[i];
+    slice[b * phase_size + q] = load1(row + i);
     if (++b == s) b = 0, ++q;
   }
 }
 
-// n fp16 values as fp32; past eight, the last eight again (overlapping),
-// since converting twice writes the same values.
-void load_row(const uint16_t* src, float* dst, int64_t n) {
+// n values as fp32; past eight, the last eight again (overlapping), since
+// converting twice writes the same values.
+template <class T>
+void load_row(const T* src, float* dst, int64_t n) {
   if (n < 8) {
-    for (int64_t i = 0; i < n; ++i) dst[i] = _cvtsh_ss(src[i]);
+    for (int64_t i = 0; i < n; ++i) dst[i] = load1(src + i);
     return;
   }
   for (int64_t i = 0;; i += 8) {
     i = std::min(i, n - 8);
-    _mm256_storeu_ps(dst + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+    _mm256_storeu_ps(dst + i, load8(src + i));
     if (i + 8 == n) return;
+  }
+}
+
+// One input row into phase row `to` of each column phase (phase_size apart),
+// the columns outside [lo[b], hi[b]) of phase b zero.
+template <class T>
+void place_row(const T* in, const ConvShape& c, const ConvPlanes& p, const int64_t* lo, const int64_t* hi, float* to) {
+  const int64_t s2 = c.stride[2];
+  if (s2 == 1)
+    load_row(in, to + c.pad[2], c.in[2]);
+  else
+    deal_columns(in, c.in[2], c.pad[2], s2, p.phase, to);
+  for (int64_t b = 0; b < s2; ++b) {
+    float* phase_row = to + b * p.phase;
+    for (int64_t q = 0; q < lo[b]; ++q) phase_row[q] = 0.0f;
+    for (int64_t q = hi[b]; q < p.wq; ++q) phase_row[q] = 0.0f;
   }
 }
 
@@ -80,9 +110,17 @@ std::vector<int64_t> conv_tap_offsets(const ConvShape& c, const ConvPlanes& p) {
 }
 
 void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlanes& p, int64_t n, int64_t o0,
-                 int64_t row0, int64_t first, int64_t count, float* row, float* dst) {
+                 int64_t row0, int64_t first, int64_t count, float* dst) {
   const int64_t s1 = c.stride[1], s2 = c.stride[2], width = c.in[2], size = int64_t(dtype_size(dtype));
-  const int64_t left = s2 == 1 ? c.pad[2] : 0, right = s2 == 1 ? p.wq - c.pad[2] - width : 0;
+  // The columns [lo[b], hi[b]) of phase b that hold values of an input row;
+  // the others are padding.
+  std::vector<int64_t> lo(size_t(s2), 0), hi(size_t(s2), 0);
+  for (int64_t b = 0; b < s2; ++b) {
+    const int64_t i_first = ((b - c.pad[2]) % s2 + s2) % s2;
+    if (i_first >= width) continue;
+    lo[size_t(b)] = (i_first + c.pad[2]) / s2;
+    hi[size_t(b)] = (i_first + (width - 1 - i_first) / s2 * s2 + c.pad[2]) / s2 + 1;
+  }
   for (int64_t ch = 0; ch < count; ++ch) {
     const uint8_t* src = static_cast<const uint8_t*>(x) + (n * c.cin + first + ch) * c.in_size() * size;
     for (int64_t j = 0; j < p.slices; ++j) {
@@ -98,19 +136,10 @@ void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlane
             continue;
           }
           const uint8_t* in = src + (i0 * c.in[1] + i1) * width * size;
-          // Without a column stride the row lands whole in one phase, between its padding.
-          float* values = s2 == 1 ? to + left : row;
           if (dtype == DType::fp16)
-            load_row(reinterpret_cast<const uint16_t*>(in), values, width);
+            place_row(reinterpret_cast<const uint16_t*>(in), c, p, lo.data(), hi.data(), to);
           else
-            std::memcpy(values, in, size_t(width) * 4);
-          if (s2 == 1) {
-            std::fill(to, to + left, 0.0f);
-            std::fill(to + left + width, to + left + width + right, 0.0f);
-            continue;
-          }
-          for (int64_t b = 0; b < s2; ++b) std::fill(to + b * p.phase, to + b * p.phase + p.wq, 0.0f);
-          deal_columns(row, width, c.pad[2], s2, p.phase, to);
+            place_row(reinterpret_cast<const float*>(in), c, p, lo.data(), hi.data(), to);
         }
     }
   }

@@ -73,8 +73,7 @@ std::vector<int64_t> conv_tap_offsets(const ConvShape& c, const ConvPlanes& p);
 // The window of output depth o0 and the band from output row row0 over
 // channels [first, first + count) of image n of x (fp16 or fp32) into dst
 // (count * p.channel values, every one written), followed by kSlack zeros.
-// `row` holds in[2] values for a column stride above 1.
 void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlanes& p, int64_t n, int64_t o0,
-                 int64_t row0, int64_t first, int64_t count, float* row, float* dst);
+                 int64_t row0, int64_t first, int64_t count, float* dst);
 
 }  // namespace vorn::neural_engine
