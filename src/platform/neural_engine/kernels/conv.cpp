@@ -110,6 +110,7 @@ struct ConvPrepared final : PreparedStep {
   std::vector<float> bias;                         // a constant bias in fp32
   bool zero_bias = false;
   std::vector<ConvStage> stages;
+  ConvSplit split{};          // the tiles' bands and parts of the weight blocks
   ConvPlanes planes{};        // the direct paths' windows
   std::vector<int64_t> taps;  // the depthwise path's tap offsets
   ConvTaps tile_taps;         // the tiles' rows of taps
@@ -139,7 +140,8 @@ std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& ste
   }
   p->stages = conv_stages(plan, step, geometry_ints(c));
   if (path != ConvPath::product) {
-    p->planes = conv_planes(c, path == ConvPath::direct ? conv_band_rows(c) : c.out[1]);
+    p->split = path == ConvPath::direct ? conv_split(c) : ConvSplit{c.out[1], 1};
+    p->planes = conv_planes(c, p->split.rows);
     p->taps = conv_tap_offsets(c, p->planes);
   }
   if (path == ConvPath::direct) p->tile_taps = conv_tile_taps(c, p->taps);
@@ -264,7 +266,7 @@ void conv_fast(const KernelContext& ctx, const ConvShape& c, const ConvEpilogue&
     if (path == ConvPath::depthwise)
       conv_depthwise(c, prepared.planes, prepared.taps, x, xt.dtype, weight, n, out);
     else
-      conv_direct(c, prepared.planes, prepared.tile_taps, x, xt.dtype, weight, n, out);
+      conv_direct(c, prepared.planes, prepared.split.parts, prepared.tile_taps, x, xt.dtype, weight, n, out);
 }
 
 void run_conv(const KernelContext& ctx) {

@@ -61,13 +61,49 @@ ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offs
   return t;
 }
 
-int64_t conv_band_rows(const ConvShape& c) {
-  // Four tiles' positions at least, and up to four bands a thread when the
-  // groups and output depths alone do not give that many work items.
-  const int64_t wanted = int64_t(4 * parallel_width()), items = c.groups * c.out[0];
-  const int64_t bands = std::max<int64_t>(1, (wanted + items - 1) / items);
-  const int64_t wq = (c.padded(2) + c.stride[2] - 1) / c.stride[2];
-  return std::min(c.out[1], std::max((c.out[1] + bands - 1) / bands, (4 * kConvRun + wq - 1) / wq));
+namespace {
+
+// A rough count of the slowest thread's cycles when the bands have `rows`
+// rows and the weight blocks go in `parts`: the tiles' multiplies at two
+// vectors a cycle, a band's last tile its lanes rounded up (one vector's at
+// a quarter more, for its weights are loaded for fewer multiplies), and each
+// item's window written at 16 bytes a cycle.
+double split_cycles(const ConvShape& c, int64_t rows, int64_t parts, int64_t width, int64_t lanes,
+                    int64_t threads) {
+  const ConvPlanes p = conv_planes(c, rows);
+  const int64_t blocks = conv_weight_blocks(c), per_part = (blocks + parts - 1) / parts;
+  const int64_t full = p.run / width * width, tail = p.run - full;
+  double positions = double(full);
+  if (tail > 0) positions += double((tail + lanes - 1) / lanes * lanes) * (tail <= lanes ? 1.25 : 1.0);
+  const double tile = positions * double(per_part * kConvBlock * c.cin_g() * c.k_size()) / double(2 * lanes);
+  const double fill = double(c.cin_g() * p.channel) * 4 / 16;
+  const int64_t items = c.groups * c.out[0] * p.bands(c) * parts;
+  return double((items + threads - 1) / threads) * (tile + fill);
+}
+
+}  // namespace
+
+ConvSplit conv_split(const ConvShape& c) {
+  const int64_t lanes = wide_vectors() ? 16 : 8, width = wide_vectors() ? kConvRun : 24;
+  const int64_t threads = int64_t(parallel_width()), blocks = conv_weight_blocks(c);
+  ConvSplit best{c.out[1], 1};
+  double best_cycles = 0;
+  int64_t best_items = 0;
+  for (int64_t rows = 1; rows <= c.out[1]; ++rows) {
+    const int64_t bands = (c.out[1] + rows - 1) / rows;
+    if (rows > 1 && (c.out[1] + rows - 2) / (rows - 1) == bands) continue;  // same bands, longer runs
+    for (int64_t parts = 1; parts <= std::min(blocks, 4 * threads); ++parts) {
+      const double cycles = split_cycles(c, rows, parts, width, lanes, threads);
+      const int64_t items = c.groups * c.out[0] * bands * parts;
+      // Within a percent, the finer split: a thread held up elsewhere leaves less behind.
+      if (best_items == 0 || cycles < best_cycles * 0.99 || (cycles <= best_cycles * 1.01 && items > best_items)) {
+        best = {rows, parts};
+        best_cycles = cycles;
+        best_items = items;
+      }
+    }
+  }
+  return best;
 }
 
 float* conv_window(const ConvPlanes& p, int64_t channels) {
@@ -78,16 +114,14 @@ float* conv_window(const ConvPlanes& p, int64_t channels) {
   return static_cast<float*>(memory);
 }
 
-void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, const void* x, DType x_dtype,
-                 const float* weight, int64_t n, const ConvTarget& out) {
+void conv_direct(const ConvShape& c, const ConvPlanes& p, int64_t parts, const ConvTaps& taps, const void* x,
+                 DType x_dtype, const float* weight, int64_t n, const ConvTarget& out) {
   const ConvTileKernel& kernel = wide_vectors() ? conv_tile_avx512() : conv_tile_avx2();
   const int64_t width = kernel.lanes * kernel.max_vectors;
   const int64_t blocks = conv_weight_blocks(c), tap_count = c.cin_g() * c.k_size(), cin_g = c.cin_g();
   const ConvTileFn* tiles = kernel.tile[taps.row_kind];
-  // Work items (g, o0, band, part), the weight blocks split into parts only
-  // when there are fewer bands than threads, as each item fills its own window.
+  // Work items (g, o0, band, part), each filling its own window.
   const int64_t bands = p.bands(c), spatial = c.groups * c.out[0] * bands;
-  const int64_t parts = std::min(blocks, (int64_t(parallel_width()) + spatial - 1) / spatial);
   const int64_t per_part = (blocks + parts - 1) / parts;
   parallel_for(size_t(spatial * parts), 1, [&](size_t begin, size_t end) {
     alignas(64) float acc[kGroup * kConvBlock * kConvRun];

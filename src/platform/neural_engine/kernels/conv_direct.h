@@ -53,18 +53,24 @@ struct ConvTaps {
 };
 ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offsets);
 
-// Output rows of the bands the direct conv splits its work into: enough
-// positions per band for several tiles, enough bands to share them out.
-int64_t conv_band_rows(const ConvShape& c);
+// How the direct conv splits its work: bands of `rows` output rows (a
+// band's last tile is partly wasted, its halo rows are filled twice), and
+// each band's weight blocks in `parts` (each part fills the band's window
+// again), chosen for the least time on the pool's threads.
+struct ConvSplit {
+  int64_t rows, parts;
+};
+ConvSplit conv_split(const ConvShape& c);
 
 // A thread's window of `channels` channels and its slack (ConvPlanes),
 // its memory kept between calls.
 float* conv_window(const ConvPlanes& p, int64_t channels);
 
 // Image n of x (fp16 or fp32) through the tiles: each work item fills the
-// window of its band and group (fill_window) and runs its weight blocks.
-void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, const void* x, DType x_dtype,
-                 const float* weight, int64_t n, const ConvTarget& out);
+// window of its band and group (fill_window) and runs its part of the
+// weight blocks.
+void conv_direct(const ConvShape& c, const ConvPlanes& p, int64_t parts, const ConvTaps& taps, const void* x,
+                 DType x_dtype, const float* weight, int64_t n, const ConvTarget& out);
 
 // Image n of x (fp16 or fp32) where every output channel reads one input
 // channel (depthwise): weight is fp32 [cout x k_size], taps the offsets of
