@@ -61,10 +61,10 @@ void load_row(const T* src, float* dst, int64_t n) {
   }
 }
 
-// One input row into phase row `to` of each column phase (phase_size apart),
-// the columns outside [lo[b], hi[b]) of phase b zero.
+// One input row into phase row `to` of each column phase (p.phase apart),
+// with its padding columns zero.
 template <class T>
-void place_row(const T* in, const ConvShape& c, const ConvPlanes& p, const int64_t* lo, const int64_t* hi, float* to) {
+void place_row(const T* in, const ConvShape& c, const ConvPlanes& p, float* to) {
   const int64_t s2 = c.stride[2];
   if (s2 == 1)
     load_row(in, to + c.pad[2], c.in[2]);
@@ -72,8 +72,8 @@ void place_row(const T* in, const ConvShape& c, const ConvPlanes& p, const int64
     deal_columns(in, c.in[2], c.pad[2], s2, p.phase, to);
   for (int64_t b = 0; b < s2; ++b) {
     float* phase_row = to + b * p.phase;
-    for (int64_t q = 0; q < lo[b]; ++q) phase_row[q] = 0.0f;
-    for (int64_t q = hi[b]; q < p.wq; ++q) phase_row[q] = 0.0f;
+    for (int64_t q = 0; q < p.lo[size_t(b)]; ++q) phase_row[q] = 0.0f;
+    for (int64_t q = p.hi[size_t(b)]; q < p.wq; ++q) phase_row[q] = 0.0f;
   }
 }
 
@@ -90,6 +90,15 @@ ConvPlanes conv_planes(const ConvShape& c, int64_t rows) {
   p.slices = (c.k[0] - 1) * c.dil[0] + 1;
   p.channel = p.slices * p.depth;
   p.run = (p.rows - 1) * p.wq + c.out[2];
+  const int64_t s2 = c.stride[2], width = c.in[2];
+  p.lo.assign(size_t(s2), 0);
+  p.hi.assign(size_t(s2), 0);
+  for (int64_t b = 0; b < s2; ++b) {
+    const int64_t i_first = ((b - c.pad[2]) % s2 + s2) % s2;  // the first input column in phase b
+    if (i_first >= width) continue;
+    p.lo[size_t(b)] = (i_first + c.pad[2]) / s2;
+    p.hi[size_t(b)] = (i_first + (width - 1 - i_first) / s2 * s2 + c.pad[2]) / s2 + 1;
+  }
   return p;
 }
 
@@ -112,15 +121,6 @@ std::vector<int64_t> conv_tap_offsets(const ConvShape& c, const ConvPlanes& p) {
 void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlanes& p, int64_t n, int64_t o0,
                  int64_t row0, int64_t first, int64_t count, float* dst) {
   const int64_t s1 = c.stride[1], s2 = c.stride[2], width = c.in[2], size = int64_t(dtype_size(dtype));
-  // The columns [lo[b], hi[b]) of phase b that hold values of an input row;
-  // the others are padding.
-  std::vector<int64_t> lo(size_t(s2), 0), hi(size_t(s2), 0);
-  for (int64_t b = 0; b < s2; ++b) {
-    const int64_t i_first = ((b - c.pad[2]) % s2 + s2) % s2;
-    if (i_first >= width) continue;
-    lo[size_t(b)] = (i_first + c.pad[2]) / s2;
-    hi[size_t(b)] = (i_first + (width - 1 - i_first) / s2 * s2 + c.pad[2]) / s2 + 1;
-  }
   for (int64_t ch = 0; ch < count; ++ch) {
     const uint8_t* src = static_cast<const uint8_t*>(x) + (n * c.cin + first + ch) * c.in_size() * size;
     for (int64_t j = 0; j < p.slices; ++j) {
@@ -137,9 +137,9 @@ void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlane
           }
           const uint8_t* in = src + (i0 * c.in[1] + i1) * width * size;
           if (dtype == DType::fp16)
-            place_row(reinterpret_cast<const uint16_t*>(in), c, p, lo.data(), hi.data(), to);
+            place_row(reinterpret_cast<const uint16_t*>(in), c, p, to);
           else
-            place_row(reinterpret_cast<const float*>(in), c, p, lo.data(), hi.data(), to);
+            place_row(reinterpret_cast<const float*>(in), c, p, to);
         }
     }
   }

@@ -55,6 +55,8 @@ struct ConvPlanes {
   int64_t slices;      // padded depth slices one output depth reads
   int64_t channel;     // slices * depth
   int64_t run;         // flat positions of a whole band: (rows - 1) * wq + out[2]
+  // Columns [lo[b], hi[b]) of column phase b hold input values, the others padding.
+  std::vector<int64_t> lo, hi;
   // Beyond the last channel, room for reads past the last run (the tile
   // kernels' last register block).
   static constexpr int64_t kSlack = 64;
