@@ -61,6 +61,13 @@ void load_row(const T* src, float* dst, int64_t n) {
   }
 }
 
+// n zeros; by vectors, for most rows are short and a library call would
+// cost more than the stores.
+void zero(float* dst, int64_t n) {
+  for (; n >= 8; n -= 8, dst += 8) _mm256_storeu_ps(dst, _mm256_setzero_ps());
+  for (; n > 0; --n) *dst++ = 0.0f;
+}
+
 // One input row into phase row `to` of each column phase (p.phase apart),
 // with its padding columns zero.
 template <class T>
@@ -72,8 +79,8 @@ void place_row(const T* in, const ConvShape& c, const ConvPlanes& p, float* to) 
     deal_columns(in, c.in[2], c.pad[2], s2, p.phase, to);
   for (int64_t b = 0; b < s2; ++b) {
     float* phase_row = to + b * p.phase;
-    for (int64_t q = 0; q < p.lo[size_t(b)]; ++q) phase_row[q] = 0.0f;
-    for (int64_t q = p.hi[size_t(b)]; q < p.wq; ++q) phase_row[q] = 0.0f;
+    zero(phase_row, p.lo[size_t(b)]);
+    zero(phase_row + p.hi[size_t(b)], p.wq - p.hi[size_t(b)]);
   }
 }
 
@@ -132,7 +139,7 @@ void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlane
           const int64_t i1 = (row0 + h) * s1 + a - c.pad[1];
           float* to = slice + a * s2 * p.phase + h * p.wq;
           if (i0 < 0 || i0 >= c.in[0] || i1 < 0 || i1 >= c.in[1]) {
-            for (int64_t b = 0; b < s2; ++b) std::fill(to + b * p.phase, to + b * p.phase + p.wq, 0.0f);
+            for (int64_t b = 0; b < s2; ++b) zero(to + b * p.phase, p.wq);
             continue;
           }
           const uint8_t* in = src + (i0 * c.in[1] + i1) * width * size;
@@ -143,7 +150,7 @@ void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlane
         }
     }
   }
-  std::fill(dst + count * p.channel, dst + count * p.channel + ConvPlanes::kSlack, 0.0f);
+  zero(dst + count * p.channel, ConvPlanes::kSlack);
 }
 
 }  // namespace vorn::neural_engine
