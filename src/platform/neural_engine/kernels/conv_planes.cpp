@@ -128,8 +128,21 @@ std::vector<int64_t> conv_tap_offsets(const ConvShape& c, const ConvPlanes& p) {
 void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlanes& p, int64_t n, int64_t o0,
                  int64_t row0, int64_t first, int64_t count, float* dst) {
   const int64_t s1 = c.stride[1], s2 = c.stride[2], width = c.in[2], size = int64_t(dtype_size(dtype));
+  // The input rows the window reads, of each depth slice of a channel.
+  const int64_t r_lo = std::max<int64_t>(0, row0 * s1 - c.pad[1]);
+  const int64_t r_hi = std::min(c.in[1], (row0 + p.hq) * s1 - c.pad[1]);
   for (int64_t ch = 0; ch < count; ++ch) {
     const uint8_t* src = static_cast<const uint8_t*>(x) + (n * c.cin + first + ch) * c.in_size() * size;
+    // The next channel's rows are fetched while this one's are placed: its
+    // rows lie apart from this one's, where the prefetchers do not look.
+    if (ch + 1 < count && r_hi > r_lo)
+      for (int64_t j = 0; j < p.slices; ++j) {
+        const int64_t i0 = o0 * c.stride[0] + j - c.pad[0];
+        if (i0 < 0 || i0 >= c.in[0]) continue;
+        const uint8_t* next = src + c.in_size() * size + (i0 * c.in[1] + r_lo) * width * size;
+        for (int64_t b = 0; b < (r_hi - r_lo) * width * size; b += 64)
+          _mm_prefetch(reinterpret_cast<const char*>(next + b), _MM_HINT_T0);
+      }
     for (int64_t j = 0; j < p.slices; ++j) {
       const int64_t i0 = o0 * c.stride[0] + j - c.pad[0];
       float* slice = dst + ch * p.channel + j * p.depth;
