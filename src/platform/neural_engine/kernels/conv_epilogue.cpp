@@ -112,26 +112,67 @@ inline void finish_plain_half(const float* acc, int64_t n, float bias, uint16_t*
   }
 }
 
+// The stages decoded into locals, which the stores of results (through a
+// byte pointer, which may alias anything) cannot force to be read again.
+struct Stages {
+  int count = 0;
+  ConvStageKind kind[kMaxConvStages];
+  __m256 a[kMaxConvStages], b[kMaxConvStages];
+  explicit Stages(const ConvEpilogue& e) {
+    for (const ConvStage& s : e.stages) {
+      kind[count] = s.kind;
+      a[count] = _mm256_set1_ps(s.a);
+      b[count] = _mm256_set1_ps(s.b);
+      ++count;
+    }
+  }
+};
+
+// A run of n >= 8 through the stages; the last eight overlap, as each value
+// is finished from acc alone. Inline, for the tiles' write-back calls it
+// for every row of every tile.
+inline void finish_long(const float* acc, int64_t n, float bias, const Stages& st, const ConvEpilogue& e, void* y,
+                        DType y_dtype, int64_t at) {
+  const __m256 b = _mm256_set1_ps(bias);
+  const bool half_y = y_dtype == DType::fp16, half_r = e.residual_dtype == DType::fp16;
+  auto* out = static_cast<uint8_t*>(y) + at * (half_y ? 2 : 4);
+  const auto* res = e.residual ? static_cast<const uint8_t*>(e.residual) + at * (half_r ? 2 : 4) : nullptr;
+  for (int64_t i = 0;; i += 8) {
+    i = std::min(i, n - 8);
+    __m256 v = _mm256_add_ps(_mm256_loadu_ps(acc + i), b);
+    for (int s = 0; s < st.count; ++s) {
+      switch (st.kind[s]) {
+        case ConvStageKind::clip:
+          v = _mm256_blendv_ps(_mm256_min_ps(st.b[s], _mm256_max_ps(v, st.a[s])), v, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+          break;
+        case ConvStageKind::leaky:
+          v = _mm256_blendv_ps(_mm256_mul_ps(st.a[s], v), v, _mm256_cmp_ps(v, _mm256_setzero_ps(), _CMP_GE_OQ));
+          break;
+        case ConvStageKind::residual:
+          v = _mm256_add_ps(v, half_r ? _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(res + i * 2)))
+                                      : _mm256_loadu_ps(reinterpret_cast<const float*>(res + i * 4)));
+          break;
+      }
+    }
+    if (half_y)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * 2),
+                       _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    else
+      _mm256_storeu_ps(reinterpret_cast<float*>(out + i * 4), v);
+    if (i + 8 == n) return;
+  }
+}
+
 }  // namespace
 
 void finish_run(const float* acc, int64_t n, float bias, const ConvEpilogue& e, void* y, DType y_dtype, int64_t at) {
   if (e.stages.empty() && y_dtype == DType::fp16 && n >= 8)
     return finish_plain_half(acc, n, bias, static_cast<uint16_t*>(y) + at);
+  if (n >= 8) return finish_long(acc, n, bias, Stages(e), e, y, y_dtype, at);
   const __m256 b = _mm256_set1_ps(bias);
   const size_t y_size = y_dtype == DType::fp16 ? 2 : 4, r_size = e.residual_dtype == DType::fp16 ? 2 : 4;
   auto* out = static_cast<uint8_t*>(y) + at * int64_t(y_size);
   const auto* res = e.residual ? static_cast<const uint8_t*>(e.residual) + at * int64_t(r_size) : nullptr;
-  int64_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    store8(finish8(_mm256_add_ps(_mm256_loadu_ps(acc + i), b), e, res ? res + i * int64_t(r_size) : nullptr), y_dtype,
-           out + i * int64_t(y_size));
-  if (i == n) return;
-  if (n >= 8) {  // the last eight again, overlapping: each value is finished from acc alone
-    i = n - 8;
-    store8(finish8(_mm256_add_ps(_mm256_loadu_ps(acc + i), b), e, res ? res + i * int64_t(r_size) : nullptr), y_dtype,
-           out + i * int64_t(y_size));
-    return;
-  }
   // A short run through the same vector code, by way of buffers of eight.
   alignas(32) float a[8] = {}, r[8] = {};
   alignas(32) uint8_t o[32];
@@ -146,6 +187,7 @@ void conv_write_tile(const ConvShape& c, const ConvPlanes& p, const float* acc, 
                      const ConvTarget& out) {
   const int64_t outs = c.out_size(), first = (n * c.cout + co) * outs + (o0 * c.out[1] + row0) * c.out[2];
   const bool plain = out.epilogue->stages.empty() && out.dtype == DType::fp16;
+  const Stages stages(*out.epilogue);
   int64_t o1 = p0 / p.wq, o2 = p0 % p.wq;
   for (int64_t q = p0; q < p0 + count; q += p.wq - o2, o2 = 0, ++o1) {
     const int64_t len = std::min(c.out[2], o2 + p0 + count - q) - o2;
@@ -157,9 +199,14 @@ void conv_write_tile(const ConvShape& c, const ConvPlanes& p, const float* acc, 
                           static_cast<uint16_t*>(out.y) + at + r * outs);
       continue;
     }
-    for (int64_t r = 0; r < rows; ++r)
-      finish_run(acc + r * pitch + (q - p0), len, out.bias ? out.bias[co + r] : 0.0f, *out.epilogue, out.y, out.dtype,
-                 first + r * outs + o1 * c.out[2] + o2);
+    for (int64_t r = 0; r < rows; ++r) {
+      const float* from = acc + r * pitch + (q - p0);
+      const float bias = out.bias ? out.bias[co + r] : 0.0f;
+      if (len >= 8)
+        finish_long(from, len, bias, stages, *out.epilogue, out.y, out.dtype, at + r * outs);
+      else
+        finish_run(from, len, bias, *out.epilogue, out.y, out.dtype, at + r * outs);
+    }
   }
 }
 
