@@ -1,8 +1,9 @@
 // conv over 1 to 3 spatial dims with groups, padding, strides and dilations,
 // and the write-back stages the compiler may have moved into it
 // (conv_epilogue.h). The reference is a direct loop accumulating in fp32.
-// The fast paths read the input once into fp32 phase planes (conv_shape.h):
-// a conv whose output channels each read one input channel (depthwise) runs
+// The fast paths read the input as fp32 phase planes (conv_shape.h), each
+// thread filling the windows of them it computes from: a conv whose output
+// channels each read one input channel (depthwise) runs
 // the per-channel kernel, any other the register tiles of conv_direct.h,
 // except a 1x1 conv without stride or padding, which is a product on the
 // engine's core reading its input in place. The bias and the stages are

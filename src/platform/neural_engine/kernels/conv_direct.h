@@ -1,8 +1,8 @@
 // The direct conv: output tiles of kConvBlock output channels by a run of
-// output positions held in registers over every tap of the group, reading
-// the phase planes (conv_shape.h) where each tap shifts the run, and the
-// weights packed once in the order the tiles read them. Rounded once as the
-// tile is written back through the conv's stages (conv_epilogue.h).
+// output positions held in registers over the taps of the group, reading a
+// window of the phase planes (conv_shape.h) where each tap shifts the run,
+// and the weights packed once in the order the tiles read them. Rounded once
+// as the tile is written back through the conv's stages (conv_epilogue.h).
 #pragma once
 
 #include <cstdint>
