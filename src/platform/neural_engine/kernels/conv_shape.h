@@ -40,8 +40,8 @@ ConvShape conv_shape(const Plan& plan, const PlanStep& step);
 // padding written out, split by the strides of the last two dims into
 // phases (phase (a, b) holds the padded values at rows = a and columns = b
 // modulo the strides). A tap then reads every output position of a row at
-// adjacent values, whatever the stride, and the rows of one output depth
-// are one flat run of pitch `wq`: output (o1, o2) at o1 * wq + o2, the
+// adjacent values, whatever the stride, and the rows of a band (below) are
+// one flat run of pitch `wq`: output (o1, o2) at o1 * wq + o2, the
 // positions with o2 >= out[2] computed and dropped.
 //
 // The planes hold a window: the depth slices that one output depth reads
