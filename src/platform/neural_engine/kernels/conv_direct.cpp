@@ -67,7 +67,8 @@ namespace {
 // rows and the weight blocks go in `parts`: the tiles' multiplies at two
 // vectors a cycle, a band's last tile its lanes rounded up (one vector's at
 // a quarter more, for its weights are loaded for fewer multiplies), and each
-// item's window written at 16 bytes a cycle.
+// item's window written at 4 bytes a cycle (as measured: its input is read
+// from the caller's cache).
 double split_cycles(const ConvShape& c, int64_t rows, int64_t parts, int64_t width, int64_t lanes,
                     int64_t threads) {
   const ConvPlanes p = conv_planes(c, rows);
@@ -76,7 +77,7 @@ double split_cycles(const ConvShape& c, int64_t rows, int64_t parts, int64_t wid
   double positions = double(full);
   if (tail > 0) positions += double((tail + lanes - 1) / lanes * lanes) * (tail <= lanes ? 1.25 : 1.0);
   const double tile = positions * double(per_part * kConvBlock * c.cin_g() * c.k_size()) / double(2 * lanes);
-  const double fill = double(c.cin_g() * p.channel) * 4 / 16;
+  const double fill = double(c.cin_g() * p.channel);
   const int64_t items = c.groups * c.out[0] * p.bands(c) * parts;
   return double((items + threads - 1) / threads) * (tile + fill);
 }
