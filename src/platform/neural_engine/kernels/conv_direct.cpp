@@ -94,6 +94,8 @@ ConvSplit conv_split(const ConvShape& c) {
     const int64_t bands = (c.out[1] + rows - 1) / rows;
     if (rows > 1 && (c.out[1] + rows - 2) / (rows - 1) == bands) continue;  // same bands, longer runs
     for (int64_t parts = 1; parts <= std::min(blocks, 4 * threads); ++parts) {
+      // Parts of as many blocks as one part fewer would leave the last one empty.
+      if (parts > 1 && (blocks + parts - 2) / (parts - 1) == (blocks + parts - 1) / parts) continue;
       const double cycles = split_cycles(c, rows, parts, width, lanes, threads);
       const int64_t items = c.groups * c.out[0] * bands * parts;
       // Within a percent, the finer split: a thread held up elsewhere leaves less behind.
