@@ -138,6 +138,10 @@ TEST(ConvKernel, GroupsPaddingStridesDilationsMatchDoubleLoops) {
       // threads: 19 and 18 rows, 13 and 12 at stride 2).
       {{1, 29, 37, 30}, {3, 3}, 20, 1, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
       {{1, 29, 50, 30}, {3, 3}, 12, 1, "same", {2, 2}, {1, 1}, {0, 0, 0, 0}},
+      // Windows too large to clear whole first: each row's padding written
+      // on its own, without and with column phases.
+      {{1, 3, 6, 2000}, {3, 3}, 4, 1, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
+      {{1, 3, 6, 4001}, {3, 3}, 4, 1, "same", {2, 2}, {1, 1}, {0, 0, 0, 0}},
       // The pointwise product.
       {{1, 16, 1, 40}, {1, 1}, 24, 1, "valid", {1, 1}, {1, 1}, {0, 0, 0, 0}},
       // One input channel per output channel: channel multipliers, strides,

@@ -69,14 +69,15 @@ void zero(float* dst, int64_t n) {
 }
 
 // One input row into phase row `to` of each column phase (p.phase apart),
-// with its padding columns zero.
+// with its padding columns zero unless they are already.
 template <class T>
-void place_row(const T* in, const ConvShape& c, const ConvPlanes& p, float* to) {
+void place_row(const T* in, const ConvShape& c, const ConvPlanes& p, bool padded, float* to) {
   const int64_t s2 = c.stride[2];
   if (s2 == 1)
     load_row(in, to + c.pad[2], c.in[2]);
   else
     deal_columns(in, c.in[2], c.pad[2], s2, p.phase, to);
+  if (padded) return;
   for (int64_t b = 0; b < s2; ++b) {
     float* phase_row = to + b * p.phase;
     zero(phase_row, p.lo[size_t(b)]);
@@ -131,8 +132,12 @@ void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlane
   // The input rows the window reads, of each depth slice of a channel.
   const int64_t r_lo = std::max<int64_t>(0, row0 * s1 - c.pad[1]);
   const int64_t r_hi = std::min(c.in[1], (row0 + p.hq) * s1 - c.pad[1]);
+  // A small channel (the depthwise kernel's) is cleared whole first, which
+  // costs less than the padding of each row on its own.
+  const bool cleared = p.channel <= 4096;
   for (int64_t ch = 0; ch < count; ++ch) {
     const uint8_t* src = static_cast<const uint8_t*>(x) + (n * c.cin + first + ch) * c.in_size() * size;
+    if (cleared) zero(dst + ch * p.channel, p.channel);
     // The next channel's rows are fetched while this one's are placed: its
     // rows lie apart from this one's, where the prefetchers do not look.
     if (ch + 1 < count && r_hi > r_lo)
@@ -152,14 +157,15 @@ void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlane
           const int64_t i1 = (row0 + h) * s1 + a - c.pad[1];
           float* to = slice + a * s2 * p.phase + h * p.wq;
           if (i0 < 0 || i0 >= c.in[0] || i1 < 0 || i1 >= c.in[1]) {
-            for (int64_t b = 0; b < s2; ++b) zero(to + b * p.phase, p.wq);
+            if (!cleared)
+              for (int64_t b = 0; b < s2; ++b) zero(to + b * p.phase, p.wq);
             continue;
           }
           const uint8_t* in = src + (i0 * c.in[1] + i1) * width * size;
           if (dtype == DType::fp16)
-            place_row(reinterpret_cast<const uint16_t*>(in), c, p, to);
+            place_row(reinterpret_cast<const uint16_t*>(in), c, p, cleared, to);
           else
-            place_row(reinterpret_cast<const float*>(in), c, p, to);
+            place_row(reinterpret_cast<const float*>(in), c, p, cleared, to);
         }
     }
   }
