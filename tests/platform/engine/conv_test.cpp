@@ -124,12 +124,24 @@ TEST(ConvKernel, GroupsPaddingStridesDilationsMatchDoubleLoops) {
       {{1, 4, 9, 34}, {4, 4}, 10, 1, "custom", {2, 2}, {1, 1}, {2, 1, 2, 2}},  // even padding
       {{1, 2, 5, 90}, {3, 3}, 4, 1, "custom", {2, 2}, {1, 1}, {1, 1, 1, 1}},
       {{1, 3, 3, 3}, {2, 2}, 3, 1, "custom", {2, 2}, {1, 1}, {3, 2, 3, 4}},    // padding wider than the input
-      // Runs of 133 positions (full tiles, then a tail of 37), 13 weight
-      // blocks with a last one of 4 channels and 288 taps; a run of exactly
-      // 48 (whole tiles at both widths); a run of 5 (one vector).
+      // 13 weight blocks with a last one of 4 channels and 288 taps, over
+      // bands of 5 and 4 rows (on two threads at AVX-512: runs of 73 and 58
+      // positions, a full tile then a short one); a band whose 5 weight
+      // blocks go in two parts; a run of exactly 48 (whole tiles at both
+      // widths); a run of 5 (one vector).
       {{1, 32, 9, 13}, {3, 3}, 100, 1, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
+      {{1, 16, 4, 9}, {3, 3}, 40, 1, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
       {{1, 9, 3, 50}, {3, 3}, 8, 1, "valid", {1, 1}, {1, 1}, {0, 0, 0, 0}},
       {{1, 8, 5, 5}, {3, 3}, 40, 1, "valid", {2, 2}, {1, 1}, {0, 0, 0, 0}},
+      // 29 input channels taken in blocks of 15 and 14 (10, 10 and 9 at
+      // stride 2), in two bands of rows the second one shorter (on two
+      // threads: 19 and 18 rows, 13 and 12 at stride 2).
+      {{1, 29, 37, 30}, {3, 3}, 20, 1, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
+      {{1, 29, 50, 30}, {3, 3}, 12, 1, "same", {2, 2}, {1, 1}, {0, 0, 0, 0}},
+      // Windows too large to clear whole first: each row's padding written
+      // on its own, without and with column phases.
+      {{1, 3, 6, 2000}, {3, 3}, 4, 1, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
+      {{1, 3, 6, 4001}, {3, 3}, 4, 1, "same", {2, 2}, {1, 1}, {0, 0, 0, 0}},
       // The pointwise product.
       {{1, 16, 1, 40}, {1, 1}, 24, 1, "valid", {1, 1}, {1, 1}, {0, 0, 0, 0}},
       // One input channel per output channel: channel multipliers, strides,

@@ -1,8 +1,9 @@
 // conv over 1 to 3 spatial dims with groups, padding, strides and dilations,
 // and the write-back stages the compiler may have moved into it
 // (conv_epilogue.h). The reference is a direct loop accumulating in fp32.
-// The fast paths read the input once into fp32 phase planes (conv_shape.h):
-// a conv whose output channels each read one input channel (depthwise) runs
+// The fast paths read the input as fp32 phase planes (conv_shape.h), each
+// thread filling the windows of them it computes from: a conv whose output
+// channels each read one input channel (depthwise) runs
 // the per-channel kernel, any other the register tiles of conv_direct.h,
 // except a 1x1 conv without stride or padding, which is a product on the
 // engine's core reading its input in place. The bias and the stages are
@@ -110,6 +111,8 @@ struct ConvPrepared final : PreparedStep {
   std::vector<float> bias;                         // a constant bias in fp32
   bool zero_bias = false;
   std::vector<ConvStage> stages;
+  ConvSplit split{};          // the tiles' bands and parts of the weight blocks
+  ConvPlanes planes{};        // the direct paths' windows
   std::vector<int64_t> taps;  // the depthwise path's tap offsets
   ConvTaps tile_taps;         // the tiles' rows of taps
 };
@@ -137,22 +140,25 @@ std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& ste
     p->zero_bias = std::all_of(p->bias.begin(), p->bias.end(), [](float v) { return v == 0.0f; });
   }
   p->stages = conv_stages(plan, step, geometry_ints(c));
-  if (path != ConvPath::product) p->taps = conv_tap_offsets(c, conv_planes(c));
+  if (path != ConvPath::product) {
+    p->split = path == ConvPath::direct ? conv_split(c) : ConvSplit{c.out[1], 1};
+    p->planes = conv_planes(c, p->split.rows);
+    p->taps = conv_tap_offsets(c, p->planes);
+  }
   if (path == ConvPath::direct) p->tile_taps = conv_tile_taps(c, p->taps);
   return p;
 }
 
-// The tiles' planes of one image and their slack, a run-time weight packed, a
-// run-time bias, and for a product with stages its fp32 result of one group.
+// A run-time weight packed, a run-time bias, and for a product with stages
+// its fp32 result of one group (the direct paths' windows are per thread).
 uint64_t conv_scratch(const Plan& plan, const PlanStep& step) {
   ConvShape c = conv_shape(plan, step);
   ConvPath path = path_of(c);
   uint64_t floats = uint64_t(c.cout) + 16;
   if (path == ConvPath::product) {
     if (step.ints.size() > geometry_ints(c)) floats += uint64_t(c.cout_g() * c.out_size());
-  } else {
-    if (path == ConvPath::direct) floats += uint64_t(c.cin * conv_planes(c).channel + ConvPlanes::kSlack);
-    if (operand(plan, step, 1).storage != Storage::constant) floats += uint64_t(direct_weight_size(c, path)) + 16;
+  } else if (operand(plan, step, 1).storage != Storage::constant) {
+    floats += uint64_t(direct_weight_size(c, path)) + 16;
   }
   return floats * 4 + 128;
 }
@@ -237,7 +243,6 @@ void conv_fast(const KernelContext& ctx, const ConvShape& c, const ConvEpilogue&
   const PlanTensor& xt = operand(ctx.plan, step, 0);
   const PlanTensor& wt = operand(ctx.plan, step, 1);
   const ConvPath path = path_of(c);
-  const ConvPlanes planes_shape = conv_planes(c);
   float* next = reinterpret_cast<float*>(ctx.scratch);
   const float* bias = nullptr;
   if (has_operand(step, 2) && !prepared.zero_bias) {
@@ -257,17 +262,12 @@ void conv_fast(const KernelContext& ctx, const ConvShape& c, const ConvEpilogue&
     weight = next;
     next += (direct_weight_size(c, path) + 15) / 16 * 16;
   }
-  if (path == ConvPath::depthwise) {
-    for (int64_t n = 0; n < c.n; ++n)
-      conv_depthwise(c, planes_shape, prepared.taps, ctx.pointers[step.inputs[0]], xt.dtype, weight, n, out);
-    return;
-  }
-  float* planes = next;
-  std::fill(planes + c.cin * planes_shape.channel, planes + c.cin * planes_shape.channel + ConvPlanes::kSlack, 0.0f);
-  for (int64_t n = 0; n < c.n; ++n) {
-    fill_planes(ctx.pointers[step.inputs[0]], xt.dtype, c, planes_shape, n, 0, c.cin, planes);
-    conv_direct(c, planes_shape, prepared.tile_taps, planes, weight, n, out);
-  }
+  const void* x = ctx.pointers[step.inputs[0]];
+  for (int64_t n = 0; n < c.n; ++n)
+    if (path == ConvPath::depthwise)
+      conv_depthwise(c, prepared.planes, prepared.taps, x, xt.dtype, weight, n, out);
+    else
+      conv_direct(c, prepared.planes, prepared.split.parts, prepared.tile_taps, x, xt.dtype, weight, n, out);
 }
 
 void run_conv(const KernelContext& ctx) {

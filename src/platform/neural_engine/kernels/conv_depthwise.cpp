@@ -4,9 +4,7 @@
 // Each run of outputs is accumulated in fp32 tap by tap, reading the phase
 // planes the tap shifts to, and rounded once as it is written back.
 #include <algorithm>
-#include <new>
 
-#include "platform/neural_engine/kernels/aligned_memory.h"
 #include "platform/neural_engine/kernels/conv_direct.h"
 #include "platform/neural_engine/kernels/parallel.h"
 #include "platform/neural_engine/kernels/simd_avx2.h"
@@ -45,23 +43,21 @@ void accumulate(float* acc, const float* base, const std::vector<int64_t>& offse
 
 void conv_depthwise(const ConvShape& c, const ConvPlanes& p, const std::vector<int64_t>& taps, const void* x,
                     DType x_dtype, const float* weight, int64_t n, const ConvTarget& out) {
-  // Each input channel's planes are filled by the thread that reads them,
-  // right before its output channels, so they are read from cache.
-  parallel_for(size_t(c.cin), 1, [&](size_t begin, size_t end) {
-    AlignedBlock<float> plane = allocate_aligned<float>(size_t(p.channel + ConvPlanes::kSlack) * 4);
-    if (!plane) throw std::bad_alloc();
-    std::fill(plane.get() + p.channel, plane.get() + p.channel + ConvPlanes::kSlack, 0.0f);
+  // Each input channel's window is filled by the thread that reads it,
+  // right before its output channels, so it is read from cache.
+  parallel_for(size_t(c.cin * c.out[0]), 1, [&](size_t begin, size_t end) {
+    float* window = conv_window(p, 1);
     alignas(64) float acc[kChunk];
-    for (int64_t ci = int64_t(begin); ci < int64_t(end); ++ci) {
-      fill_planes(x, x_dtype, c, p, n, ci, 1, plane.get());
+    for (int64_t item = int64_t(begin); item < int64_t(end); ++item) {
+      const int64_t ci = item / c.out[0], o0 = item % c.out[0];
+      fill_window(x, x_dtype, c, p, n, o0, 0, ci, 1, window);
       for (int64_t co = ci * c.cout_g(); co < (ci + 1) * c.cout_g(); ++co) {
         const float* w = weight + co * int64_t(taps.size());
-        for (int64_t o0 = 0; o0 < c.out[0]; ++o0)
-          for (int64_t p0 = 0; p0 < p.run; p0 += kChunk) {
-            const int64_t count = std::min(kChunk, p.run - p0);
-            accumulate(acc, plane.get() + o0 * c.stride[0] * p.depth + p0, taps, w, count);
-            conv_write_tile(c, p, acc, 0, 1, co, p0, count, o0, n, out);
-          }
+        for (int64_t p0 = 0; p0 < p.run; p0 += kChunk) {
+          const int64_t count = std::min(kChunk, p.run - p0);
+          accumulate(acc, window + p0, taps, w, count);
+          conv_write_tile(c, p, acc, 0, 1, co, p0, count, o0, 0, n, out);
+        }
       }
     }
   });

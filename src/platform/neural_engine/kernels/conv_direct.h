@@ -1,8 +1,8 @@
 // The direct conv: output tiles of kConvBlock output channels by a run of
-// output positions held in registers over every tap of the group, reading
-// the phase planes (conv_shape.h) where each tap shifts the run, and the
-// weights packed once in the order the tiles read them. Rounded once as the
-// tile is written back through the conv's stages (conv_epilogue.h).
+// output positions held in registers over the taps of the group, reading a
+// window of the phase planes (conv_shape.h) where each tap shifts the run,
+// and the weights packed once in the order the tiles read them. Rounded once
+// as the tile is written back through the conv's stages (conv_epilogue.h).
 #pragma once
 
 #include <cstdint>
@@ -21,8 +21,10 @@ inline constexpr int kConvBlock = 8;
 // offsets differ from the row's first by the same `step[j]` in every row
 // (the rows' offsets in row_offset); a kernel for rows of 3, 5 or 7 keeps
 // the steps in registers and reads one offset per row.
+// With `add` the sums continue from acc's values (the taps of a block of
+// input channels after those of the blocks before).
 using ConvTileFn = void (*)(int64_t rows, const int64_t* row_offset, const int64_t* step, const float* in,
-                            const float* w, float* acc);
+                            const float* w, float* acc, bool add);
 inline constexpr int64_t kConvRun = 48;  // the widest tile's positions
 inline constexpr int kConvRowKinds = 4;  // rows of 1, 3, 5 and 7 taps
 struct ConvTileKernel {
@@ -40,21 +42,39 @@ const ConvTileKernel& conv_tile_avx512();  // run it only where cpu_has_avx512()
 int64_t conv_weight_blocks(const ConvShape& c);  // blocks per group
 void pack_conv_weight(const void* w, DType dtype, const ConvShape& c, float* dst);
 
-// The taps of a group as the tiles read them.
+// The taps of a group as the tiles read them. A tile takes the rows of a
+// block of input channels at a time (block_rows of them), so that the input
+// those rows read stays in L1 while the tiles of several weight blocks read it.
 struct ConvTaps {
   int row_kind;  // index into ConvTileKernel::tile
-  int64_t rows;
+  int64_t row;   // taps a row
+  int64_t rows, block_rows;
   std::vector<int64_t> row_offset, step;
 };
 ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offsets);
 
-// One image through the tiles: planes holds its cin channels (fill_planes).
-void conv_direct(const ConvShape& c, const ConvPlanes& p, const ConvTaps& taps, const float* planes,
-                 const float* weight, int64_t n, const ConvTarget& out);
+// How the direct conv splits its work: bands of `rows` output rows (a
+// band's last tile is partly wasted, its halo rows are filled twice), and
+// each band's weight blocks in `parts` (each part fills the band's window
+// again), chosen for the least time on the pool's threads.
+struct ConvSplit {
+  int64_t rows, parts;
+};
+ConvSplit conv_split(const ConvShape& c);
+
+// A thread's window of `channels` channels and its slack (ConvPlanes),
+// its memory kept between calls.
+float* conv_window(const ConvPlanes& p, int64_t channels);
+
+// Image n of x (fp16 or fp32) through the tiles: each work item fills the
+// window of its band and group (fill_window) and runs its part of the
+// weight blocks.
+void conv_direct(const ConvShape& c, const ConvPlanes& p, int64_t parts, const ConvTaps& taps, const void* x,
+                 DType x_dtype, const float* weight, int64_t n, const ConvTarget& out);
 
 // Image n of x (fp16 or fp32) where every output channel reads one input
 // channel (depthwise): weight is fp32 [cout x k_size], taps the offsets of
-// the kernel's taps in one channel's planes.
+// the kernel's taps in one channel's window of all rows.
 void conv_depthwise(const ConvShape& c, const ConvPlanes& p, const std::vector<int64_t>& taps, const void* x,
                     DType x_dtype, const float* weight, int64_t n, const ConvTarget& out);
 

@@ -10,10 +10,10 @@ namespace simd_avx2 {
 
 template <int NV, int ROW>
 void conv_block(int64_t rows, const int64_t* row_offset, const int64_t* step, const float* in, const float* w,
-                float* acc) {
+                float* acc, bool add) {
   constexpr int half = kConvBlock / 2;
-  conv_tile<half, NV, ROW>(rows, row_offset, step, in, w, acc);
-  conv_tile<half, NV, ROW>(rows, row_offset, step, in, w + half, acc + half * kConvRun);
+  conv_tile<half, NV, ROW>(rows, row_offset, step, in, w, acc, add);
+  conv_tile<half, NV, ROW>(rows, row_offset, step, in, w + half, acc + half * kConvRun, add);
 }
 }  // namespace simd_avx2
 

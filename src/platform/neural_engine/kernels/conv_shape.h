@@ -5,6 +5,7 @@
 // inner loop tests a bound.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -39,28 +40,42 @@ ConvShape conv_shape(const Plan& plan, const PlanStep& step);
 // padding written out, split by the strides of the last two dims into
 // phases (phase (a, b) holds the padded values at rows = a and columns = b
 // modulo the strides). A tap then reads every output position of a row at
-// adjacent values, whatever the stride, and the rows of one output depth
-// are one flat run of pitch `wq`: output (o1, o2) at o1 * wq + o2, the
+// adjacent values, whatever the stride, and the rows of a band (below) are
+// one flat run of pitch `wq`: output (o1, o2) at o1 * wq + o2, the
 // positions with o2 >= out[2] computed and dropped.
+//
+// The planes hold a window: the depth slices that one output depth reads
+// and the rows that a band of `rows` output rows reads, so that the thread
+// computing the band fills them itself and finds them in its own cache.
 struct ConvPlanes {
-  int64_t hq, wq;      // one phase's rows and columns
+  int64_t rows;        // output rows of a band
+  int64_t hq, wq;      // one phase's rows and columns in the window
   int64_t phase;       // hq * wq
   int64_t depth;       // stride[1] * stride[2] phases: one padded depth slice
-  int64_t channel;     // padded(0) depth slices
-  int64_t run;         // flat positions of one output depth: (out[1] - 1) * wq + out[2]
+  int64_t slices;      // padded depth slices one output depth reads
+  int64_t channel;     // slices * depth
+  int64_t run;         // flat positions of a whole band: (rows - 1) * wq + out[2]
+  // Columns [lo[b], hi[b]) of column phase b hold input values, the others padding.
+  std::vector<int64_t> lo, hi;
   // Beyond the last channel, room for reads past the last run (the tile
   // kernels' last register block).
   static constexpr int64_t kSlack = 64;
+  int64_t bands(const ConvShape& c) const { return (c.out[1] + rows - 1) / rows; }
+  // The flat positions of band `band`, the last one possibly short.
+  int64_t run_of(const ConvShape& c, int64_t band) const {
+    return (std::min(rows, c.out[1] - band * rows) - 1) * wq + c.out[2];
+  }
 };
-ConvPlanes conv_planes(const ConvShape& c);
+ConvPlanes conv_planes(const ConvShape& c, int64_t rows);
 
 // Where tap t (input channel of the group, then kernel offsets) reads,
 // from the group's first channel and the run's first position.
 std::vector<int64_t> conv_tap_offsets(const ConvShape& c, const ConvPlanes& p);
 
-// Channels [first, first + count) of image n of x (fp16 or fp32) as planes
-// into dst (count * p.channel values).
-void fill_planes(const void* x, DType dtype, const ConvShape& c, const ConvPlanes& p, int64_t n, int64_t first,
-                 int64_t count, float* dst);
+// The window of output depth o0 and the band from output row row0 over
+// channels [first, first + count) of image n of x (fp16 or fp32) into dst
+// (count * p.channel values, every one written), followed by kSlack zeros.
+void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlanes& p, int64_t n, int64_t o0,
+                 int64_t row0, int64_t first, int64_t count, float* dst);
 
 }  // namespace vorn::neural_engine
