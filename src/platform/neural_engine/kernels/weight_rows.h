@@ -1,0 +1,58 @@
+// Products of activation rows against a constant weight, the form converters
+// give linear and matmul: out[r, o] = sum_k x[r, k] w[o, k] + bias[o] over
+// row-major x [rows, depth] and out [rows, outputs].
+//
+// They are taken transposed, out^T = W · x^T: the weight is then the product
+// core's left operand, packed once at load and read block by block, and the
+// work splits over the weight's many rows. A sequence of a few hundred tokens
+// taken the other way round is one or two row blocks of the core, which
+// leaves all but one worker idle. The product lands in fp32 scratch, and the
+// write-back transposes it with the bias added, rounding once.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/neural_engine/kernels/gemm/gemm.h"
+
+namespace vorn::neural_engine {
+
+// Activation rows: row r at element r * row_stride of data (fp16 or fp32).
+struct WeightRowsInput {
+  const void* data;
+  DType dtype;
+  int64_t row_stride;
+};
+
+// Result rows: row r at element r * row_stride of data (fp16 or fp32);
+// bias (fp32, one per output) or null.
+struct WeightRowsOutput {
+  void* data;
+  DType dtype;
+  int64_t row_stride;
+  const float* bias = nullptr;
+};
+
+// Up to this many rows a product against a constant weight takes this path;
+// past it the core's own split over row blocks keeps every worker busy.
+constexpr int64_t kWeightRowsLimit = 512;
+
+class WeightRows {
+ public:
+  // Element (o, k) of the weight is element (o, k) of `weight`.
+  WeightRows(const gemm::MatrixView& weight, int64_t outputs, int64_t depth);
+
+  int64_t outputs() const { return outputs_; }
+  int64_t depth() const { return depth_; }
+
+  // The fp32 scratch a run of `rows` rows against `outputs` outputs needs.
+  static uint64_t scratch_bytes(int64_t rows, int64_t outputs);
+  void run(const WeightRowsInput& x, int64_t rows, const WeightRowsOutput& out, float* scratch) const;
+
+ private:
+  static int64_t rows_per_pass(int64_t rows, int64_t outputs);
+
+  int64_t outputs_, depth_;
+  gemm::PackedMatrix weight_;
+};
+
+}  // namespace vorn::neural_engine
