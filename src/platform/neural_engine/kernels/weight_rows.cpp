@@ -3,10 +3,9 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <cstring>
 
-#include "platform/neural_engine/kernels/elementwise.h"
 #include "platform/neural_engine/kernels/parallel.h"
+#include "platform/neural_engine/kernels/tensor_io.h"
 
 namespace vorn::neural_engine {
 namespace {
@@ -14,12 +13,14 @@ namespace {
 // The transposed product of one pass stays within this many bytes (most
 // of it in the workers' L2 when the write-back reads it).
 constexpr int64_t kPassBytes = int64_t(4) << 20;
-// A write-back unit: kGroup result rows by kRun outputs, 8 KiB of fp32.
+// A write-back unit: kGroup result rows by kRun outputs.
 constexpr int64_t kGroup = 8;
 constexpr int64_t kRun = 256;
 
-// dst[j * ldd + i] = src[i * lds + j] for an 8 x 8 block.
-void transpose8(const float* src, int64_t lds, float* dst, int64_t ldd) {
+// Eight result rows from an 8 x 8 block of the transposed product (output
+// i's values at src + i * lds): row j gets outputs [o, o + 8) plus their bias,
+// rounded once, at its place in `out`.
+void write_block8(const float* src, int64_t lds, __m256 bias, const WeightRowsOutput& out, int64_t r0, int64_t o) {
   __m256 r[8], t[8];
   for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * lds);
   for (int i = 0; i < 8; i += 2) {
@@ -33,8 +34,17 @@ void transpose8(const float* src, int64_t lds, float* dst, int64_t ldd) {
     r[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
   }
   for (int j = 0; j < 4; ++j) {
-    _mm256_storeu_ps(dst + j * ldd, _mm256_permute2f128_ps(r[j], r[j + 4], 0x20));
-    _mm256_storeu_ps(dst + (j + 4) * ldd, _mm256_permute2f128_ps(r[j], r[j + 4], 0x31));
+    t[j] = _mm256_permute2f128_ps(r[j], r[j + 4], 0x20);
+    t[j + 4] = _mm256_permute2f128_ps(r[j], r[j + 4], 0x31);
+  }
+  for (int j = 0; j < 8; ++j) {
+    const __m256 v = _mm256_add_ps(t[j], bias);
+    const int64_t at = (r0 + j) * out.row_stride + o;
+    if (out.dtype == DType::fp16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<uint16_t*>(out.data) + at),
+                       _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+    else
+      _mm256_storeu_ps(static_cast<float*>(out.data) + at, v);
   }
 }
 
@@ -42,21 +52,13 @@ void transpose8(const float* src, int64_t lds, float* dst, int64_t ldd) {
 // transposed product ct (output o's values at ct + o * ldc, one per row).
 void write_unit(const float* ct, int64_t ldc, int64_t r0, int64_t rows, int64_t o0, int64_t count,
                 const WeightRowsOutput& out) {
-  alignas(64) float line[kGroup * kRun];
-  const float* src = ct + o0 * ldc + r0;
-  int64_t o = 0;
+  int64_t o = o0;
   if (rows == kGroup)
-    for (; o + 8 <= count; o += 8) transpose8(src + o * ldc, ldc, line + o, kRun);
-  for (int64_t i = 0; i < rows; ++i)
-    for (int64_t q = o; q < count; ++q) line[i * kRun + q] = src[q * ldc + i];
-  for (int64_t i = 0; i < rows; ++i) {
-    float* v = line + i * kRun;
-    if (out.bias)
-      for (int64_t q = 0; q < count; ++q) v[q] += out.bias[o0 + q];
-    const int64_t at = (r0 + i) * out.row_stride + o0;
-    if (out.dtype == DType::fp16) store_half_tile(v, static_cast<uint16_t*>(out.data) + at, size_t(count));
-    else std::memcpy(static_cast<float*>(out.data) + at, v, size_t(count) * 4);
-  }
+    for (; o + 8 <= o0 + count; o += 8)
+      write_block8(ct + o * ldc + r0, ldc, out.bias ? _mm256_loadu_ps(out.bias + o) : _mm256_setzero_ps(), out, r0, o);
+  for (int64_t i = r0; i < r0 + rows; ++i)
+    for (int64_t q = o; q < o0 + count; ++q)
+      write_float(out.data, out.dtype, i * out.row_stride + q, ct[q * ldc + i] + (out.bias ? out.bias[q] : 0.0f));
 }
 
 void write_back(const float* ct, int64_t rows, int64_t outputs, const WeightRowsOutput& out) {
