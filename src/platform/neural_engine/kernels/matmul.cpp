@@ -143,7 +143,7 @@ uint64_t matmul_scratch(const Plan& plan, const PlanStep& step) {
   if (int32_product(plan, step)) return 0;
   MatmulShape s = matmul_shape(plan, step);
   if (!weight_rows_fit(operand(plan, step, 0), operand(plan, step, 1), s)) return 0;
-  return WeightRows::scratch_bytes(s.batches() * s.m, s.n);
+  return WeightRows::scratch_bytes(s.batches() * s.m, s.n, s.k);
 }
 
 // One batch's matrices: offsets of x and y.
@@ -265,7 +265,7 @@ std::unique_ptr<PreparedStep> prepare_linear(const Plan& plan, const PlanStep& s
 uint64_t linear_scratch(const Plan& plan, const PlanStep& step) {
   int64_t rows, din, dout;
   linear_dims(plan, step, &rows, &din, &dout);
-  return linear_rows_fit(plan, step, rows) ? WeightRows::scratch_bytes(rows, dout) : 0;
+  return linear_rows_fit(plan, step, rows) ? WeightRows::scratch_bytes(rows, dout, din) : 0;
 }
 
 void run_linear(const KernelContext& ctx) {

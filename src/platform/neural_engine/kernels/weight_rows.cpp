@@ -10,96 +10,160 @@
 namespace vorn::neural_engine {
 namespace {
 
-// The transposed product of one pass stays within this many bytes (most
-// of it in the workers' L2 when the write-back reads it).
-constexpr int64_t kPassBytes = int64_t(4) << 20;
-// A write-back unit: kGroup result rows by kRun outputs.
+// Units of the write-back (result rows by outputs) and of x's transpose
+// (depth steps).
 constexpr int64_t kGroup = 8;
 constexpr int64_t kRun = 256;
+constexpr int64_t kSteps = 64;
 
-// Eight result rows from an 8 x 8 block of the transposed product (output
-// i's values at src + i * lds): row j gets outputs [o, o + 8) plus their bias,
-// rounded once, at its place in `out`.
-void write_block8(const float* src, int64_t lds, __m256 bias, const WeightRowsOutput& out, int64_t r0, int64_t o) {
-  __m256 r[8], t[8];
-  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * lds);
+// v[j] becomes column j of the 8 x 8 block whose row i is v[i]. Inlined and
+// unrolled, so that the block stays in registers.
+__attribute__((always_inline)) inline void transpose8(__m256 v[8]) {
+  __m256 t[8];
+#pragma GCC unroll 8
   for (int i = 0; i < 8; i += 2) {
-    t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-    t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+    t[i] = _mm256_unpacklo_ps(v[i], v[i + 1]);
+    t[i + 1] = _mm256_unpackhi_ps(v[i], v[i + 1]);
   }
+#pragma GCC unroll 8
   for (int h = 0; h < 8; h += 4) {
-    r[h] = _mm256_shuffle_ps(t[h], t[h + 2], 0x44);
-    r[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], 0xEE);
-    r[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0x44);
-    r[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
+    v[h] = _mm256_shuffle_ps(t[h], t[h + 2], 0x44);
+    v[h + 1] = _mm256_shuffle_ps(t[h], t[h + 2], 0xEE);
+    v[h + 2] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0x44);
+    v[h + 3] = _mm256_shuffle_ps(t[h + 1], t[h + 3], 0xEE);
   }
+#pragma GCC unroll 8
   for (int j = 0; j < 4; ++j) {
-    t[j] = _mm256_permute2f128_ps(r[j], r[j + 4], 0x20);
-    t[j + 4] = _mm256_permute2f128_ps(r[j], r[j + 4], 0x31);
+    t[j] = _mm256_permute2f128_ps(v[j], v[j + 4], 0x20);
+    t[j + 4] = _mm256_permute2f128_ps(v[j], v[j + 4], 0x31);
   }
-  for (int j = 0; j < 8; ++j) {
-    const __m256 v = _mm256_add_ps(t[j], bias);
-    const int64_t at = (r0 + j) * out.row_stride + o;
-    if (out.dtype == DType::fp16)
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<uint16_t*>(out.data) + at),
-                       _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-    else
-      _mm256_storeu_ps(static_cast<float*>(out.data) + at, v);
-  }
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) v[j] = t[j];
 }
 
-// Rows [r0, r0 + rows) x outputs [o0, o0 + count) of the result from the
-// transposed product ct (output o's values at ct + o * ldc, one per row).
+__m256 load8(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+__m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+
+// xt[k * n + r] = x[r, k] for rows [0, n) and steps [k0, k0 + count), in
+// fp32: x^T with each step's rows adjacent, which the core packs as runs.
+template <class T>
+void transpose_unit(const WeightRowsInput& x, int64_t n, int64_t k0, int64_t count, float* xt) {
+  const T* data = static_cast<const T*>(x.data);
+  int64_t r = 0;
+  for (; r + 8 <= n; r += 8) {
+    int64_t k = k0;
+    for (; k + 8 <= k0 + count; k += 8) {
+      __m256 v[8];
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) v[i] = load8(data + (r + i) * x.row_stride + k);
+      transpose8(v);
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) _mm256_storeu_ps(xt + (k + j) * n + r, v[j]);
+    }
+    for (; k < k0 + count; ++k)
+      for (int64_t i = r; i < r + 8; ++i) xt[k * n + i] = read_float(x.data, x.dtype, i * x.row_stride + k);
+  }
+  for (int64_t k = k0; k < k0 + count; ++k)
+    for (int64_t i = r; i < n; ++i) xt[k * n + i] = read_float(x.data, x.dtype, i * x.row_stride + k);
+}
+
+// Result rows [r0, r0 + rows) x outputs [o0, o0 + count) from the transposed
+// product ct (output o's values at ct + o * ldc, one per row), the bias
+// added and rounded once.
 void write_unit(const float* ct, int64_t ldc, int64_t r0, int64_t rows, int64_t o0, int64_t count,
                 const WeightRowsOutput& out) {
   int64_t o = o0;
   if (rows == kGroup)
-    for (; o + 8 <= o0 + count; o += 8)
-      write_block8(ct + o * ldc + r0, ldc, out.bias ? _mm256_loadu_ps(out.bias + o) : _mm256_setzero_ps(), out, r0, o);
+    for (; o + 8 <= o0 + count; o += 8) {
+      __m256 v[8];
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(ct + (o + i) * ldc + r0);
+      transpose8(v);
+      const __m256 bias = out.bias ? _mm256_loadu_ps(out.bias + o) : _mm256_setzero_ps();
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) {
+        const __m256 y = _mm256_add_ps(v[j], bias);
+        const int64_t at = (r0 + j) * out.row_stride + o;
+        if (out.dtype == DType::fp16)
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<uint16_t*>(out.data) + at),
+                           _mm256_cvtps_ph(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+        else
+          _mm256_storeu_ps(static_cast<float*>(out.data) + at, y);
+      }
+    }
   for (int64_t i = r0; i < r0 + rows; ++i)
     for (int64_t q = o; q < o0 + count; ++q)
       write_float(out.data, out.dtype, i * out.row_stride + q, ct[q * ldc + i] + (out.bias ? out.bias[q] : 0.0f));
 }
 
-void write_back(const float* ct, int64_t rows, int64_t outputs, const WeightRowsOutput& out) {
-  const int64_t groups = (rows + kGroup - 1) / kGroup, runs = (outputs + kRun - 1) / kRun;
-  // Consecutive units share their outputs, so a worker's units read
-  // neighbouring halves of the same lines of ct.
-  parallel_for(size_t(groups * runs), 2, [&](size_t begin, size_t end) {
-    for (size_t u = begin; u < end; ++u) {
-      const int64_t run = int64_t(u) / groups, group = int64_t(u) % groups;
-      const int64_t g0 = group * kGroup, o0 = run * kRun;
-      write_unit(ct, rows, g0, std::min(kGroup, rows - g0), o0, std::min(kRun, outputs - o0), out);
-    }
-  });
+// Outputs [o0, o0 + count) of every row; consecutive units share their
+// outputs, so they read neighbouring halves of the same lines of ct.
+void write_back(const float* ct, int64_t rows, int64_t o0, int64_t count, const WeightRowsOutput& out) {
+  for (int64_t o = o0; o < o0 + count; o += kRun)
+    for (int64_t g0 = 0; g0 < rows; g0 += kGroup)
+      write_unit(ct, rows, g0, std::min(kGroup, rows - g0), o, std::min(kRun, o0 + count - o), out);
 }
+
+// The rows of one pass: its transposed product and its x^T within 4 MiB each.
+constexpr int64_t kPassBytes = int64_t(4) << 20;
+
+int64_t rows_per_pass(int64_t rows, int64_t outputs, int64_t depth) {
+  const int64_t fit = kPassBytes / (4 * std::max<int64_t>({outputs, depth, 1})) / kGroup * kGroup;
+  return std::clamp<int64_t>(fit, kGroup, std::max<int64_t>(rows, 1));
+}
+
+uint64_t floats_bytes(int64_t count) { return (uint64_t(count) * 4 + 63) / 64 * 64; }
 
 }  // namespace
 
 WeightRows::WeightRows(const gemm::MatrixView& weight, int64_t outputs, int64_t depth)
-    : outputs_(outputs), depth_(depth), weight_(gemm::pack_a(weight, outputs, depth)) {}
-
-int64_t WeightRows::rows_per_pass(int64_t rows, int64_t outputs) {
-  const int64_t fit = kPassBytes / (4 * std::max<int64_t>(outputs, 1)) / kGroup * kGroup;
-  return std::clamp<int64_t>(fit, kGroup, std::max<int64_t>(rows, 1));
+    : outputs_(outputs), depth_(depth) {
+  const int64_t mr = gemm::best_micro_kernel().mr;
+  const int64_t count = std::clamp<int64_t>(int64_t(parallel_width()), 1, std::max<int64_t>(outputs / mr, 1));
+  const int64_t size = ((outputs + count - 1) / count + mr - 1) / mr * mr;
+  const auto* data = static_cast<const uint8_t*>(weight.data);
+  for (int64_t first = 0; first < outputs; first += size) {
+    gemm::MatrixView part = weight;
+    part.data = data + size_t(first * weight.row_stride) * dtype_size(weight.dtype);
+    const int64_t n = std::min(size, outputs - first);
+    slices_.push_back({first, n, gemm::pack_a(part, n, depth)});
+  }
 }
 
-uint64_t WeightRows::scratch_bytes(int64_t rows, int64_t outputs) {
-  return (uint64_t(rows_per_pass(rows, outputs)) * uint64_t(outputs) * 4 + 63) / 64 * 64;
+uint64_t WeightRows::scratch_bytes(int64_t rows, int64_t outputs, int64_t depth) {
+  const int64_t pass = rows_per_pass(rows, outputs, depth);
+  return floats_bytes(pass * outputs) + floats_bytes(pass * depth);
 }
 
 void WeightRows::run(const WeightRowsInput& x, int64_t rows, const WeightRowsOutput& out, float* scratch) const {
-  const int64_t pass = rows_per_pass(rows, outputs_);
+  const int64_t pass = rows_per_pass(rows, outputs_, depth_);
   const size_t x_size = x.dtype == DType::fp16 ? 2 : 4, out_size = out.dtype == DType::fp16 ? 2 : 4;
+  float* ct = scratch;
+  float* xt = scratch + floats_bytes(pass * outputs_) / 4;
   for (int64_t r0 = 0; r0 < rows; r0 += pass) {
     const int64_t n = std::min(pass, rows - r0);
-    // x^T as the core's right operand: element (k, r) at r * row_stride + k.
-    const gemm::MatrixView xt{static_cast<const uint8_t*>(x.data) + size_t(r0 * x.row_stride) * x_size, x.dtype, 1,
-                              x.row_stride};
-    gemm::multiply(outputs_, depth_, n, {{}, &weight_}, {xt}, {scratch, DType::fp32, n, 1});
+    WeightRowsInput in = x;
+    in.data = static_cast<const uint8_t*>(x.data) + size_t(r0 * x.row_stride) * x_size;
     WeightRowsOutput part = out;
     part.data = static_cast<uint8_t*>(out.data) + size_t(r0 * out.row_stride) * out_size;
-    write_back(scratch, n, outputs_, part);
+    const int64_t steps = (depth_ + kSteps - 1) / kSteps;
+    parallel_for(size_t(steps), 1, [&](size_t begin, size_t end) {
+      for (size_t s = begin; s < end; ++s) {
+        const int64_t k0 = int64_t(s) * kSteps, count = std::min(kSteps, depth_ - k0);
+        if (x.dtype == DType::fp16) transpose_unit<uint16_t>(in, n, k0, count, xt);
+        else transpose_unit<float>(in, n, k0, count, xt);
+      }
+    });
+    // Each worker writes back the slice it computed while that is still in
+    // its cache; one transposing pass over the whole product stalled on the
+    // lines the other workers had just written.
+    parallel_for(slices_.size(), 1, [&](size_t begin, size_t end) {
+      for (size_t i = begin; i < end; ++i) {
+        const Slice& s = slices_[i];
+        gemm::multiply(s.count, depth_, n, {{}, &s.weight}, {{xt, DType::fp32, n, 1}}, {ct + s.first * n, DType::fp32, n, 1});
+        write_back(ct, n, s.first, s.count, part);
+      }
+    });
   }
 }
 

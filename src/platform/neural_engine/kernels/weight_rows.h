@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "platform/neural_engine/kernels/gemm/gemm.h"
 
@@ -44,15 +45,18 @@ class WeightRows {
   int64_t outputs() const { return outputs_; }
   int64_t depth() const { return depth_; }
 
-  // The fp32 scratch a run of `rows` rows against `outputs` outputs needs.
-  static uint64_t scratch_bytes(int64_t rows, int64_t outputs);
+  // The fp32 scratch a run of `rows` rows of a product of this shape needs.
+  static uint64_t scratch_bytes(int64_t rows, int64_t outputs, int64_t depth);
   void run(const WeightRowsInput& x, int64_t rows, const WeightRowsOutput& out, float* scratch) const;
 
  private:
-  static int64_t rows_per_pass(int64_t rows, int64_t outputs);
-
+  // The weight's rows in one slice per worker, each packed once.
+  struct Slice {
+    int64_t first, count;
+    gemm::PackedMatrix weight;
+  };
   int64_t outputs_, depth_;
-  gemm::PackedMatrix weight_;
+  std::vector<Slice> slices_;
 };
 
 }  // namespace vorn::neural_engine
