@@ -1,7 +1,7 @@
-// matmul (NumPy semantics: rank-1 promotion, transposes, broadcast batches)
-// and linear (x @ W^T + b). The reference accumulates in fp32 in k order; the
-// fast path is the engine's product core, which reads the operands in place
-// and rounds once. Constant operands are packed once at load.
+// matmul (NumPy semantics: rank-1 promotion, transposes, broadcast batches).
+// The reference accumulates in fp32 in k order; the fast path is the engine's
+// product core, which reads the operands in place and rounds once. Constant
+// operands are packed once at load.
 #include <memory>
 #include <vector>
 
@@ -211,109 +211,10 @@ void run_matmul(const KernelContext& ctx) {
   }
 }
 
-// linear: inputs x [..., Din], weight [Dout, Din], bias [Dout] (optional).
-void linear_dims(const Plan& plan, const PlanStep& step, int64_t* rows, int64_t* din, int64_t* dout) {
-  const PlanTensor& x = operand(plan, step, 0);
-  const PlanTensor& w = operand(plan, step, 1);
-  if (x.shape.empty() || w.shape.size() != 2 || w.shape[1] != x.shape.back()) fail_step(step, "weight shape");
-  *din = x.shape.back();
-  *dout = w.shape[0];
-  *rows = x.element_count() / (*din ? *din : 1);
-  std::vector<int64_t> expect = x.shape;
-  expect.back() = *dout;
-  if (plan.tensors[step.output].shape != expect) fail_step(step, "result shape does not match");
-  if (has_operand(step, 2) && operand(plan, step, 2).element_count() != *dout) fail_step(step, "bias size");
-}
-
-void check_linear(const Plan& plan, const PlanStep& step) {
-  require_operands(plan, step, 2, 3);
-  int64_t rows, din, dout;
-  linear_dims(plan, step, &rows, &din, &dout);
-  check_float_operands(plan, step);
-}
-
-// A constant weight is a rows product's (few rows) or the core's B read
-// transposed (many rows), packed once at load.
-bool linear_rows_fit(const Plan& plan, const PlanStep& step, int64_t rows) {
-  return operand(plan, step, 1).storage == Storage::constant && rows <= kWeightRowsLimit;
-}
-
-struct LinearPrepared final : PreparedStep {
-  std::unique_ptr<WeightRows> rows;
-  std::unique_ptr<gemm::PackedMatrix> weight;
-  std::vector<float> bias;  // a constant bias in fp32
-};
-
-std::unique_ptr<PreparedStep> prepare_linear(const Plan& plan, const PlanStep& step) {
-  auto p = std::make_unique<LinearPrepared>();
-  int64_t rows, din, dout;
-  linear_dims(plan, step, &rows, &din, &dout);
-  const PlanTensor& w = operand(plan, step, 1);
-  if (w.storage == Storage::constant) {
-    const uint8_t* data = plan.constants.data() + w.offset;
-    if (linear_rows_fit(plan, step, rows)) p->rows = std::make_unique<WeightRows>(gemm::MatrixView{data, w.dtype, din, 1}, dout, din);
-    else p->weight = std::make_unique<gemm::PackedMatrix>(gemm::pack_b({data, w.dtype, 1, din}, din, dout));
-  }
-  if (has_operand(step, 2) && operand(plan, step, 2).storage == Storage::constant) {
-    const PlanTensor& b = operand(plan, step, 2);
-    p->bias.resize(size_t(dout));
-    for (int64_t o = 0; o < dout; ++o) p->bias[size_t(o)] = read_float(plan.constants.data() + b.offset, b.dtype, o);
-  }
-  return p;
-}
-
-uint64_t linear_scratch(const Plan& plan, const PlanStep& step) {
-  int64_t rows, din, dout;
-  linear_dims(plan, step, &rows, &din, &dout);
-  return linear_rows_fit(plan, step, rows) ? WeightRows::scratch_bytes(rows, dout, din) : 0;
-}
-
-void run_linear(const KernelContext& ctx) {
-  const PlanStep& step = ctx.step;
-  int64_t rows, din, dout;
-  linear_dims(ctx.plan, step, &rows, &din, &dout);
-  const PlanTensor& xt = operand(ctx.plan, step, 0);
-  const PlanTensor& wt = operand(ctx.plan, step, 1);
-  const PlanTensor& ot = ctx.tensor(step.output);
-  const void* x = ctx.pointers[step.inputs[0]];
-  const void* w = ctx.pointers[step.inputs[1]];
-  const void* b = has_operand(step, 2) ? ctx.pointers[step.inputs[2]] : nullptr;
-  DType bd = b ? operand(ctx.plan, step, 2).dtype : DType::fp32;
-  void* out = ctx.pointers[step.output];
-  if (ctx.reference) {
-    for (int64_t r = 0; r < rows; ++r)
-      for (int64_t o = 0; o < dout; ++o) {
-        float acc = 0;
-        for (int64_t k = 0; k < din; ++k) acc += read_float(x, xt.dtype, r * din + k) * read_float(w, wt.dtype, o * din + k);
-        if (b) acc += read_float(b, bd, o);
-        write_float(out, ot.dtype, r * dout + o, acc);
-      }
-    return;
-  }
-  const auto& prepared = static_cast<const LinearPrepared&>(*ctx.prepared);
-  std::vector<float> bias = prepared.bias;
-  if (b && bias.empty()) {
-    bias.resize(size_t(dout));
-    for (int64_t o = 0; o < dout; ++o) bias[size_t(o)] = read_float(b, bd, o);
-  }
-  const float* bias_data = b ? bias.data() : nullptr;
-  if (prepared.rows) {
-    prepared.rows->run({x, xt.dtype, din}, rows, {out, ot.dtype, dout, bias_data}, reinterpret_cast<float*>(ctx.scratch));
-    return;
-  }
-  gemm::Operand weight{{w, wt.dtype, 1, din}, prepared.weight.get()};
-  gemm::multiply(rows, din, dout, {{x, xt.dtype, din, 1}}, weight, {out, ot.dtype, dout, 1, nullptr, bias_data});
-}
-
 }  // namespace
 
 const KernelEntry& matmul_kernel() {
   static const KernelEntry entry{"matmul", check_matmul, prepare_matmul, matmul_scratch, run_matmul};
-  return entry;
-}
-
-const KernelEntry& linear_kernel() {
-  static const KernelEntry entry{"linear", check_linear, prepare_linear, linear_scratch, run_linear};
   return entry;
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/neural_engine/kernels/elementwise.h"
 #include "platform/neural_engine/kernels/parallel.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
 
@@ -96,12 +97,59 @@ void write_unit(const float* ct, int64_t ldc, int64_t r0, int64_t rows, int64_t 
       write_float(out.data, out.dtype, i * out.row_stride + q, ct[q * ldc + i] + (out.bias ? out.bias[q] : 0.0f));
 }
 
+// Values [0, count) of result row r from outputs o0 on, bias added: through
+// the stages, then rounded once into the result. v holds room for count
+// rounded up to 16.
+void finish_row(float* v, int64_t count, int64_t r, int64_t o0, const WeightRowsOutput& out) {
+  const int64_t padded = (count + 15) / 16 * 16, at = r * out.row_stride + o0;
+  std::fill(v + count, v + padded, 0.0f);
+  const FloatTileFn tile = select_float_tile(false);
+  for (size_t s = 0; s < out.stage_count; ++s) {
+    const RowStage& stage = out.stages[s];
+    if (stage.op == MilOp::add) {
+      int64_t q = 0;
+      if (out.residual_dtype == DType::fp16)
+        for (const auto* res = static_cast<const uint16_t*>(out.residual) + at; q + 8 <= count; q += 8)
+          _mm256_storeu_ps(v + q, _mm256_add_ps(_mm256_loadu_ps(v + q), load8(res + q)));
+      for (; q < count; ++q) v[q] += read_float(out.residual, out.residual_dtype, at + q);
+      continue;
+    }
+    const float* in[1] = {v};
+    if (tile && tile(stage.op, in, v, size_t(padded), stage.params, false)) continue;
+    const ElementwiseDef* def = elementwise_def(stage.op);
+    for (int64_t q = 0; q < count; ++q) v[q] = def->scalar(v + q, stage.params);
+  }
+  if (out.dtype == DType::fp16) store_half_tile(v, static_cast<uint16_t*>(out.data) + at, size_t(count));
+  else std::copy(v, v + count, static_cast<float*>(out.data) + at);
+}
+
+// write_unit with stages: the unit's rows go through fp32 lines.
+void write_unit_staged(const float* ct, int64_t ldc, int64_t r0, int64_t rows, int64_t o0, int64_t count,
+                       const WeightRowsOutput& out) {
+  alignas(64) float line[kGroup * kRun];
+  int64_t o = 0;
+  if (rows == kGroup)
+    for (; o + 8 <= count; o += 8) {
+      __m256 v[8];
+#pragma GCC unroll 8
+      for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(ct + (o0 + o + i) * ldc + r0);
+      transpose8(v);
+      const __m256 bias = out.bias ? _mm256_loadu_ps(out.bias + o0 + o) : _mm256_setzero_ps();
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) _mm256_store_ps(line + j * kRun + o, _mm256_add_ps(v[j], bias));
+    }
+  for (int64_t i = 0; i < rows; ++i)
+    for (int64_t q = o; q < count; ++q) line[i * kRun + q] = ct[(o0 + q) * ldc + r0 + i] + (out.bias ? out.bias[o0 + q] : 0.0f);
+  for (int64_t i = 0; i < rows; ++i) finish_row(line + i * kRun, count, r0 + i, o0, out);
+}
+
 // Outputs [o0, o0 + count) of every row; consecutive units share their
 // outputs, so they read neighbouring halves of the same lines of ct.
 void write_back(const float* ct, int64_t rows, int64_t o0, int64_t count, const WeightRowsOutput& out) {
+  const auto unit = out.stage_count ? write_unit_staged : write_unit;
   for (int64_t o = o0; o < o0 + count; o += kRun)
     for (int64_t g0 = 0; g0 < rows; g0 += kGroup)
-      write_unit(ct, rows, g0, std::min(kGroup, rows - g0), o, std::min(kRun, o0 + count - o), out);
+      unit(ct, rows, g0, std::min(kGroup, rows - g0), o, std::min(kRun, o0 + count - o), out);
 }
 
 // The rows of one pass: its transposed product and its x^T within 4 MiB each.
@@ -146,6 +194,8 @@ void WeightRows::run(const WeightRowsInput& x, int64_t rows, const WeightRowsOut
     in.data = static_cast<const uint8_t*>(x.data) + size_t(r0 * x.row_stride) * x_size;
     WeightRowsOutput part = out;
     part.data = static_cast<uint8_t*>(out.data) + size_t(r0 * out.row_stride) * out_size;
+    if (out.residual)
+      part.residual = static_cast<const uint8_t*>(out.residual) + size_t(r0 * out.row_stride) * dtype_size(out.residual_dtype);
     const int64_t steps = (depth_ + kSteps - 1) / kSteps;
     parallel_for(size_t(steps), 1, [&](size_t begin, size_t end) {
       for (size_t s = begin; s < end; ++s) {

@@ -24,13 +24,27 @@ struct WeightRowsInput {
   int64_t row_stride;
 };
 
+// What the write-back applies after the bias, in order, before its one
+// rounding: a unary elementwise operation of the float domain with its
+// parameters, or add: the residual.
+struct RowStage {
+  MilOp op;
+  float params[2];
+};
+inline constexpr size_t kMaxRowStages = 4;
+
 // Result rows: row r at element r * row_stride of data (fp16 or fp32);
-// bias (fp32, one per output) or null.
+// bias (fp32, one per output) or null; the stages and the residual they
+// add (laid out as the result).
 struct WeightRowsOutput {
   void* data;
   DType dtype;
   int64_t row_stride;
   const float* bias = nullptr;
+  const RowStage* stages = nullptr;
+  size_t stage_count = 0;
+  const void* residual = nullptr;
+  DType residual_dtype = DType::fp16;
 };
 
 // Up to this many rows a product against a constant weight takes this path;
