@@ -7,6 +7,7 @@
 
 #include "platform/neural_engine/kernels/families.h"
 #include "platform/neural_engine/kernels/gemm/gemm.h"
+#include "platform/neural_engine/kernels/parallel.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
 #include "platform/neural_engine/kernels/weight_rows.h"
 
@@ -161,6 +162,9 @@ void batch_offsets(const MatmulShape& s, int64_t b, int64_t* xo, int64_t* yo) {
 int64_t x_index(const MatmulShape& s, int64_t i, int64_t k) { return s.tx ? k * s.m + i : i * s.k + k; }
 int64_t y_index(const MatmulShape& s, int64_t k, int64_t j) { return s.ty ? j * s.k + k : k * s.n + j; }
 
+// Multiply-adds below which a product is one worker's share of a batch.
+constexpr int64_t kSmallProduct = int64_t(1) << 22;
+
 // Unsigned arithmetic wraps where signed overflow would be undefined.
 void run_int32_matmul(const MatmulShape& s, const int32_t* x, const int32_t* y, int32_t* out) {
   for (int64_t i = 0; i < s.m; ++i)
@@ -186,16 +190,16 @@ void run_matmul(const KernelContext& ctx) {
     prepared->rows->run({x, xt.dtype, s.k}, s.batches() * s.m, {out, ot.dtype, s.n}, reinterpret_cast<float*>(ctx.scratch));
     return;
   }
-  for (int64_t b = 0; b < s.batches(); ++b) {
-    int64_t xo, yo;
-    batch_offsets(s, b, &xo, &yo);
-    int64_t oo = b * s.m * s.n;
-    if (integer) {
-      run_int32_matmul(s, static_cast<const int32_t*>(x) + xo, static_cast<const int32_t*>(y) + yo,
-                       static_cast<int32_t*>(out) + oo);
-      continue;
-    }
-    if (ctx.reference) {
+  if (integer || ctx.reference) {
+    for (int64_t b = 0; b < s.batches(); ++b) {
+      int64_t xo, yo;
+      batch_offsets(s, b, &xo, &yo);
+      int64_t oo = b * s.m * s.n;
+      if (integer) {
+        run_int32_matmul(s, static_cast<const int32_t*>(x) + xo, static_cast<const int32_t*>(y) + yo,
+                         static_cast<int32_t*>(out) + oo);
+        continue;
+      }
       for (int64_t i = 0; i < s.m; ++i)
         for (int64_t j = 0; j < s.n; ++j) {
           float acc = 0;
@@ -203,12 +207,28 @@ void run_matmul(const KernelContext& ctx) {
             acc += read_float(x, xt.dtype, xo + x_index(s, i, k)) * read_float(y, yt.dtype, yo + y_index(s, k, j));
           write_float(out, ot.dtype, oo + i * s.n + j, acc);
         }
-      continue;
     }
-    void* c = static_cast<uint8_t*>(out) + oo * int64_t(dtype_size(ot.dtype));
+    return;
+  }
+  auto product = [&](int64_t b) {
+    int64_t xo, yo;
+    batch_offsets(s, b, &xo, &yo);
+    void* c = static_cast<uint8_t*>(out) + b * s.m * s.n * int64_t(dtype_size(ot.dtype));
     gemm::Operand a{x_view(x, xt.dtype, s, xo), prepared->x.get()}, bo{y_view(y, yt.dtype, s, yo), prepared->y.get()};
     gemm::multiply(s.m, s.k, s.n, a, bo, {c, ot.dtype, s.n, 1});
+  };
+  // Batches of small products (attention heads) go to the workers whole:
+  // the core would split each one thinly, or not at all when its rows are
+  // one row block. Few large ones keep the core's own split.
+  const bool by_batch = s.batches() >= int64_t(2 * parallel_width()) ||
+                        (s.batches() >= int64_t(parallel_width()) && s.m * s.k * s.n <= kSmallProduct);
+  if (by_batch && s.batches() > 1) {
+    parallel_for(size_t(s.batches()), 1, [&](size_t begin, size_t end) {
+      for (size_t b = begin; b < end; ++b) product(int64_t(b));
+    });
+    return;
   }
+  for (int64_t b = 0; b < s.batches(); ++b) product(b);
 }
 
 }  // namespace
