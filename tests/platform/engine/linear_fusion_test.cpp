@@ -89,6 +89,38 @@ TEST(LinearFusion, WriteBackStagesMatchDoubleReference) {
   }
 }
 
+// fp32 throughout: x staged transposed as fp32, results stored unrounded,
+// the residual read as fp32.
+TEST(LinearFusion, Fp32RowsWithResidual) {
+  const int64_t rows = 13, din = 11, dout = 19;
+  std::vector<float> x(size_t(rows * din)), w(size_t(dout * din)), r(size_t(rows * dout));
+  for (size_t i = 0; i < x.size(); ++i) x[i] = float(int(i * 7 % 23) - 11) / 8;
+  for (size_t i = 0; i < w.size(); ++i) w[i] = float(int(i * 5 % 17) - 8) / 16;
+  for (size_t i = 0; i < r.size(); ++i) r[i] = float(int(i * 3 % 13) - 6) / 4;
+  std::string literal;
+  for (size_t i = 0; i < w.size(); ++i) literal += (i ? ", " : "") + std::to_string(w[i]);
+  const std::string t = tensor_type("fp32", {rows, dout}), wt = tensor_type("fp32", {dout, din});
+  const std::string body = "        " + wt + " W = const()[name=string(\"W\"), val=" + wt + "([" + literal + "])];\n"
+                           "        " + t + " l = linear(weight=W, x=x)[name=string(\"l\")];\n"
+                           "        " + t + " y = add(x=l, y=r)[name=string(\"y\")];\n";
+  const std::string text = program(tensor_type("fp32", {rows, din}) + " x, " + t + " r", body, "y");
+  EXPECT_EQ(read_program_file(compile_program(text, nullptr).program_file).steps.size(), 1u);
+  for (bool reference : {false, true}) {
+    SCOPED_TRACE(reference ? "reference kernels" : "fast kernels");
+    RunOptions options;
+    options.load.reference_kernels = reference;
+    auto out = run_program(text, {bytes_of(x), bytes_of(r)}, options);
+    ASSERT_EQ(out.size(), 1u);
+    const std::vector<float> got = values_of<float>(out[0]);
+    for (int64_t i = 0; i < rows; ++i)
+      for (int64_t o = 0; o < dout; ++o) {
+        double want = r[size_t(i * dout + o)];
+        for (int64_t k = 0; k < din; ++k) want += double(x[size_t(i * din + k)]) * w[size_t(o * din + k)];
+        ASSERT_NEAR(got[size_t(i * dout + o)], want, 1e-5) << i << ", " << o;
+      }
+  }
+}
+
 // A residual computed after the linear cannot be added as the linear writes
 // its result: the add stays a step, and the sum is still right.
 TEST(LinearFusion, ResidualComputedLaterStaysAStep) {

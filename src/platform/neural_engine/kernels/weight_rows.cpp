@@ -44,11 +44,16 @@ __attribute__((always_inline)) inline void transpose8(__m256 v[8]) {
 
 __m256 load8(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
 __m256 load8(const float* p) { return _mm256_loadu_ps(p); }
+void store8(uint16_t* p, __m256 v) {
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), _mm256_cvtps_ph(v, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
+}
+void store8(float* p, __m256 v) { _mm256_storeu_ps(p, v); }
 
-// xt[k * n + r] = x[r, k] for rows [0, n) and steps [k0, k0 + count), in
-// fp32: x^T with each step's rows adjacent, which the core packs as runs.
+// xt[k * n + r] = x[r, k] for rows [0, n) and steps [k0, k0 + count), in x's
+// own type (fp16 values pass through fp32 exactly): x^T with each step's rows
+// adjacent, which the core packs as runs.
 template <class T>
-void transpose_unit(const WeightRowsInput& x, int64_t n, int64_t k0, int64_t count, float* xt) {
+void transpose_unit(const WeightRowsInput& x, int64_t n, int64_t k0, int64_t count, T* xt) {
   const T* data = static_cast<const T*>(x.data);
   int64_t r = 0;
   for (; r + 8 <= n; r += 8) {
@@ -59,13 +64,13 @@ void transpose_unit(const WeightRowsInput& x, int64_t n, int64_t k0, int64_t cou
       for (int i = 0; i < 8; ++i) v[i] = load8(data + (r + i) * x.row_stride + k);
       transpose8(v);
 #pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) _mm256_storeu_ps(xt + (k + j) * n + r, v[j]);
+      for (int j = 0; j < 8; ++j) store8(xt + (k + j) * n + r, v[j]);
     }
     for (; k < k0 + count; ++k)
-      for (int64_t i = r; i < r + 8; ++i) xt[k * n + i] = read_float(x.data, x.dtype, i * x.row_stride + k);
+      for (int64_t i = r; i < r + 8; ++i) xt[k * n + i] = data[i * x.row_stride + k];
   }
   for (int64_t k = k0; k < k0 + count; ++k)
-    for (int64_t i = r; i < n; ++i) xt[k * n + i] = read_float(x.data, x.dtype, i * x.row_stride + k);
+    for (int64_t i = r; i < n; ++i) xt[k * n + i] = data[i * x.row_stride + k];
 }
 
 // Result rows [r0, r0 + rows) x outputs [o0, o0 + count) from the transposed
@@ -187,7 +192,7 @@ void WeightRows::run(const WeightRowsInput& x, int64_t rows, const WeightRowsOut
   const int64_t pass = rows_per_pass(rows, outputs_, depth_);
   const size_t x_size = x.dtype == DType::fp16 ? 2 : 4, out_size = out.dtype == DType::fp16 ? 2 : 4;
   float* ct = scratch;
-  float* xt = scratch + floats_bytes(pass * outputs_) / 4;
+  void* xt = scratch + floats_bytes(pass * outputs_) / 4;
   for (int64_t r0 = 0; r0 < rows; r0 += pass) {
     const int64_t n = std::min(pass, rows - r0);
     WeightRowsInput in = x;
@@ -200,8 +205,8 @@ void WeightRows::run(const WeightRowsInput& x, int64_t rows, const WeightRowsOut
     parallel_for(size_t(steps), 1, [&](size_t begin, size_t end) {
       for (size_t s = begin; s < end; ++s) {
         const int64_t k0 = int64_t(s) * kSteps, count = std::min(kSteps, depth_ - k0);
-        if (x.dtype == DType::fp16) transpose_unit<uint16_t>(in, n, k0, count, xt);
-        else transpose_unit<float>(in, n, k0, count, xt);
+        if (x.dtype == DType::fp16) transpose_unit(in, n, k0, count, static_cast<uint16_t*>(xt));
+        else transpose_unit(in, n, k0, count, static_cast<float*>(xt));
       }
     });
     // Each worker writes back the slice it computed while that is still in
@@ -210,7 +215,7 @@ void WeightRows::run(const WeightRowsInput& x, int64_t rows, const WeightRowsOut
     parallel_for(slices_.size(), 1, [&](size_t begin, size_t end) {
       for (size_t i = begin; i < end; ++i) {
         const Slice& s = slices_[i];
-        gemm::multiply(s.count, depth_, n, {{}, &s.weight}, {{xt, DType::fp32, n, 1}}, {ct + s.first * n, DType::fp32, n, 1});
+        gemm::multiply(s.count, depth_, n, {{}, &s.weight}, {{xt, x.dtype, n, 1}}, {ct + s.first * n, DType::fp32, n, 1});
         write_back(ct, n, s.first, s.count, part);
       }
     });
