@@ -172,7 +172,9 @@ uint64_t floats_bytes(int64_t count) { return (uint64_t(count) * 4 + 63) / 64 * 
 WeightRows::WeightRows(const gemm::MatrixView& weight, int64_t outputs, int64_t depth)
     : outputs_(outputs), depth_(depth) {
   const int64_t mr = gemm::best_micro_kernel().mr;
-  const int64_t count = std::clamp<int64_t>(int64_t(parallel_width()), 1, std::max<int64_t>(outputs / mr, 1));
+  // Two slices a worker: one that starts late or is preempted leaves at most
+  // half its share for the others to wait on.
+  const int64_t count = std::clamp<int64_t>(int64_t(2 * parallel_width()), 1, std::max<int64_t>(outputs / mr, 1));
   const int64_t size = ((outputs + count - 1) / count + mr - 1) / mr * mr;
   const auto* data = static_cast<const uint8_t*>(weight.data);
   for (int64_t first = 0; first < outputs; first += size) {

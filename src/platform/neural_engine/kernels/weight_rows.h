@@ -64,7 +64,7 @@ class WeightRows {
   void run(const WeightRowsInput& x, int64_t rows, const WeightRowsOutput& out, float* scratch) const;
 
  private:
-  // The weight's rows in one slice per worker, each packed once.
+  // The weight's rows in two slices per worker, each packed once.
   struct Slice {
     int64_t first, count;
     gemm::PackedMatrix weight;
