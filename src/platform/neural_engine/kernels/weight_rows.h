@@ -3,11 +3,12 @@
 // row-major x [rows, depth] and out [rows, outputs].
 //
 // They are taken transposed, out^T = W · x^T: the weight is then the product
-// core's left operand, packed once at load and read block by block, and the
-// work splits over the weight's many rows. A sequence of a few hundred tokens
-// taken the other way round is one or two row blocks of the core, which
-// leaves all but one worker idle. The product lands in fp32 scratch, and the
-// write-back transposes it with the bias added, rounding once.
+// core's left operand, packed once at load in slices of its rows, and the
+// work splits over those many rows. A sequence of a few hundred tokens taken
+// the other way round is one or two row blocks of the core, which leaves all
+// but one worker idle. x is staged transposed first; each slice's product
+// lands in fp32 scratch, and the worker that computed it writes it back
+// transposed with the bias and the stages applied, rounding once.
 #pragma once
 
 #include <cstdint>
