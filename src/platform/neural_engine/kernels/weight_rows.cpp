@@ -16,6 +16,7 @@ namespace {
 constexpr int64_t kGroup = 8;
 constexpr int64_t kRun = 256;
 constexpr int64_t kSteps = 64;
+constexpr int64_t kSliceOutputs = 384;
 
 // v[j] becomes column j of the 8 x 8 block whose row i is v[i]. Inlined and
 // unrolled, so that the block stays in registers.
@@ -172,9 +173,12 @@ uint64_t floats_bytes(int64_t count) { return (uint64_t(count) * 4 + 63) / 64 * 
 WeightRows::WeightRows(const gemm::MatrixView& weight, int64_t outputs, int64_t depth)
     : outputs_(outputs), depth_(depth) {
   const int64_t mr = gemm::best_micro_kernel().mr;
-  // Two slices a worker: one that starts late or is preempted leaves at most
-  // half its share for the others to wait on.
-  const int64_t count = std::clamp<int64_t>(int64_t(2 * parallel_width()), 1, std::max<int64_t>(outputs / mr, 1));
+  // Two slices a worker, so that one that starts late or is preempted leaves
+  // at most half its share for the others to wait on; but every slice packs
+  // all of x^T again, a cost against its outputs' share of the products, so
+  // none narrower than kSliceOutputs.
+  const int64_t count = std::clamp<int64_t>(std::min<int64_t>(2 * parallel_width(), outputs / kSliceOutputs), 1,
+                                            std::max<int64_t>(outputs / mr, 1));
   const int64_t size = ((outputs + count - 1) / count + mr - 1) / mr * mr;
   const auto* data = static_cast<const uint8_t*>(weight.data);
   for (int64_t first = 0; first < outputs; first += size) {
