@@ -1,8 +1,9 @@
 // The attention kernel over several blocks of keys (its online softmax
 // rescales what it summed when a later block holds a larger score), with
 // masks that hide whole blocks, a row that sees nothing, and causal
-// attention, against float64 loops; causal masks written as constants
-// compile to the kernel's causal flag, and near misses stay masks.
+// attention, at both vector widths against float64 loops; causal masks
+// written as constants compile to the kernel's causal flag, and near misses
+// stay masks.
 #include <cmath>
 #include <functional>
 
@@ -64,27 +65,30 @@ TEST(AttentionBlocks, OnlineSoftmaxMatchesFloat64) {
       {"every key hidden", AttentionDims{1, 6, 270, 8, 8}, [](int64_t, int64_t) { return -INFINITY; },
        std::vector<uint16_t>(270, 0xFC00)},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const AttentionDims& m = c.dims;
-    const auto q = random_half(size_t(m.batch * m.L * m.E), 2.0f, 1);
-    const auto k = random_half(size_t(m.batch * m.S * m.E), 2.0f, 2);
-    const auto v = random_half(size_t(m.batch * m.S * m.EV), 2.0f, 3);
-    std::vector<uint16_t> y(size_t(m.batch * m.L * m.EV), 0);
-    AttentionOperands o{DType::fp16, q.data(), k.data(), v.data(), y.data()};
-    if (!c.mask_values.empty()) {
-      o.mask = c.mask_values.data();
-      o.mask_strides[2] = 1;
-    }
-    o.causal = c.causal;
-    attention_fast(m, o);
-    const std::vector<double> want = reference(m, q, k, v, c.mask);
-    for (size_t i = 0; i < want.size(); ++i) {
-      const double got = half_to_float(y[i]);
-      if (std::isnan(want[i])) {
-        ASSERT_TRUE(std::isnan(got)) << i;
-      } else {
-        ASSERT_TRUE(near16(got, want[i], 2, 2e-3)) << i << ": " << got << " against " << want[i];
+  for (bool narrow : {false, true}) {
+    const HeldToAvx2 held(narrow);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (narrow ? ", AVX2" : ""));
+      const AttentionDims& m = c.dims;
+      const auto q = random_half(size_t(m.batch * m.L * m.E), 2.0f, 1);
+      const auto k = random_half(size_t(m.batch * m.S * m.E), 2.0f, 2);
+      const auto v = random_half(size_t(m.batch * m.S * m.EV), 2.0f, 3);
+      std::vector<uint16_t> y(size_t(m.batch * m.L * m.EV), 0);
+      AttentionOperands o{DType::fp16, q.data(), k.data(), v.data(), y.data()};
+      if (!c.mask_values.empty()) {
+        o.mask = c.mask_values.data();
+        o.mask_strides[2] = 1;
+      }
+      o.causal = c.causal;
+      attention_fast(m, o);
+      const std::vector<double> want = reference(m, q, k, v, c.mask);
+      for (size_t i = 0; i < want.size(); ++i) {
+        const double got = half_to_float(y[i]);
+        if (std::isnan(want[i])) {
+          ASSERT_TRUE(std::isnan(got)) << i;
+        } else {
+          ASSERT_TRUE(near16(got, want[i], 2, 2e-3)) << i << ": " << got << " against " << want[i];
+        }
       }
     }
   }

@@ -32,6 +32,11 @@ TEST(MatmulKernel, TransposesBatchesAndVectorsMatchDoubleLoops) {
       // Constant weights: few rows (taken transposed), many rows, broadcast over batches, constant x.
       {{5, 7}, {7, 3}, false, false, 2}, {{7, 5}, {3, 7}, true, true, 2}, {{40, 9}, {9, 6}, false, false, 2},
       {{2, 5, 9}, {9, 4}, false, false, 2}, {{5, 7}, {3, 7}, false, true, 1},
+      // Rows against a constant y taken transposed: y read transposed, whole 8 x 8 blocks
+      // beside ragged ones, and more outputs than one pass of the product holds.
+      {{3, 20, 16}, {12, 16}, false, true, 2}, {{1, 300, 3}, {3, 4100}, false, false, 2},
+      // Past the rows taken transposed: the core's own split with y packed at load.
+      {{600, 8}, {8, 10}, false, false, 2},
   };
   for (size_t n = 0; n < cases.size(); ++n) {
     const Case& c = cases[n];
@@ -106,24 +111,36 @@ TEST(MatmulKernel, TransposesBatchesAndVectorsMatchDoubleLoops) {
 }
 
 TEST(LinearKernel, WeightAndBiasMatchDoubleLoops) {
-  // Few rows (the product is taken with the weight as the left operand) and many.
-  for (int64_t batch : {2, 15}) {
-    SCOPED_TRACE("rows " + std::to_string(batch * 3));
-    const std::vector<int64_t> xs{batch, 3, 10};
-    const int64_t dout = 7, rows = batch * 3;
-    auto x = random_half(size_t(rows * 10), 100, 1), w = random_half(size_t(dout * 10), 1, 2);
+  struct Case {
+    std::vector<int64_t> x;
+    int64_t dout;
+    bool bias;
+  };
+  // Rows within the product taken transposed (ragged 8-row groups and output
+  // runs, ranks 2 and 3, with and without bias) and past it (the weight as the
+  // core's right operand).
+  const std::vector<Case> cases = {{{2, 3, 10}, 7, true},  {{15, 3, 10}, 7, true},      {{1, 37, 24}, 300, true},
+                                   {{36, 16}, 20, false}, {{40, 16}, 8, true}, {{1, 520, 12}, 9, true}};
+  for (size_t n = 0; n < cases.size(); ++n) {
+    const Case& c = cases[n];
+    SCOPED_TRACE("case " + std::to_string(n));
+    const int64_t din = c.x.back(), dout = c.dout, rows = element_count(c.x) / din;
+    auto x = random_half(size_t(rows * din), 100, 1 + uint32_t(n)), w = random_half(size_t(dout * din), 1, 2);
     auto b = random_half(size_t(dout), 1, 3);
     std::vector<double> want;
     for (int64_t r = 0; r < rows; ++r)
       for (int64_t o = 0; o < dout; ++o) {
-        double acc = half_to_float(b[size_t(o)]);
-        for (int64_t k = 0; k < 10; ++k)
-          acc += double(half_to_float(x[size_t(r * 10 + k)])) * half_to_float(w[size_t(o * 10 + k)]);
+        double acc = c.bias ? half_to_float(b[size_t(o)]) : 0.0;
+        for (int64_t k = 0; k < din; ++k)
+          acc += double(half_to_float(x[size_t(r * din + k)])) * half_to_float(w[size_t(o * din + k)]);
         want.push_back(acc);
       }
-    std::string body = fp16_const("W", {dout, 10}, "w.bin") + fp16_const("B", {dout}, "b.bin") + "        " +
-                       tensor_type("fp16", {batch, 3, dout}) + " y = linear(bias=B, weight=W, x=x)[name=string(\"y\")];\n";
-    check_both(program(tensor_type("fp16", xs) + " x", body, "y"), {bytes_of(x)},
+    std::vector<int64_t> ys = c.x;
+    ys.back() = dout;
+    std::string body = fp16_const("W", {dout, din}, "w.bin") + (c.bias ? fp16_const("B", {dout}, "b.bin") : "") +
+                       "        " + tensor_type("fp16", ys) + " y = linear(" + (c.bias ? "bias=B, " : "") +
+                       "weight=W, x=x)[name=string(\"y\")];\n";
+    check_both(program(tensor_type("fp16", c.x) + " x", body, "y"), {bytes_of(x)},
                resolver({{"w.bin", blob_file(fp16_payload(w))}, {"b.bin", blob_file(fp16_payload(b))}}), want, 1.0, 2e-2);
   }
 }

@@ -19,6 +19,7 @@ CompileResult compile_checked(Program program, const CompileOptions& options) {
   Plan plan = lower_program(program);
   if (options.fuse_elementwise) {
     fuse_conv_epilogues(plan);
+    fuse_linear_epilogues(plan);
     fuse_elementwise(plan);
   }
   assign_memory(plan);

@@ -29,6 +29,12 @@ Plan lower_program(const Program& program);
 // conv's write-back stages; returns how many. Runs before fuse_elementwise.
 int fuse_conv_epilogues(Plan& plan);
 
+// Moves the elementwise steps that only finish a linear's result (a unary
+// float operation such as gelu, an add of a same-shaped tensor computed
+// earlier) into its write-back stages when the engine writes that linear's
+// result itself; returns how many. Runs before fuse_elementwise.
+int fuse_linear_epilogues(Plan& plan);
+
 // Joins runs of consecutive elementwise steps with the same result shape into
 // one chain; values used only inside a chain stop being materialised.
 void fuse_elementwise(Plan& plan);

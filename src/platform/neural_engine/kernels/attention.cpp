@@ -5,7 +5,7 @@
 // (batch axes flattened) and an optional mask whose strides over [B, L, S]
 // are in ints (0 where it broadcasts), and a fourth int of 1 for a causal
 // mask, which the compiler takes out of the operands. This file holds the check and the
-// reference loop; attention_fast.cpp the vectorised kernel.
+// reference loop; attention_tile.inl the vectorised kernel.
 #include <cmath>
 #include <vector>
 
@@ -13,6 +13,7 @@
 #include "platform/neural_engine/kernels/families.h"
 #include "platform/neural_engine/kernels/parallel.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
+#include "platform/neural_engine/kernels/vector_width.h"
 
 namespace vorn::neural_engine {
 namespace {
@@ -113,6 +114,11 @@ void run_attention(const KernelContext& ctx) {
 }
 
 }  // namespace
+
+void attention_fast(const AttentionDims& m, const AttentionOperands& o) {
+  if (wide_vectors()) simd_avx512::attention_rows(m, o);
+  else simd_avx2::attention_rows(m, o);
+}
 
 const KernelEntry& attention_kernel() {
   static const KernelEntry entry{"scaled_dot_product_attention", check_attention, nullptr, nullptr, run_attention};

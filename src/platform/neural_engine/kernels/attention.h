@@ -30,6 +30,14 @@ struct AttentionOperands {
 // keys; an online softmax over blocks of keys. Memory per worker: the entry's
 // keys and values in fp32, one block of scores and one fp32 output row per
 // query row of a register group, never an L x S matrix or a whole score row.
+// On the widest vectors the CPU has (attention_tile.inl).
 void attention_fast(const AttentionDims& m, const AttentionOperands& o);
+
+namespace simd_avx2 {
+void attention_rows(const AttentionDims& m, const AttentionOperands& o);
+}
+namespace simd_avx512 {
+void attention_rows(const AttentionDims& m, const AttentionOperands& o);  // run it only where wide_vectors()
+}
 
 }  // namespace vorn::neural_engine

@@ -1,13 +1,15 @@
-// matmul (NumPy semantics: rank-1 promotion, transposes, broadcast batches)
-// and linear (x @ W^T + b). The reference accumulates in fp32 in k order; the
-// fast path is the engine's product core, which reads the operands in place
-// and rounds once. Constant operands are packed once at load.
+// matmul (NumPy semantics: rank-1 promotion, transposes, broadcast batches).
+// The reference accumulates in fp32 in k order; the fast path is the engine's
+// product core, which reads the operands in place and rounds once. Constant
+// operands are packed once at load.
 #include <memory>
 #include <vector>
 
 #include "platform/neural_engine/kernels/families.h"
 #include "platform/neural_engine/kernels/gemm/gemm.h"
+#include "platform/neural_engine/kernels/parallel.h"
 #include "platform/neural_engine/kernels/tensor_io.h"
+#include "platform/neural_engine/kernels/weight_rows.h"
 
 namespace vorn::neural_engine {
 namespace {
@@ -89,23 +91,12 @@ void check_matmul(const Plan& plan, const PlanStep& step) {
   if (!int32_product(plan, step)) check_float_operands(plan, step);
 }
 
-// Products with few rows against a constant weight (decoding shapes) are
-// taken transposed, z^T = y^T · x^T: the weight is then A, whose panels are
-// converted once per block and swept by every column, and no tile rows are
-// wasted on a row count the tile height does not divide.
-constexpr int64_t kFewRows = 32;
-
-// A view of one operand's matrix at element `offset`: x as A (m x k), y as B
-// (k x n), or when `transposed` y^T as A (n x k) and x^T as B (k x m).
-gemm::MatrixView x_view(const void* x, DType d, const MatmulShape& s, int64_t offset, bool transposed = false) {
-  const void* base = static_cast<const uint8_t*>(x) + offset * int64_t(dtype_size(d));
-  if (transposed) return {base, d, s.tx ? s.m : 1, s.tx ? 1 : s.k};
-  return {base, d, s.tx ? 1 : s.k, s.tx ? s.m : 1};
+// A view of one operand's matrix at element `offset`: x as A (m x k), y as B (k x n).
+gemm::MatrixView x_view(const void* x, DType d, const MatmulShape& s, int64_t offset) {
+  return {static_cast<const uint8_t*>(x) + offset * int64_t(dtype_size(d)), d, s.tx ? 1 : s.k, s.tx ? s.m : 1};
 }
-gemm::MatrixView y_view(const void* y, DType d, const MatmulShape& s, int64_t offset, bool transposed = false) {
-  const void* base = static_cast<const uint8_t*>(y) + offset * int64_t(dtype_size(d));
-  if (transposed) return {base, d, s.ty ? s.k : 1, s.ty ? 1 : s.n};
-  return {base, d, s.ty ? 1 : s.n, s.ty ? s.k : 1};
+gemm::MatrixView y_view(const void* y, DType d, const MatmulShape& s, int64_t offset) {
+  return {static_cast<const uint8_t*>(y) + offset * int64_t(dtype_size(d)), d, s.ty ? 1 : s.n, s.ty ? s.k : 1};
 }
 
 bool single_matrix(const std::vector<int64_t>& batch_strides) {
@@ -114,10 +105,19 @@ bool single_matrix(const std::vector<int64_t>& batch_strides) {
   return true;
 }
 
-// Constant operands with one matrix (broadcast over the batches) packed once.
+// A constant y with one matrix against rows of x: every batch's rows follow
+// one another in x and in the result, so they form one [batches * m, k]
+// product against the weight y^T.
+bool weight_rows_fit(const PlanTensor& x, const PlanTensor& y, const MatmulShape& s) {
+  return y.storage == Storage::constant && x.storage != Storage::constant && single_matrix(s.y_batch) && !s.tx &&
+         s.batches() * s.m <= kWeightRowsLimit;
+}
+
+// Constant operands packed once: y as the weight of a rows product, or
+// operands with one matrix (broadcast over the batches) for the core.
 struct MatmulPrepared final : PreparedStep {
+  std::unique_ptr<WeightRows> rows;
   std::unique_ptr<gemm::PackedMatrix> x, y;
-  bool transposed = false;  // y packed as A of z^T = y^T · x^T
 };
 
 std::unique_ptr<PreparedStep> prepare_matmul(const Plan& plan, const PlanStep& step) {
@@ -126,15 +126,25 @@ std::unique_ptr<PreparedStep> prepare_matmul(const Plan& plan, const PlanStep& s
   MatmulShape s = matmul_shape(plan, step);
   const PlanTensor& x = operand(plan, step, 0);
   const PlanTensor& y = operand(plan, step, 1);
+  const uint8_t* y_data = plan.constants.data() + y.offset;
+  if (weight_rows_fit(x, y, s)) {
+    // Element (j, k) of y^T.
+    gemm::MatrixView weight{y_data, y.dtype, s.ty ? s.k : 1, s.ty ? 1 : s.n};
+    p->rows = std::make_unique<WeightRows>(weight, s.n, s.k);
+    return p;
+  }
   if (x.storage == Storage::constant && single_matrix(s.x_batch))
     p->x = std::make_unique<gemm::PackedMatrix>(gemm::pack_a(x_view(plan.constants.data() + x.offset, x.dtype, s, 0), s.m, s.k));
-  if (y.storage == Storage::constant && single_matrix(s.y_batch)) {
-    p->transposed = s.m <= kFewRows && !p->x;
-    gemm::MatrixView view = y_view(plan.constants.data() + y.offset, y.dtype, s, 0, p->transposed);
-    p->y = std::make_unique<gemm::PackedMatrix>(p->transposed ? gemm::pack_a(view, s.n, s.k)
-                                                              : gemm::pack_b(view, s.k, s.n));
-  }
+  if (y.storage == Storage::constant && single_matrix(s.y_batch))
+    p->y = std::make_unique<gemm::PackedMatrix>(gemm::pack_b(y_view(y_data, y.dtype, s, 0), s.k, s.n));
   return p;
+}
+
+uint64_t matmul_scratch(const Plan& plan, const PlanStep& step) {
+  if (int32_product(plan, step)) return 0;
+  MatmulShape s = matmul_shape(plan, step);
+  if (!weight_rows_fit(operand(plan, step, 0), operand(plan, step, 1), s)) return 0;
+  return WeightRows::scratch_bytes(s.batches() * s.m, s.n, s.k);
 }
 
 // One batch's matrices: offsets of x and y.
@@ -151,6 +161,9 @@ void batch_offsets(const MatmulShape& s, int64_t b, int64_t* xo, int64_t* yo) {
 // Where x[i, k] and y[k, j] of one batch lie, transposed or not.
 int64_t x_index(const MatmulShape& s, int64_t i, int64_t k) { return s.tx ? k * s.m + i : i * s.k + k; }
 int64_t y_index(const MatmulShape& s, int64_t k, int64_t j) { return s.ty ? j * s.k + k : k * s.n + j; }
+
+// Multiply-adds below which a product is one worker's share of a batch.
+constexpr int64_t kSmallProduct = int64_t(1) << 22;
 
 // Unsigned arithmetic wraps where signed overflow would be undefined.
 void run_int32_matmul(const MatmulShape& s, const int32_t* x, const int32_t* y, int32_t* out) {
@@ -172,16 +185,21 @@ void run_matmul(const KernelContext& ctx) {
   const void* y = ctx.pointers[step.inputs[1]];
   void* out = ctx.pointers[step.output];
   const bool integer = int32_product(ctx.plan, step);
-  for (int64_t b = 0; b < s.batches(); ++b) {
-    int64_t xo, yo;
-    batch_offsets(s, b, &xo, &yo);
-    int64_t oo = b * s.m * s.n;
-    if (integer) {
-      run_int32_matmul(s, static_cast<const int32_t*>(x) + xo, static_cast<const int32_t*>(y) + yo,
-                       static_cast<int32_t*>(out) + oo);
-      continue;
-    }
-    if (ctx.reference) {
+  const auto* prepared = static_cast<const MatmulPrepared*>(ctx.prepared);
+  if (!ctx.reference && prepared->rows) {
+    prepared->rows->run({x, xt.dtype, s.k}, s.batches() * s.m, {out, ot.dtype, s.n}, reinterpret_cast<float*>(ctx.scratch));
+    return;
+  }
+  if (integer || ctx.reference) {
+    for (int64_t b = 0; b < s.batches(); ++b) {
+      int64_t xo, yo;
+      batch_offsets(s, b, &xo, &yo);
+      int64_t oo = b * s.m * s.n;
+      if (integer) {
+        run_int32_matmul(s, static_cast<const int32_t*>(x) + xo, static_cast<const int32_t*>(y) + yo,
+                         static_cast<int32_t*>(out) + oo);
+        continue;
+      }
       for (int64_t i = 0; i < s.m; ++i)
         for (int64_t j = 0; j < s.n; ++j) {
           float acc = 0;
@@ -189,116 +207,34 @@ void run_matmul(const KernelContext& ctx) {
             acc += read_float(x, xt.dtype, xo + x_index(s, i, k)) * read_float(y, yt.dtype, yo + y_index(s, k, j));
           write_float(out, ot.dtype, oo + i * s.n + j, acc);
         }
-      continue;
     }
-    const auto& prepared = static_cast<const MatmulPrepared&>(*ctx.prepared);
-    void* c = static_cast<uint8_t*>(out) + oo * int64_t(dtype_size(ot.dtype));
-    if (prepared.transposed) {
-      gemm::multiply(s.n, s.k, s.m, {y_view(y, yt.dtype, s, yo, true), prepared.y.get()},
-                     {x_view(x, xt.dtype, s, xo, true)}, {c, ot.dtype, 1, s.n});
-      continue;
-    }
-    gemm::Operand a{x_view(x, xt.dtype, s, xo), prepared.x.get()}, bo{y_view(y, yt.dtype, s, yo), prepared.y.get()};
-    gemm::multiply(s.m, s.k, s.n, a, bo, {c, ot.dtype, s.n, 1});
-  }
-}
-
-// linear: inputs x [..., Din], weight [Dout, Din], bias [Dout] (optional).
-void linear_dims(const Plan& plan, const PlanStep& step, int64_t* rows, int64_t* din, int64_t* dout) {
-  const PlanTensor& x = operand(plan, step, 0);
-  const PlanTensor& w = operand(plan, step, 1);
-  if (x.shape.empty() || w.shape.size() != 2 || w.shape[1] != x.shape.back()) fail_step(step, "weight shape");
-  *din = x.shape.back();
-  *dout = w.shape[0];
-  *rows = x.element_count() / (*din ? *din : 1);
-  std::vector<int64_t> expect = x.shape;
-  expect.back() = *dout;
-  if (plan.tensors[step.output].shape != expect) fail_step(step, "result shape does not match");
-  if (has_operand(step, 2) && operand(plan, step, 2).element_count() != *dout) fail_step(step, "bias size");
-}
-
-void check_linear(const Plan& plan, const PlanStep& step) {
-  require_operands(plan, step, 2, 3);
-  int64_t rows, din, dout;
-  linear_dims(plan, step, &rows, &din, &dout);
-  check_float_operands(plan, step);
-}
-
-// The product is x [rows x din] · W^T, W [dout x din] being B read
-// transposed; with few rows it is taken as y^T = W · x^T (see kFewRows).
-gemm::MatrixView weight_view(const void* w, DType d, int64_t rows, int64_t din) {
-  if (rows <= kFewRows) return {w, d, din, 1};
-  return {w, d, 1, din};
-}
-
-struct LinearPrepared final : PreparedStep {
-  std::unique_ptr<gemm::PackedMatrix> weight;  // a constant weight, packed once at load
-  std::vector<float> bias;                     // a constant bias in fp32
-};
-
-std::unique_ptr<PreparedStep> prepare_linear(const Plan& plan, const PlanStep& step) {
-  auto p = std::make_unique<LinearPrepared>();
-  int64_t rows, din, dout;
-  linear_dims(plan, step, &rows, &din, &dout);
-  const PlanTensor& w = operand(plan, step, 1);
-  if (w.storage == Storage::constant) {
-    gemm::MatrixView view = weight_view(plan.constants.data() + w.offset, w.dtype, rows, din);
-    p->weight = std::make_unique<gemm::PackedMatrix>(rows <= kFewRows ? gemm::pack_a(view, dout, din)
-                                                                      : gemm::pack_b(view, din, dout));
-  }
-  if (has_operand(step, 2) && operand(plan, step, 2).storage == Storage::constant) {
-    const PlanTensor& b = operand(plan, step, 2);
-    p->bias.resize(size_t(dout));
-    for (int64_t o = 0; o < dout; ++o) p->bias[size_t(o)] = read_float(plan.constants.data() + b.offset, b.dtype, o);
-  }
-  return p;
-}
-
-void run_linear(const KernelContext& ctx) {
-  const PlanStep& step = ctx.step;
-  int64_t rows, din, dout;
-  linear_dims(ctx.plan, step, &rows, &din, &dout);
-  const PlanTensor& xt = operand(ctx.plan, step, 0);
-  const PlanTensor& wt = operand(ctx.plan, step, 1);
-  const PlanTensor& ot = ctx.tensor(step.output);
-  const void* x = ctx.pointers[step.inputs[0]];
-  const void* w = ctx.pointers[step.inputs[1]];
-  const void* b = has_operand(step, 2) ? ctx.pointers[step.inputs[2]] : nullptr;
-  DType bd = b ? operand(ctx.plan, step, 2).dtype : DType::fp32;
-  void* out = ctx.pointers[step.output];
-  if (ctx.reference) {
-    for (int64_t r = 0; r < rows; ++r)
-      for (int64_t o = 0; o < dout; ++o) {
-        float acc = 0;
-        for (int64_t k = 0; k < din; ++k) acc += read_float(x, xt.dtype, r * din + k) * read_float(w, wt.dtype, o * din + k);
-        if (b) acc += read_float(b, bd, o);
-        write_float(out, ot.dtype, r * dout + o, acc);
-      }
     return;
   }
-  const auto& prepared = static_cast<const LinearPrepared&>(*ctx.prepared);
-  std::vector<float> bias = prepared.bias;
-  if (b && bias.empty()) {
-    bias.resize(size_t(dout));
-    for (int64_t o = 0; o < dout; ++o) bias[size_t(o)] = read_float(b, bd, o);
+  auto product = [&](int64_t b) {
+    int64_t xo, yo;
+    batch_offsets(s, b, &xo, &yo);
+    void* c = static_cast<uint8_t*>(out) + b * s.m * s.n * int64_t(dtype_size(ot.dtype));
+    gemm::Operand a{x_view(x, xt.dtype, s, xo), prepared->x.get()}, bo{y_view(y, yt.dtype, s, yo), prepared->y.get()};
+    gemm::multiply(s.m, s.k, s.n, a, bo, {c, ot.dtype, s.n, 1});
+  };
+  // Batches of small products (attention heads) go to the workers whole:
+  // the core would split each one thinly, or not at all when its rows are
+  // one row block. Few large ones keep the core's own split.
+  const bool by_batch = s.batches() >= int64_t(2 * parallel_width()) ||
+                        (s.batches() >= int64_t(parallel_width()) && s.m * s.k * s.n <= kSmallProduct);
+  if (by_batch && s.batches() > 1) {
+    parallel_for(size_t(s.batches()), 1, [&](size_t begin, size_t end) {
+      for (size_t b = begin; b < end; ++b) product(int64_t(b));
+    });
+    return;
   }
-  const float* bias_data = b ? bias.data() : nullptr;
-  gemm::Operand weight{weight_view(w, wt.dtype, rows, din), prepared.weight.get()};
-  if (rows <= kFewRows)
-    gemm::multiply(dout, din, rows, weight, {{x, xt.dtype, 1, din}}, {out, ot.dtype, 1, dout, bias_data});
-  else
-    gemm::multiply(rows, din, dout, {{x, xt.dtype, din, 1}}, weight, {out, ot.dtype, dout, 1, nullptr, bias_data});
+  for (int64_t b = 0; b < s.batches(); ++b) product(b);
 }
 
 }  // namespace
 
 const KernelEntry& matmul_kernel() {
-  static const KernelEntry entry{"matmul", check_matmul, prepare_matmul, nullptr, run_matmul};
-  return entry;
-}
-
-const KernelEntry& linear_kernel() {
-  static const KernelEntry entry{"linear", check_linear, prepare_linear, nullptr, run_linear};
+  static const KernelEntry entry{"matmul", check_matmul, prepare_matmul, matmul_scratch, run_matmul};
   return entry;
 }
 
