@@ -113,6 +113,10 @@ void layer_norm_columns(const KernelContext& ctx, int64_t outer, int64_t len, in
 }
 
 // Over the contiguous trailing axes: rows in parallel, vectors along each row.
+// A chunk is worth a worker's wake-up (tens of µs on a virtual machine) only
+// past some 130k values: the row kernel does ~7 values/ns on one thread.
+constexpr int64_t kRowsGrainValues = 131072;
+
 void layer_norm_rows(const KernelContext& ctx, int64_t rows, int64_t len) {
   const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
   auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
@@ -121,7 +125,7 @@ void layer_norm_rows(const KernelContext& ctx, int64_t rows, int64_t len) {
   const float* b = norm_params(ctx, 2, len, &beta);
   float eps = float(ctx.step.floats[0]);
   const ColumnNorms& norms = column_norms();
-  parallel_for(size_t(rows), size_t(std::max<int64_t>(1, 16384 / len)), [&](size_t begin, size_t end) {
+  parallel_for(size_t(rows), size_t(std::max<int64_t>(1, kRowsGrainValues / len)), [&](size_t begin, size_t end) {
     norms.layer_norm_rows(in + int64_t(begin) * len, out + int64_t(begin) * len, int64_t(end - begin), len, eps, g, b);
   });
 }
