@@ -85,11 +85,16 @@ void softmax_fast(const KernelContext& ctx, int64_t outer, int64_t len, int64_t 
 }
 
 // Softmax along the contiguous last axis: blocks of rows in parallel.
+// A block is worth a worker's wake-up (tens of µs on a virtual machine, and
+// the caller's core shared until the worker moves) only past some 260k
+// values: the row kernel does ~2.5 values/ns on one thread.
+constexpr int64_t kRowsGrainValues = 262144;
+
 void softmax_rows(const KernelContext& ctx, int64_t rows, int64_t len) {
   const auto* in = static_cast<const uint16_t*>(ctx.pointers[ctx.step.inputs[0]]);
   auto* out = static_cast<uint16_t*>(ctx.pointers[ctx.step.output]);
   const ColumnNorms& norms = column_norms();
-  parallel_for(size_t(rows), size_t(std::max<int64_t>(1, 8192 / len)), [&](size_t begin, size_t end) {
+  parallel_for(size_t(rows), size_t(std::max<int64_t>(1, kRowsGrainValues / len)), [&](size_t begin, size_t end) {
     AlignedBlock<float> buffer = allocate_aligned<float>(size_t(len) * sizeof(float));
     if (!buffer) throw KernelError("out of memory for softmax");
     norms.softmax_rows(in + int64_t(begin) * len, out + int64_t(begin) * len, int64_t(end - begin), len,
