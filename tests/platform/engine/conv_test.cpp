@@ -128,10 +128,11 @@ TEST(ConvKernel, GroupsPaddingStridesDilationsMatchDoubleLoops) {
       // bands of 5 and 4 rows (on two threads at AVX-512: runs of 73 and 58
       // positions, a full tile then a short one); a band whose 5 weight
       // blocks go in two parts; a run of exactly 48 (whole tiles at both
-      // widths); a run of 5 (one vector).
+      // widths; two weight blocks, so that its one row is not cut into
+      // runs of columns); a run of 5 (one vector).
       {{1, 32, 9, 13}, {3, 3}, 100, 1, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
       {{1, 16, 4, 9}, {3, 3}, 40, 1, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
-      {{1, 9, 3, 50}, {3, 3}, 8, 1, "valid", {1, 1}, {1, 1}, {0, 0, 0, 0}},
+      {{1, 9, 3, 50}, {3, 3}, 16, 1, "valid", {1, 1}, {1, 1}, {0, 0, 0, 0}},
       {{1, 8, 5, 5}, {3, 3}, 40, 1, "valid", {2, 2}, {1, 1}, {0, 0, 0, 0}},
       // 29 input channels taken in blocks of 15 and 14 (10, 10 and 9 at
       // stride 2), in two bands of rows the second one shorter (on two
@@ -142,6 +143,13 @@ TEST(ConvKernel, GroupsPaddingStridesDilationsMatchDoubleLoops) {
       // on its own, without and with column phases.
       {{1, 3, 6, 2000}, {3, 3}, 4, 1, "same", {1, 1}, {1, 1}, {0, 0, 0, 0}},
       {{1, 3, 6, 4001}, {3, 3}, 4, 1, "same", {2, 2}, {1, 1}, {0, 0, 0, 0}},
+      // 1-D with one weight block, its one row shared out in runs of
+      // columns, each filling only the columns it reads, the last run
+      // short (on two threads at AVX-512: 8 runs of 128, the last of 104;
+      // 4 of 128, the last of 113; at AVX2 6 of 168 and 2 of 256); the
+      // second with column phases, dilation and uneven padding.
+      {{1, 6, 1000}, {3}, 5, 1, "same", {1}, {1}, {0, 0}},
+      {{1, 5, 997}, {5}, 3, 1, "custom", {2}, {2}, {3, 2}},
       // The pointwise product.
       {{1, 16, 1, 40}, {1, 1}, 24, 1, "valid", {1, 1}, {1, 1}, {0, 0, 0, 0}},
       // One input channel per output channel: channel multipliers, strides,

@@ -111,7 +111,7 @@ struct ConvPrepared final : PreparedStep {
   std::vector<float> bias;                         // a constant bias in fp32
   bool zero_bias = false;
   std::vector<ConvStage> stages;
-  ConvSplit split{};          // the tiles' bands and parts of the weight blocks
+  ConvSplit split{};          // the tiles' bands, column runs and parts of the weight blocks
   ConvPlanes planes{};        // the direct paths' windows
   std::vector<int64_t> taps;  // the depthwise path's tap offsets
   ConvTaps tile_taps;         // the tiles' rows of taps
@@ -141,8 +141,8 @@ std::unique_ptr<PreparedStep> prepare_conv(const Plan& plan, const PlanStep& ste
   }
   p->stages = conv_stages(plan, step, geometry_ints(c));
   if (path != ConvPath::product) {
-    p->split = path == ConvPath::direct ? conv_split(c) : ConvSplit{c.out[1], 1};
-    p->planes = conv_planes(c, p->split.rows);
+    p->split = path == ConvPath::direct ? conv_split(c) : ConvSplit{c.out[1], 1, c.out[2]};
+    p->planes = conv_planes(c, p->split.rows, p->split.cols);
     p->taps = conv_tap_offsets(c, p->planes);
   }
   if (path == ConvPath::direct) p->tile_taps = conv_tile_taps(c, p->taps);

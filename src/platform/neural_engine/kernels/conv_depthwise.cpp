@@ -50,13 +50,13 @@ void conv_depthwise(const ConvShape& c, const ConvPlanes& p, const std::vector<i
     alignas(64) float acc[kChunk];
     for (int64_t item = int64_t(begin); item < int64_t(end); ++item) {
       const int64_t ci = item / c.out[0], o0 = item % c.out[0];
-      fill_window(x, x_dtype, c, p, n, o0, 0, ci, 1, window);
+      fill_window(x, x_dtype, c, p, n, o0, 0, 0, ci, 1, window);
       for (int64_t co = ci * c.cout_g(); co < (ci + 1) * c.cout_g(); ++co) {
         const float* w = weight + co * int64_t(taps.size());
         for (int64_t p0 = 0; p0 < p.run; p0 += kChunk) {
           const int64_t count = std::min(kChunk, p.run - p0);
           accumulate(acc, window + p0, taps, w, count);
-          conv_write_tile(c, p, acc, 0, 1, co, p0, count, o0, 0, n, out);
+          conv_write_tile(c, p, acc, 0, 1, co, p0, count, o0, 0, 0, n, out);
         }
       }
     }

@@ -1,6 +1,7 @@
 // The direct conv's driver: the work is split over the worker pool by bands
-// of output rows (and by weight blocks when the bands are few); the thread
-// that computes a band fills its window of the input, so the tiles read
+// of output rows (and by weight blocks when the bands are few, and by runs
+// of output columns when those are still too few); the thread that
+// computes a band fills its window of the input, so the tiles read
 // what their own core just wrote. Each tile is computed by the widest
 // register tile the CPU has and written back through the stages.
 #include "platform/neural_engine/kernels/conv_direct.h"
@@ -64,21 +65,21 @@ ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offs
 namespace {
 
 // A rough count of the slowest thread's cycles when the bands have `rows`
-// rows and the weight blocks go in `parts`: the tiles' multiplies at two
-// vectors a cycle, a band's last tile its lanes rounded up (one vector's at
-// a quarter more, for its weights are loaded for fewer multiplies), and each
-// item's window written at 4 bytes a cycle (as measured: its input is read
-// from the caller's cache).
-double split_cycles(const ConvShape& c, int64_t rows, int64_t parts, int64_t width, int64_t lanes,
+// rows, the column runs `cols` columns and the weight blocks go in `parts`:
+// the tiles' multiplies at two vectors a cycle, a run's last tile its lanes
+// rounded up (one vector's at a quarter more, for its weights are loaded for
+// fewer multiplies), and each item's window written at 4 bytes a cycle (as
+// measured: its input is read from the caller's cache).
+double split_cycles(const ConvShape& c, int64_t rows, int64_t cols, int64_t parts, int64_t width, int64_t lanes,
                     int64_t threads) {
-  const ConvPlanes p = conv_planes(c, rows);
+  const ConvPlanes p = conv_planes(c, rows, cols);
   const int64_t blocks = conv_weight_blocks(c), per_part = (blocks + parts - 1) / parts;
   const int64_t full = p.run / width * width, tail = p.run - full;
   double positions = double(full);
   if (tail > 0) positions += double((tail + lanes - 1) / lanes * lanes) * (tail <= lanes ? 1.25 : 1.0);
   const double tile = positions * double(per_part * kConvBlock * c.cin_g() * c.k_size()) / double(2 * lanes);
   const double fill = double(c.cin_g() * p.channel);
-  const int64_t items = c.groups * c.out[0] * p.bands(c) * parts;
+  const int64_t items = c.groups * c.out[0] * p.bands(c) * p.col_runs(c) * parts;
   return double((items + threads - 1) / threads) * (tile + fill);
 }
 
@@ -87,22 +88,34 @@ double split_cycles(const ConvShape& c, int64_t rows, int64_t parts, int64_t wid
 ConvSplit conv_split(const ConvShape& c) {
   const int64_t lanes = wide_vectors() ? 16 : 8, width = wide_vectors() ? kConvRun : 24;
   const int64_t threads = int64_t(parallel_width()), blocks = conv_weight_blocks(c);
-  ConvSplit best{c.out[1], 1};
+  ConvSplit best{c.out[1], 1, c.out[2]};
   double best_cycles = 0;
   int64_t best_items = 0;
+  // Column runs only where bands of one row and parts of one block cannot
+  // occupy the threads: elsewhere the split stays as it was.
+  const int64_t most_runs = c.groups * c.out[0] * c.out[1] * blocks < threads ? std::min(c.out[2], 4 * threads) : 1;
   for (int64_t rows = 1; rows <= c.out[1]; ++rows) {
     const int64_t bands = (c.out[1] + rows - 1) / rows;
     if (rows > 1 && (c.out[1] + rows - 2) / (rows - 1) == bands) continue;  // same bands, longer runs
-    for (int64_t parts = 1; parts <= std::min(blocks, 4 * threads); ++parts) {
-      // Parts of as many blocks as one part fewer would leave the last one empty.
-      if (parts > 1 && (blocks + parts - 2) / (parts - 1) == (blocks + parts - 1) / parts) continue;
-      const double cycles = split_cycles(c, rows, parts, width, lanes, threads);
-      const int64_t items = c.groups * c.out[0] * bands * parts;
-      // Within a percent, the finer split: a thread held up elsewhere leaves less behind.
-      if (best_items == 0 || cycles < best_cycles * 0.99 || (cycles <= best_cycles * 1.01 && items > best_items)) {
-        best = {rows, parts};
-        best_cycles = cycles;
-        best_items = items;
+    int64_t last_runs = 0;
+    for (int64_t k = 1; k <= most_runs; ++k) {
+      // Runs of whole vectors, so that only the last run has a short tile.
+      const int64_t cols = k == 1 ? c.out[2] : ((c.out[2] + k - 1) / k + lanes - 1) / lanes * lanes;
+      const int64_t runs = (c.out[2] + cols - 1) / cols;
+      if (runs == last_runs) continue;
+      last_runs = runs;
+      for (int64_t parts = 1; parts <= std::min(blocks, 4 * threads); ++parts) {
+        // Parts of as many blocks as one part fewer would leave the last one empty.
+        if (parts > 1 && (blocks + parts - 2) / (parts - 1) == (blocks + parts - 1) / parts) continue;
+        const double cycles = split_cycles(c, rows, cols, parts, width, lanes, threads);
+        const int64_t items = c.groups * c.out[0] * bands * runs * parts;
+        // Within a percent, the finer split: a thread held up elsewhere leaves less behind.
+        if (best_items == 0 || cycles < best_cycles * 0.99 ||
+            (cycles <= best_cycles * 1.01 && items > best_items)) {
+          best = {rows, parts, cols};
+          best_cycles = cycles;
+          best_items = items;
+        }
       }
     }
   }
@@ -123,17 +136,18 @@ void conv_direct(const ConvShape& c, const ConvPlanes& p, int64_t parts, const C
   const int64_t width = kernel.lanes * kernel.max_vectors;
   const int64_t blocks = conv_weight_blocks(c), tap_count = c.cin_g() * c.k_size(), cin_g = c.cin_g();
   const ConvTileFn* tiles = kernel.tile[taps.row_kind];
-  // Work items (g, o0, band, part), each filling its own window.
-  const int64_t bands = p.bands(c), spatial = c.groups * c.out[0] * bands;
+  // Work items (g, o0, band, column run, part), each filling its own window.
+  const int64_t bands = p.bands(c), col_runs = p.col_runs(c), spatial = c.groups * c.out[0] * bands * col_runs;
   const int64_t per_part = (blocks + parts - 1) / parts;
   parallel_for(size_t(spatial * parts), 1, [&](size_t begin, size_t end) {
     alignas(64) float acc[kGroup * kConvBlock * kConvRun];
     float* window = conv_window(p, cin_g);
     for (int64_t item = int64_t(begin); item < int64_t(end); ++item) {
-      const int64_t part = item % parts, band = item / parts % bands, o0 = item / (parts * bands) % c.out[0];
-      const int64_t g = item / (parts * bands * c.out[0]);
-      const int64_t row0 = band * p.rows, run = p.run_of(c, band);
-      fill_window(x, x_dtype, c, p, n, o0, row0, g * cin_g, cin_g, window);
+      const int64_t part = item % parts, col_run = item / parts % col_runs;
+      const int64_t band = item / (parts * col_runs) % bands, o0 = item / (parts * col_runs * bands) % c.out[0];
+      const int64_t g = item / (parts * col_runs * bands * c.out[0]);
+      const int64_t row0 = band * p.rows, col0 = col_run * p.cols, run = p.run_of(c, band, col0);
+      fill_window(x, x_dtype, c, p, n, o0, row0, col0, g * cin_g, cin_g, window);
       const int64_t b_end = std::min(blocks, (part + 1) * per_part);
       for (int64_t p0 = 0; p0 < run; p0 += width) {
         const int64_t count = std::min(width, run - p0);
@@ -148,7 +162,7 @@ void conv_direct(const ConvShape& c, const ConvPlanes& p, int64_t parts, const C
           for (int64_t b = b0; b < b1; ++b) {
             const int64_t rows = std::min<int64_t>(kConvBlock, c.cout_g() - b * kConvBlock);
             conv_write_tile(c, p, acc + (b - b0) * kConvBlock * kConvRun, kConvRun, rows,
-                            g * c.cout_g() + b * kConvBlock, p0, count, o0, row0, n, out);
+                            g * c.cout_g() + b * kConvBlock, p0, count, o0, row0, col0, n, out);
           }
         }
       }

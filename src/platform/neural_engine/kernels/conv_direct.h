@@ -54,11 +54,14 @@ struct ConvTaps {
 ConvTaps conv_tile_taps(const ConvShape& c, const std::vector<int64_t>& tap_offsets);
 
 // How the direct conv splits its work: bands of `rows` output rows (a
-// band's last tile is partly wasted, its halo rows are filled twice), and
-// each band's weight blocks in `parts` (each part fills the band's window
-// again), chosen for the least time on the pool's threads.
+// band's last tile is partly wasted, its halo rows are filled twice), each
+// band's weight blocks in `parts` (each part fills the band's window
+// again), and, only where bands and parts are fewer than the threads (a
+// 1-D conv of few output channels), each band's rows in runs of `cols`
+// output columns (each run fills its own columns' window), chosen for the
+// least time on the pool's threads.
 struct ConvSplit {
-  int64_t rows, parts;
+  int64_t rows, parts, cols;
 };
 ConvSplit conv_split(const ConvShape& c);
 
@@ -67,8 +70,8 @@ ConvSplit conv_split(const ConvShape& c);
 float* conv_window(const ConvPlanes& p, int64_t channels);
 
 // Image n of x (fp16 or fp32) through the tiles: each work item fills the
-// window of its band and group (fill_window) and runs its part of the
-// weight blocks.
+// window of its band, column run and group (fill_window) and runs its part
+// of the weight blocks.
 void conv_direct(const ConvShape& c, const ConvPlanes& p, int64_t parts, const ConvTaps& taps, const void* x,
                  DType x_dtype, const float* weight, int64_t n, const ConvTarget& out);
 

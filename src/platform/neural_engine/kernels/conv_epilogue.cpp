@@ -217,14 +217,15 @@ void finish_run(const float* acc, int64_t n, float bias, const ConvEpilogue& e, 
 }
 
 void conv_write_tile(const ConvShape& c, const ConvPlanes& p, const float* acc, int64_t pitch, int64_t rows,
-                     int64_t co, int64_t p0, int64_t count, int64_t o0, int64_t row0, int64_t n,
+                     int64_t co, int64_t p0, int64_t count, int64_t o0, int64_t row0, int64_t col0, int64_t n,
                      const ConvTarget& out) {
-  const int64_t outs = c.out_size(), first = (n * c.cout + co) * outs + (o0 * c.out[1] + row0) * c.out[2];
+  const int64_t outs = c.out_size(), cols = p.cols_of(c, col0);
+  const int64_t first = (n * c.cout + co) * outs + (o0 * c.out[1] + row0) * c.out[2] + col0;
   const bool plain = out.epilogue->stages.empty() && out.dtype == DType::fp16;
   const Stages stages(*out.epilogue);
   int64_t o1 = p0 / p.wq, o2 = p0 % p.wq;
   for (int64_t q = p0; q < p0 + count; q += p.wq - o2, o2 = 0, ++o1) {
-    const int64_t len = std::min(c.out[2], o2 + p0 + count - q) - o2;
+    const int64_t len = std::min(cols, o2 + p0 + count - q) - o2;
     if (len <= 0) continue;
     const int64_t at = first + o1 * c.out[2] + o2;
     if (plain && len >= 8) {

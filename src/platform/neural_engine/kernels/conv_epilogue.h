@@ -49,12 +49,13 @@ struct ConvTarget {
   const ConvEpilogue* epilogue;
 };
 
-// Positions [p0, p0 + count) of the band from output row row0 of output
-// depth o0 (conv_shape.h) of output channels [co, co + rows) of image n,
-// from acc (row r at acc + r * pitch): each row of the band's first out[2]
-// positions of pitch wq are results.
+// Positions [p0, p0 + count) of the band from output row row0 and the
+// column run from output column col0 of output depth o0 (conv_shape.h) of
+// output channels [co, co + rows) of image n, from acc (row r at acc + r *
+// pitch): each row of the run's first p.cols_of(col0) positions of pitch wq
+// are results.
 void conv_write_tile(const ConvShape& c, const ConvPlanes& p, const float* acc, int64_t pitch, int64_t rows,
-                     int64_t co, int64_t p0, int64_t count, int64_t o0, int64_t row0, int64_t n,
+                     int64_t co, int64_t p0, int64_t count, int64_t o0, int64_t row0, int64_t col0, int64_t n,
                      const ConvTarget& out);
 
 }  // namespace vorn::neural_engine

@@ -68,45 +68,58 @@ void zero(float* dst, int64_t n) {
   for (; n > 0; --n) *dst++ = 0.0f;
 }
 
+// a / s rounded up (s > 0); a is negative where a window starts in the padding.
+int64_t ceil_div(int64_t a, int64_t s) { return a >= 0 ? (a + s - 1) / s : -(-a / s); }
+
+// The input columns [lo, hi) a window from output column col0 holds, and
+// the input column at the window's first column of phase 0.
+struct ColumnSpan {
+  int64_t start, lo, hi;
+};
+ColumnSpan column_span(const ConvShape& c, const ConvPlanes& p, int64_t col0) {
+  const int64_t start = col0 * c.stride[2] - c.pad[2];
+  return {start, std::max<int64_t>(0, start), std::min(c.in[2], start + p.wq * c.stride[2])};
+}
+
 // One input row into phase row `to` of each column phase (p.phase apart),
 // with its padding columns zero unless they are already.
 template <class T>
-void place_row(const T* in, const ConvShape& c, const ConvPlanes& p, bool padded, float* to) {
+void place_row(const T* in, const ConvShape& c, const ConvPlanes& p, const ColumnSpan& span, bool padded,
+               float* to) {
   const int64_t s2 = c.stride[2];
-  if (s2 == 1)
-    load_row(in, to + c.pad[2], c.in[2]);
-  else
-    deal_columns(in, c.in[2], c.pad[2], s2, p.phase, to);
+  if (span.hi > span.lo) {
+    if (s2 == 1)
+      load_row(in + span.lo, to + (span.lo - span.start), span.hi - span.lo);
+    else
+      deal_columns(in + span.lo, span.hi - span.lo, span.lo - span.start, s2, p.phase, to);
+  }
   if (padded) return;
   for (int64_t b = 0; b < s2; ++b) {
+    // Window column j of phase b holds input column start + j * s2 + b.
+    const int64_t lo = std::min(p.wq, std::max<int64_t>(0, ceil_div(span.lo - span.start - b, s2)));
+    const int64_t hi = std::min(p.wq, std::max(lo, ceil_div(span.hi - span.start - b, s2)));
     float* phase_row = to + b * p.phase;
-    zero(phase_row, p.lo[size_t(b)]);
-    zero(phase_row + p.hi[size_t(b)], p.wq - p.hi[size_t(b)]);
+    zero(phase_row, lo);
+    zero(phase_row + hi, p.wq - hi);
   }
 }
 
 }  // namespace
 
-ConvPlanes conv_planes(const ConvShape& c, int64_t rows) {
+ConvPlanes conv_planes(const ConvShape& c, int64_t rows, int64_t cols) {
   ConvPlanes p;
   p.rows = std::min(rows, c.out[1]);
-  // Output row o1 reads phase row o1 + d1 * q1 / s1 for each kernel row q1.
+  p.cols = std::min(cols, c.out[2]);
+  // Output row o1 reads phase row o1 + d1 * q1 / s1 for each kernel row q1; columns alike, so a
+  // column run's window needs only its columns and the kernel's reach past them.
   p.hq = p.rows + (c.k[1] - 1) * c.dil[1] / c.stride[1];
-  p.wq = (c.padded(2) + c.stride[2] - 1) / c.stride[2];
+  p.wq = p.cols < c.out[2] ? p.cols + (c.k[2] - 1) * c.dil[2] / c.stride[2]
+                           : (c.padded(2) + c.stride[2] - 1) / c.stride[2];
   p.phase = p.hq * p.wq;
   p.depth = c.stride[1] * c.stride[2] * p.phase;
   p.slices = (c.k[0] - 1) * c.dil[0] + 1;
   p.channel = p.slices * p.depth;
-  p.run = (p.rows - 1) * p.wq + c.out[2];
-  const int64_t s2 = c.stride[2], width = c.in[2];
-  p.lo.assign(size_t(s2), 0);
-  p.hi.assign(size_t(s2), 0);
-  for (int64_t b = 0; b < s2; ++b) {
-    const int64_t i_first = ((b - c.pad[2]) % s2 + s2) % s2;  // the first input column in phase b
-    if (i_first >= width) continue;
-    p.lo[size_t(b)] = (i_first + c.pad[2]) / s2;
-    p.hi[size_t(b)] = (i_first + (width - 1 - i_first) / s2 * s2 + c.pad[2]) / s2 + 1;
-  }
+  p.run = (p.rows - 1) * p.wq + p.cols;
   return p;
 }
 
@@ -127,11 +140,12 @@ std::vector<int64_t> conv_tap_offsets(const ConvShape& c, const ConvPlanes& p) {
 }
 
 void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlanes& p, int64_t n, int64_t o0,
-                 int64_t row0, int64_t first, int64_t count, float* dst) {
+                 int64_t row0, int64_t col0, int64_t first, int64_t count, float* dst) {
   const int64_t s1 = c.stride[1], s2 = c.stride[2], width = c.in[2], size = int64_t(dtype_size(dtype));
   // The input rows the window reads, of each depth slice of a channel.
   const int64_t r_lo = std::max<int64_t>(0, row0 * s1 - c.pad[1]);
   const int64_t r_hi = std::min(c.in[1], (row0 + p.hq) * s1 - c.pad[1]);
+  const ColumnSpan span = column_span(c, p, col0);
   // A small channel (the depthwise kernel's) is cleared whole first, which
   // costs less than the padding of each row on its own.
   const bool cleared = p.channel <= 4096;
@@ -140,12 +154,12 @@ void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlane
     if (cleared) zero(dst + ch * p.channel, p.channel);
     // The next channel's rows are fetched while this one's are placed: its
     // rows lie apart from this one's, where the prefetchers do not look.
-    if (ch + 1 < count && r_hi > r_lo)
+    if (ch + 1 < count && r_hi > r_lo && span.hi > span.lo)
       for (int64_t j = 0; j < p.slices; ++j) {
         const int64_t i0 = o0 * c.stride[0] + j - c.pad[0];
         if (i0 < 0 || i0 >= c.in[0]) continue;
-        const uint8_t* next = src + c.in_size() * size + (i0 * c.in[1] + r_lo) * width * size;
-        for (int64_t b = 0; b < (r_hi - r_lo) * width * size; b += 64)
+        const uint8_t* next = src + c.in_size() * size + ((i0 * c.in[1] + r_lo) * width + span.lo) * size;
+        for (int64_t b = 0; b < ((r_hi - r_lo - 1) * width + span.hi - span.lo) * size; b += 64)
           _mm_prefetch(reinterpret_cast<const char*>(next + b), _MM_HINT_T0);
       }
     for (int64_t j = 0; j < p.slices; ++j) {
@@ -163,9 +177,9 @@ void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlane
           }
           const uint8_t* in = src + (i0 * c.in[1] + i1) * width * size;
           if (dtype == DType::fp16)
-            place_row(reinterpret_cast<const uint16_t*>(in), c, p, cleared, to);
+            place_row(reinterpret_cast<const uint16_t*>(in), c, p, span, cleared, to);
           else
-            place_row(reinterpret_cast<const float*>(in), c, p, cleared, to);
+            place_row(reinterpret_cast<const float*>(in), c, p, span, cleared, to);
         }
     }
   }

@@ -42,40 +42,47 @@ ConvShape conv_shape(const Plan& plan, const PlanStep& step);
 // modulo the strides). A tap then reads every output position of a row at
 // adjacent values, whatever the stride, and the rows of a band (below) are
 // one flat run of pitch `wq`: output (o1, o2) at o1 * wq + o2, the
-// positions with o2 >= out[2] computed and dropped.
+// positions with o2 >= cols computed and dropped.
 //
 // The planes hold a window: the depth slices that one output depth reads
 // and the rows that a band of `rows` output rows reads, so that the thread
 // computing the band fills them itself and finds them in its own cache.
+// With `cols` short of the output's width, the window holds only the
+// columns that a run of `cols` output columns reads, so that the rows of a
+// 1-D conv, too few to go round the threads, can be shared out by columns.
 struct ConvPlanes {
   int64_t rows;        // output rows of a band
+  int64_t cols;        // output columns of a column run
   int64_t hq, wq;      // one phase's rows and columns in the window
   int64_t phase;       // hq * wq
   int64_t depth;       // stride[1] * stride[2] phases: one padded depth slice
   int64_t slices;      // padded depth slices one output depth reads
   int64_t channel;     // slices * depth
-  int64_t run;         // flat positions of a whole band: (rows - 1) * wq + out[2]
-  // Columns [lo[b], hi[b]) of column phase b hold input values, the others padding.
-  std::vector<int64_t> lo, hi;
+  int64_t run;         // flat positions of a whole band: (rows - 1) * wq + cols
   // Beyond the last channel, room for reads past the last run (the tile
   // kernels' last register block).
   static constexpr int64_t kSlack = 64;
   int64_t bands(const ConvShape& c) const { return (c.out[1] + rows - 1) / rows; }
-  // The flat positions of band `band`, the last one possibly short.
-  int64_t run_of(const ConvShape& c, int64_t band) const {
-    return (std::min(rows, c.out[1] - band * rows) - 1) * wq + c.out[2];
+  int64_t col_runs(const ConvShape& c) const { return (c.out[2] + cols - 1) / cols; }
+  // The columns of the run from output column col0, the last run possibly short.
+  int64_t cols_of(const ConvShape& c, int64_t col0) const { return std::min(cols, c.out[2] - col0); }
+  // The flat positions of band `band` and the column run from col0.
+  int64_t run_of(const ConvShape& c, int64_t band, int64_t col0) const {
+    return (std::min(rows, c.out[1] - band * rows) - 1) * wq + cols_of(c, col0);
   }
 };
-ConvPlanes conv_planes(const ConvShape& c, int64_t rows);
+// cols at or past out[2] (the default) is the whole width.
+ConvPlanes conv_planes(const ConvShape& c, int64_t rows, int64_t cols = INT64_MAX);
 
 // Where tap t (input channel of the group, then kernel offsets) reads,
 // from the group's first channel and the run's first position.
 std::vector<int64_t> conv_tap_offsets(const ConvShape& c, const ConvPlanes& p);
 
-// The window of output depth o0 and the band from output row row0 over
-// channels [first, first + count) of image n of x (fp16 or fp32) into dst
-// (count * p.channel values, every one written), followed by kSlack zeros.
+// The window of output depth o0, the band from output row row0 and the
+// column run from output column col0 over channels [first, first + count)
+// of image n of x (fp16 or fp32) into dst (count * p.channel values, every
+// one written), followed by kSlack zeros.
 void fill_window(const void* x, DType dtype, const ConvShape& c, const ConvPlanes& p, int64_t n, int64_t o0,
-                 int64_t row0, int64_t first, int64_t count, float* dst);
+                 int64_t row0, int64_t col0, int64_t first, int64_t count, float* dst);
 
 }  // namespace vorn::neural_engine
