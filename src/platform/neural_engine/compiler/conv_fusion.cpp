@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "platform/neural_engine/compiler/compiler.h"
+#include "platform/neural_engine/compiler/epilogue_scan.h"
 #include "platform/neural_engine/kernels/conv_epilogue.h"
 
 namespace vorn::neural_engine {
@@ -41,36 +42,24 @@ bool as_stage(const PlanStep& op, uint32_t t, ConvStage* stage, uint32_t* other)
 }  // namespace
 
 int fuse_conv_epilogues(Plan& plan) {
-  const size_t count = plan.steps.size();
-  std::vector<size_t> producer(plan.tensors.size(), count), readers(plan.tensors.size(), 0);
-  std::vector<size_t> reader(plan.tensors.size(), count);
-  for (size_t s = 0; s < count; ++s) {
-    for (uint32_t t : step_reads(plan, plan.steps[s])) ++readers[t], reader[t] = s;
-    for (uint32_t t : step_writes(plan, plan.steps[s])) producer[t] = s;
-  }
-  std::vector<bool> gone(count, false);
+  EpilogueScan scan(plan);
   int fused = 0;
-  for (size_t s = 0; s < count; ++s) {
+  for (size_t s = 0; s < plan.steps.size(); ++s) {
     PlanStep& conv = plan.steps[s];
-    if (gone[s] || conv.kind != StepKind::kernel || conv.op != MilOp::conv) continue;
+    if (scan.absorbed(s) || conv.kind != StepKind::kernel || conv.op != MilOp::conv) continue;
     for (;;) {
       const uint32_t t = conv.output;
-      const PlanTensor& result = plan.tensors[t];
-      if (result.storage != Storage::arena || readers[t] != 1) break;
-      const size_t r = reader[t];
-      const PlanStep& next = plan.steps[r];
-      if (next.kind != StepKind::chain || next.chain.size() != 1) break;
-      const PlanStep& op = next.chain[0];
-      const PlanTensor& out = plan.tensors[op.output];
+      size_t r;
+      const PlanStep* op = scan.sole_finisher(plan, t, &r);
       ConvStage stage;
       uint32_t other;
-      if (!as_stage(op, t, &stage, &other) || out.shape != result.shape || out.dtype != result.dtype) break;
+      if (!op || !as_stage(*op, t, &stage, &other)) break;
       if (conv.ints.size() - (2 + 4 * size_t(conv.ints.at(1))) >= kMaxConvStages) break;
       if (other != kNoTensor) {
         // One residual, of the result's own shape, computed before the conv.
         const PlanTensor& res = plan.tensors[other];
-        if (conv.inputs.size() > 3 || res.shape != result.shape || res.storage == Storage::tile ||
-            (producer[other] != count && producer[other] >= s))
+        if (conv.inputs.size() > 3 || res.shape != plan.tensors[t].shape || res.storage == Storage::tile ||
+            !scan.ready_before(other, s))
           break;
         conv.inputs.resize(3, kNoTensor);
         conv.inputs.push_back(other);
@@ -78,18 +67,11 @@ int fuse_conv_epilogues(Plan& plan) {
       conv.ints.push_back(int64_t(stage.kind));
       conv.floats.push_back(stage.a);
       conv.floats.push_back(stage.b);
-      conv.output = op.output;
-      producer[op.output] = s;
-      // The conv's own result now lives only in its registers.
-      plan.tensors[t].storage = Storage::tile;
-      gone[r] = true;
+      scan.absorb(plan, s, r);
       ++fused;
     }
   }
-  std::vector<PlanStep> kept;
-  for (size_t s = 0; s < count; ++s)
-    if (!gone[s]) kept.push_back(std::move(plan.steps[s]));
-  plan.steps = std::move(kept);
+  scan.drop_absorbed(plan);
   return fused;
 }
 

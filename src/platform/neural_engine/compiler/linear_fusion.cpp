@@ -6,6 +6,7 @@
 // the engine's own (a constant weight and few enough rows, see weight_rows.h)
 // take stages.
 #include "platform/neural_engine/compiler/compiler.h"
+#include "platform/neural_engine/compiler/epilogue_scan.h"
 #include "platform/neural_engine/kernels/elementwise.h"
 #include "platform/neural_engine/kernels/weight_rows.h"
 
@@ -30,56 +31,40 @@ bool float_activation(const PlanStep& op) {
 }  // namespace
 
 int fuse_linear_epilogues(Plan& plan) {
-  const size_t count = plan.steps.size();
-  std::vector<size_t> producer(plan.tensors.size(), count), readers(plan.tensors.size(), 0);
-  std::vector<size_t> reader(plan.tensors.size(), count);
-  for (size_t s = 0; s < count; ++s) {
-    for (uint32_t t : step_reads(plan, plan.steps[s])) ++readers[t], reader[t] = s;
-    for (uint32_t t : step_writes(plan, plan.steps[s])) producer[t] = s;
-  }
-  std::vector<bool> gone(count, false);
+  EpilogueScan scan(plan);
   int fused = 0;
-  for (size_t s = 0; s < count; ++s) {
+  for (size_t s = 0; s < plan.steps.size(); ++s) {
     PlanStep& linear = plan.steps[s];
-    if (gone[s] || !takes_stages(plan, linear)) continue;
+    if (scan.absorbed(s) || !takes_stages(plan, linear)) continue;
     while (linear.ints.size() < kMaxRowStages) {
       const uint32_t t = linear.output;
-      const PlanTensor& result = plan.tensors[t];
-      if (result.storage != Storage::arena || readers[t] != 1) break;
-      const PlanStep& next = plan.steps[reader[t]];
-      if (next.kind != StepKind::chain || next.chain.size() != 1) break;
-      const PlanStep& op = next.chain[0];
-      const PlanTensor& out = plan.tensors[op.output];
-      if (out.shape != result.shape || out.dtype != result.dtype) break;
-      if (op.op == MilOp::add) {
-        if (op.inputs.size() != 2 || (op.inputs[0] == t) == (op.inputs[1] == t)) break;
+      size_t r;
+      const PlanStep* op = scan.sole_finisher(plan, t, &r);
+      if (!op) break;
+      if (op->op == MilOp::add) {
+        if (op->inputs.size() != 2 || (op->inputs[0] == t) == (op->inputs[1] == t)) break;
         // One residual, of the result's own shape and type, computed before the linear.
-        const uint32_t other = op.inputs[0] == t ? op.inputs[1] : op.inputs[0];
+        const uint32_t other = op->inputs[0] == t ? op->inputs[1] : op->inputs[0];
         const PlanTensor& res = plan.tensors[other];
+        const PlanTensor& result = plan.tensors[t];
         if (linear.inputs.size() > 3 || res.shape != result.shape || res.dtype != result.dtype ||
-            res.storage == Storage::tile || (producer[other] != count && producer[other] >= s))
+            res.storage == Storage::tile || !scan.ready_before(other, s))
           break;
         linear.inputs.resize(3, kNoTensor);
         linear.inputs.push_back(other);
         linear.floats.insert(linear.floats.end(), {0.0f, 0.0f});
-      } else if (float_activation(op)) {
-        linear.floats.push_back(op.floats.empty() ? 0.0f : op.floats[0]);
-        linear.floats.push_back(op.floats.size() < 2 ? 0.0f : op.floats[1]);
+      } else if (float_activation(*op)) {
+        linear.floats.push_back(op->floats.empty() ? 0.0f : op->floats[0]);
+        linear.floats.push_back(op->floats.size() < 2 ? 0.0f : op->floats[1]);
       } else {
         break;
       }
-      linear.ints.push_back(int64_t(op.op));
-      linear.output = op.output;
-      producer[op.output] = s;
-      plan.tensors[t].storage = Storage::tile;  // the linear's own result lives only in its registers
-      gone[reader[t]] = true;
+      linear.ints.push_back(int64_t(op->op));
+      scan.absorb(plan, s, r);
       ++fused;
     }
   }
-  std::vector<PlanStep> kept;
-  for (size_t s = 0; s < count; ++s)
-    if (!gone[s]) kept.push_back(std::move(plan.steps[s]));
-  plan.steps = std::move(kept);
+  scan.drop_absorbed(plan);
   return fused;
 }
 
