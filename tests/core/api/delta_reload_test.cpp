@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <string>
@@ -105,10 +106,13 @@ TEST_F(DeltaReload, ConcurrentRunsNeverFailOrChange) {
       }
       --runners_left;
     });
+  // A short pause between reloads: a run waits out a reload in progress, so
+  // back-to-back reloads would starve the runners for seconds at a time.
   threads.emplace_back([&] {
     while (runners_left > 0 || reloads < 10) {
       if (libvorn_delta_reload(handle) != LIBVORN_OK) ++failed_reloads;
       ++reloads;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   for (std::thread& t : threads) t.join();
