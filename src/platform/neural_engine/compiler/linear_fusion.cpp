@@ -23,9 +23,7 @@ bool takes_stages(const Plan& plan, const PlanStep& step) {
 
 // A unary operation of the float domain that a write-back can apply.
 bool float_activation(const PlanStep& op) {
-  const ElementwiseDef* def = elementwise_def(op.op);
-  return def && def->arity == 1 && !def->bool_result && !def->bool_operands && op.op != MilOp::cast &&
-         op.floats.size() == def->param_count && def->param_count <= 2;
+  return unary_float_stage(op.op) && op.floats.size() == elementwise_def(op.op)->param_count && op.floats.size() <= 2;
 }
 
 }  // namespace

@@ -46,11 +46,10 @@ std::vector<RowStage> stages(const Plan& plan, const PlanStep& step) {
     const int64_t code = step.ints[i];
     if (code < 0 || code >= int64_t(MilOp::count)) fail_step(step, "unknown write-back stage " + std::to_string(code));
     const MilOp op = MilOp(code);
-    const ElementwiseDef* def = elementwise_def(op);
     if (op == MilOp::add) {
       if (residual) fail_step(step, "more than one residual stage");
       residual = true;
-    } else if (!def || def->arity != 1 || def->bool_result || def->bool_operands || op == MilOp::cast) {
+    } else if (!unary_float_stage(op)) {
       fail_step(step, std::string("write-back stage ") + mil_op_name(op) + " is not a unary float operation");
     }
     out.push_back({op, {step.floats[2 * i], step.floats[2 * i + 1]}});
@@ -143,12 +142,13 @@ void run_linear(const KernelContext& ctx) {
       }
     return;
   }
-  std::vector<float> bias = prepared.bias;
-  if (b && bias.empty()) {
-    bias.resize(size_t(d.dout));
-    for (int64_t o = 0; o < d.dout; ++o) bias[size_t(o)] = read_float(b, bd, o);
+  // A constant bias was converted at load; a computed one is converted here.
+  std::vector<float> computed_bias;
+  if (b && prepared.bias.empty()) {
+    computed_bias.resize(size_t(d.dout));
+    for (int64_t o = 0; o < d.dout; ++o) computed_bias[size_t(o)] = read_float(b, bd, o);
   }
-  const float* bias_data = b ? bias.data() : nullptr;
+  const float* bias_data = !b ? nullptr : prepared.bias.empty() ? computed_bias.data() : prepared.bias.data();
   if (prepared.rows) {
     WeightRowsOutput target{out, ot.dtype, d.dout, bias_data, prepared.stages.data(), prepared.stages.size(), residual, rd};
     prepared.rows->run({x, xt.dtype, d.din}, d.rows, target, reinterpret_cast<float*>(ctx.scratch));

@@ -74,6 +74,23 @@ void transpose_unit(const WeightRowsInput& x, int64_t n, int64_t k0, int64_t cou
     for (int64_t i = r; i < n; ++i) xt[k * n + i] = data[i * x.row_stride + k];
 }
 
+// Result rows r0 to r0 + 7 of outputs o to o + 7 from the transposed product
+// ct (output o's values at ct + o * ldc), bias added: v[j] holds row r0 + j.
+__attribute__((always_inline)) inline void result_block(const float* ct, int64_t ldc, int64_t r0, int64_t o,
+                                                        const float* bias, __m256 v[8]) {
+#pragma GCC unroll 8
+  for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(ct + (o + i) * ldc + r0);
+  transpose8(v);
+  const __m256 b = bias ? _mm256_loadu_ps(bias + o) : _mm256_setzero_ps();
+#pragma GCC unroll 8
+  for (int j = 0; j < 8; ++j) v[j] = _mm256_add_ps(v[j], b);
+}
+
+// One result value from ct, bias added.
+float result_value(const float* ct, int64_t ldc, int64_t r, int64_t o, const float* bias) {
+  return ct[o * ldc + r] + (bias ? bias[o] : 0.0f);
+}
+
 // Result rows [r0, r0 + rows) x outputs [o0, o0 + count) from the transposed
 // product ct (output o's values at ct + o * ldc, one per row), the bias
 // added and rounded once.
@@ -83,24 +100,17 @@ void write_unit(const float* ct, int64_t ldc, int64_t r0, int64_t rows, int64_t 
   if (rows == kGroup)
     for (; o + 8 <= o0 + count; o += 8) {
       __m256 v[8];
-#pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(ct + (o + i) * ldc + r0);
-      transpose8(v);
-      const __m256 bias = out.bias ? _mm256_loadu_ps(out.bias + o) : _mm256_setzero_ps();
+      result_block(ct, ldc, r0, o, out.bias, v);
 #pragma GCC unroll 8
       for (int j = 0; j < 8; ++j) {
-        const __m256 y = _mm256_add_ps(v[j], bias);
         const int64_t at = (r0 + j) * out.row_stride + o;
-        if (out.dtype == DType::fp16)
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(static_cast<uint16_t*>(out.data) + at),
-                           _mm256_cvtps_ph(y, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC));
-        else
-          _mm256_storeu_ps(static_cast<float*>(out.data) + at, y);
+        if (out.dtype == DType::fp16) store8(static_cast<uint16_t*>(out.data) + at, v[j]);
+        else store8(static_cast<float*>(out.data) + at, v[j]);
       }
     }
   for (int64_t i = r0; i < r0 + rows; ++i)
     for (int64_t q = o; q < o0 + count; ++q)
-      write_float(out.data, out.dtype, i * out.row_stride + q, ct[q * ldc + i] + (out.bias ? out.bias[q] : 0.0f));
+      write_float(out.data, out.dtype, i * out.row_stride + q, result_value(ct, ldc, i, q, out.bias));
 }
 
 // Values [0, count) of result row r from outputs o0 on, bias added: through
@@ -137,15 +147,12 @@ void write_unit_staged(const float* ct, int64_t ldc, int64_t r0, int64_t rows, i
   if (rows == kGroup)
     for (; o + 8 <= count; o += 8) {
       __m256 v[8];
+      result_block(ct, ldc, r0, o0 + o, out.bias, v);
 #pragma GCC unroll 8
-      for (int i = 0; i < 8; ++i) v[i] = _mm256_loadu_ps(ct + (o0 + o + i) * ldc + r0);
-      transpose8(v);
-      const __m256 bias = out.bias ? _mm256_loadu_ps(out.bias + o0 + o) : _mm256_setzero_ps();
-#pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) _mm256_store_ps(line + j * kRun + o, _mm256_add_ps(v[j], bias));
+      for (int j = 0; j < 8; ++j) _mm256_store_ps(line + j * kRun + o, v[j]);
     }
   for (int64_t i = 0; i < rows; ++i)
-    for (int64_t q = o; q < count; ++q) line[i * kRun + q] = ct[(o0 + q) * ldc + r0 + i] + (out.bias ? out.bias[o0 + q] : 0.0f);
+    for (int64_t q = o; q < count; ++q) line[i * kRun + q] = result_value(ct, ldc, r0 + i, o0 + q, out.bias);
   for (int64_t i = 0; i < rows; ++i) finish_row(line + i * kRun, count, r0 + i, o0, out);
 }
 
@@ -169,6 +176,11 @@ int64_t rows_per_pass(int64_t rows, int64_t outputs, int64_t depth) {
 uint64_t floats_bytes(int64_t count) { return (uint64_t(count) * 4 + 63) / 64 * 64; }
 
 }  // namespace
+
+bool unary_float_stage(MilOp op) {
+  const ElementwiseDef* def = elementwise_def(op);
+  return def && def->arity == 1 && !def->bool_result && !def->bool_operands && op != MilOp::cast;
+}
 
 WeightRows::WeightRows(const gemm::MatrixView& weight, int64_t outputs, int64_t depth)
     : outputs_(outputs), depth_(depth) {
@@ -196,7 +208,7 @@ uint64_t WeightRows::scratch_bytes(int64_t rows, int64_t outputs, int64_t depth)
 
 void WeightRows::run(const WeightRowsInput& x, int64_t rows, const WeightRowsOutput& out, float* scratch) const {
   const int64_t pass = rows_per_pass(rows, outputs_, depth_);
-  const size_t x_size = x.dtype == DType::fp16 ? 2 : 4, out_size = out.dtype == DType::fp16 ? 2 : 4;
+  const size_t x_size = dtype_size(x.dtype), out_size = dtype_size(out.dtype);
   float* ct = scratch;
   void* xt = scratch + floats_bytes(pass * outputs_) / 4;
   for (int64_t r0 = 0; r0 < rows; r0 += pass) {

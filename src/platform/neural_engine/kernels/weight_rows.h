@@ -34,6 +34,10 @@ struct RowStage {
 };
 inline constexpr size_t kMaxRowStages = 4;
 
+// Whether `op` can be a stage other than the residual add: a unary
+// elementwise operation of the float domain (cast excepted).
+bool unary_float_stage(MilOp op);
+
 // Result rows: row r at element r * row_stride of data (fp16 or fp32);
 // bias (fp32, one per output) or null; the stages and the residual they
 // add (laid out as the result).
